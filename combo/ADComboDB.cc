@@ -1,0 +1,242 @@
+#include "combo/ADComboDB.h"
+
+#include <algorithm>
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kSource = "Tarnwick.ADComboDB";
+
+// Runs `f` when the scope ends by an exception, for the clean-up a failed
+// pass owes (the failure itself goes on to the caller).
+template <typename F>
+class OnFailure {
+ public:
+  explicit OnFailure(F f) : f_(std::move(f)), exceptions_(std::uncaught_exceptions()) {}
+  ~OnFailure() {
+    if (std::uncaught_exceptions() > exceptions_) f_();
+  }
+
+ private:
+  F f_;
+  int exceptions_;
+};
+
+std::string Shortened(const std::string& name) {
+  constexpr std::size_t kMax = 200;
+  return name.size() <= kMax ? name : name.substr(0, kMax) + "...";
+}
+
+}  // namespace
+
+std::shared_ptr<ADComboDB> ADComboDB::Create(ComboEnv env) {
+  return std::make_shared<ADComboDB>(PassKey{}, env);
+}
+
+ADComboDB::ADComboDB(PassKey, ComboEnv env) : m_Env(env) {}
+
+std::string ADComboDB::ComposeSelect(const std::string& tableorquery, const std::string& columnvisible,
+                                     const std::string& columnItemData, const std::string& wherepart) {
+  std::string sql;
+  sql.reserve(20 + columnvisible.size() + columnItemData.size() + tableorquery.size() + wherepart.size());
+  sql += "SELECT ";
+  sql += columnvisible;
+  sql += ",";
+  sql += columnItemData;
+  sql += " FROM ";
+  sql += tableorquery;
+  if (!wherepart.empty()) {
+    sql += " WHERE ";
+    sql += wherepart;
+  }
+  return sql;
+}
+
+void ADComboDB::RequireInit(const char* operation) const {
+  if (!m_Lists || !m_Timer)
+    throw AutomationError(hresult::kUnexpected, kSource,
+                          std::string(operation) + " was called before Init: call Init first.");
+}
+
+void ADComboDB::Init(std::int32_t /*pDmy*/) {
+  m_Lists = std::make_shared<ListRegistry>();
+  m_Timer = m_Env.timers.CreateTickTimer();
+  // The timer holds no strong reference: it belongs to this object.
+  m_Timer->TimerTicked = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->OnTimerTick();
+  };
+  m_Timer->Interval(0);
+  m_AllLoaded = kTrue;
+}
+
+void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery, std::string columnvisible,
+                             std::string columnItemData, std::string wherepart) {
+  RequireInit("AddComboList");
+  m_Updating = kTrue;
+  m_Timer->Interval(0);
+  if (!m_Lists->Exists(tableorquery)) {
+    m_AllLoaded = kFalse;
+    auto desc = std::make_shared<ADRSDesc>();
+    desc->m_Connection = std::move(connectstring);
+    desc->m_SQL = ComposeSelect(tableorquery, columnvisible, columnItemData, wherepart);
+    desc->m_Refresh = kTrue;
+    m_Lists->Add(tableorquery, std::move(desc));
+    m_Timer->Interval(kTimerInterval);
+  }
+  m_Updating = kFalse;
+}
+
+void ADComboDB::Refresh(std::string tableorquery) {
+  RequireInit("Refresh");
+  std::shared_ptr<ADRSDesc> one;
+  if (!tableorquery.empty()) {
+    // An unknown name changes nothing at all: the object stays as it was.
+    one = m_Lists->Item(tableorquery);
+    if (!one)
+      throw AutomationError(hresult::kInvalidArg, kSource,
+                            "Refresh: no list is registered under the name \"" + Shortened(tableorquery) + "\".");
+  }
+  m_Updating = kTrue;
+  m_Timer->Interval(0);
+  if (one) {
+    one->m_Refresh = kTrue;
+  } else {
+    const auto items = m_Lists->Items();
+    const std::size_t count = m_Lists->Count();
+    for (std::size_t i = 0; i < count; ++i) items[i]->m_Refresh = kTrue;
+  }
+  m_Timer->Interval(kTimerInterval);
+  m_Updating = kFalse;
+}
+
+std::shared_ptr<Recordset> ADComboDB::ComboList(std::string tableorquery) {
+  RequireInit("ComboList");
+  const auto self = shared_from_this();  // a sink may release this object while a pass raises events
+  if (m_AllLoaded != kTrue) {
+    m_Timer_TimerTicked();
+    std::int32_t elapsed = 0;
+    while (elapsed < kWaitLimit && m_AllLoaded != kTrue) {
+      m_Env.sleeper.Sleep(kWaitStep);
+      elapsed += kWaitStep;
+      m_Timer_TimerTicked();
+    }
+    if (m_AllLoaded != kTrue)
+      throw AutomationError(hresult::kComboListTimeout, kTimeoutSource, kTimeoutDescription);
+  }
+  if (!m_Lists->Exists(tableorquery)) return nullptr;
+  return m_Lists->Item(tableorquery)->m_RS;
+}
+
+void ADComboDB::OnTimerTick() {
+  // A pass started by the timer has no caller: its failure is kept, not thrown.
+  try {
+    m_Timer_TimerTicked();
+    m_LastTickError.reset();
+  } catch (const AutomationError& e) {
+    m_LastTickError = e;
+  }
+}
+
+void ADComboDB::m_Timer_TimerTicked() {
+  if (m_InTick == kTrue) return;
+  const auto self = shared_from_this();
+  m_InTick = kTrue;
+  OnFailure reset([this] { m_InTick = kFalse; });
+  LoadPendingLists();
+  m_InTick = kFalse;
+}
+
+std::shared_ptr<Connection> ADComboDB::OpenConnection(const std::string& connectstring) {
+  auto connection = m_Env.data.CreateConnection();
+  connection->Open(connectstring, "", "", adConnectUnspecified);
+  return connection;
+}
+
+void ADComboDB::LoadPendingLists() {
+  if (m_Updating == kTrue) return;
+  m_Timer->Interval(0);
+
+  // The pass works on the registry it started with, even if a nested Init
+  // replaces m_Lists meanwhile; that registry only grows, so its key at a
+  // position always names the descriptor at that position.
+  const std::shared_ptr<ListRegistry> lists = m_Lists;
+  const auto items = lists->Items();
+  const std::size_t count = lists->Count();
+
+  std::shared_ptr<Connection> held;
+  OnFailure release([&] {
+    held.reset();
+    m_CurrentConnection.clear();
+  });
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::shared_ptr<ADRSDesc>& desc = items[i];
+    if (desc->m_Refresh != kTrue) continue;
+    if (desc->m_Connection != m_CurrentConnection) {
+      // The new connection takes the place of the held one, which is
+      // released (not closed) once the new one is open.
+      held = OpenConnection(desc->m_Connection);
+      m_CurrentConnection = desc->m_Connection;
+    }
+    // The new record set replaces the old one only once it is open, so a
+    // failed reload keeps the list's previous rows.
+    auto rs = m_Env.data.CreateRecordset();
+    rs->SetCursorLocation(adUseClient);
+    rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
+    desc->m_RS = rs;
+    desc->m_Refresh = kFalse;
+    rs->DetachConnection();
+    RaiseDataSourceReady(lists->KeyAt(i));
+  }
+
+  if (held) {
+    held->Close();
+    held.reset();
+    m_CurrentConnection.clear();
+  }
+  m_AllLoaded = kTrue;
+  RaiseReady();
+}
+
+std::uint32_t ADComboDB::Advise(std::shared_ptr<ADComboDBEvents> sink) {
+  if (!sink) throw AutomationError(hresult::kInvalidArg, kSource, "Advise: no sink given.");
+  const std::uint32_t cookie = m_NextCookie++;
+  m_Sinks.emplace_back(cookie, std::move(sink));
+  return cookie;
+}
+
+void ADComboDB::Unadvise(std::uint32_t cookie) {
+  auto it = std::find_if(m_Sinks.begin(), m_Sinks.end(), [&](const auto& s) { return s.first == cookie; });
+  // CONNECT_E_NOCONNECTION
+  if (it == m_Sinks.end())
+    throw AutomationError(static_cast<std::int32_t>(0x80040200), kSource, "Unadvise: no sink is attached under that cookie.");
+  m_Sinks.erase(it);
+}
+
+namespace {
+// Calls `deliver` on each sink advised at the start, in order, skipping sinks
+// unadvised by an earlier delivery. A sink's failure does not stop the others.
+template <typename Sinks, typename F>
+void Deliver(const Sinks& current, F deliver) {
+  const auto snapshot = current;
+  for (const auto& [cookie, sink] : snapshot) {
+    const bool still_advised =
+        std::any_of(current.begin(), current.end(), [&](const auto& s) { return s.first == cookie; });
+    if (!still_advised) continue;
+    try {
+      deliver(*sink);
+    } catch (...) {
+    }
+  }
+}
+}  // namespace
+
+void ADComboDB::RaiseDataSourceReady(const std::string& name) {
+  Deliver(m_Sinks, [&](ADComboDBEvents& s) { s.DataSourceReady(name); });
+}
+
+void ADComboDB::RaiseReady() {
+  Deliver(m_Sinks, [](ADComboDBEvents& s) { s.Ready(); });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,122 @@
+// ADComboDB: a cache of named lookup lists for combo boxes.
+//
+// A client calls Init, registers lists with AddComboList (connection string,
+// table or query, display column, item-data column, optional filter), and
+// fetches a list's detached, read-only record set with ComboList. Lists are
+// loaded by a load pass that the object's TickTimer starts shortly after the
+// last registration or Refresh; each loaded list raises DataSourceReady and
+// the end of the pass raises Ready. ComboList, asked while lists are still
+// outstanding, runs passes itself and waits at most 10 sleeps of 1000 ms
+// before it fails with the timeout error.
+//
+// Threading: everything runs on the one thread of the process's event loop.
+// Raising an event waits for each sink to return, and a sink may call back
+// into this object meanwhile (nested AddComboList, Refresh, ComboList, timer
+// ticks); m_InTick keeps a pass from starting inside another and m_Updating
+// keeps a pass from running while the registry is being edited.
+//
+// Ownership: objects live in std::shared_ptr (see Create); an object keeps
+// itself alive while one of its operations runs, so a sink may release it
+// from inside an event. The object owns its registry and its timer; a record
+// set handed out by ComboList is shared with the caller and stays valid after
+// a reload replaces it.
+//
+// Failures are AutomationErrors that reach the caller unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "combo/ADRSDesc.h"
+#include "combo/list_registry.h"
+#include "platform/automation_error.h"
+#include "platform/data_access.h"
+#include "platform/sleeper.h"
+#include "platform/tick_timer.h"
+
+namespace tarnwick {
+
+// The services an object reaches the outside through. They outlive it.
+struct ComboEnv {
+  TimerFactory& timers;
+  DataAccess& data;
+  Sleeper& sleeper;
+};
+
+// The event interface. Sinks are called on the object's thread, in the order
+// they were advised; what they return or throw is not examined.
+class ADComboDBEvents {
+ public:
+  virtual ~ADComboDBEvents() = default;
+  virtual void DataSourceReady(const std::string& name) = 0;
+  virtual void Ready() = 0;
+};
+
+class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
+ public:
+  // Source and description of the one error the object raises on its own.
+  static constexpr const char* kTimeoutSource = "Vellorin";
+  static constexpr const char* kTimeoutDescription =
+      "Es dauerte zu lange, bis die Aktion ausgeführt werden konnte.";
+  static constexpr std::int32_t kTimerInterval = 100;
+  static constexpr std::int32_t kWaitLimit = 10000;
+  static constexpr std::int32_t kWaitStep = 1000;
+
+  static std::shared_ptr<ADComboDB> Create(ComboEnv env);
+
+  void Init(std::int32_t pDmy);
+  void AddComboList(std::string connectstring, std::string tableorquery, std::string columnvisible,
+                    std::string columnItemData, std::string wherepart = {});
+  void Refresh(std::string tableorquery = {});
+  // The record set of the named list, or null for a name not registered.
+  std::shared_ptr<Recordset> ComboList(std::string tableorquery);
+
+  // The connection point: attach and detach event sinks.
+  std::uint32_t Advise(std::shared_ptr<ADComboDBEvents> sink);
+  void Unadvise(std::uint32_t cookie);
+
+  // The failure of the last pass that a timer tick started, which has no
+  // caller to reach; empty once a later tick's pass succeeds.
+  const std::optional<AutomationError>& LastTickError() const { return m_LastTickError; }
+
+  // The text sent to the database for a list: "SELECT <visible>,<itemdata>
+  // FROM <table>" and " WHERE <filter>" when a filter is given. The pieces
+  // are joined unchanged.
+  static std::string ComposeSelect(const std::string& tableorquery, const std::string& columnvisible,
+                                   const std::string& columnItemData, const std::string& wherepart);
+
+  struct PassKey {
+   private:
+    PassKey() = default;
+    friend class ADComboDB;
+  };
+  ADComboDB(PassKey, ComboEnv env);
+
+ private:
+  friend class ADComboDBTestPeer;
+
+  void m_Timer_TimerTicked();
+  void LoadPendingLists();
+  std::shared_ptr<Connection> OpenConnection(const std::string& connectstring);
+  void OnTimerTick();
+  void RequireInit(const char* operation) const;
+  void RaiseDataSourceReady(const std::string& name);
+  void RaiseReady();
+
+  ComboEnv m_Env;
+  std::shared_ptr<ListRegistry> m_Lists;
+  AutomationBool m_InTick = kFalse;
+  AutomationBool m_Updating = kFalse;
+  AutomationBool m_AllLoaded = kFalse;
+  std::string m_CurrentConnection;
+  std::unique_ptr<TickTimer> m_Timer;
+
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<ADComboDBEvents>>> m_Sinks;
+  std::uint32_t m_NextCookie = 1;
+  std::optional<AutomationError> m_LastTickError;
+};
+
+}  // namespace tarnwick

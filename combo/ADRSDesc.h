@@ -1,0 +1,22 @@
+// ADRSDesc: the descriptor of one registered list. Plain public fields, no
+// behaviour: the registry holds descriptors by shared reference and the load
+// pass changes them in place.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/automation_error.h"
+#include "platform/data_access.h"
+
+namespace tarnwick {
+
+class ADRSDesc {
+ public:
+  std::string m_SQL;                  // the composed SELECT text; set once at registration
+  std::shared_ptr<Recordset> m_RS;    // the last loaded rows; empty before the first load
+  std::string m_Connection;           // the connection string given at registration
+  AutomationBool m_Refresh = kFalse;  // True while the list waits to be (re)loaded
+};
+
+}  // namespace tarnwick

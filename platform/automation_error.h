@@ -1,0 +1,59 @@
+// The one error type of Tarnwick. An AutomationError carries the five fields
+// that automation clients expect (number, source, description, help file,
+// help context) from the place where a failure arises to the client,
+// unchanged: no layer catches one to rewrite it.
+//
+// Descriptions never contain a connection string or a password; code that
+// builds one from outside input keeps to that.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick {
+
+// The 16-bit automation Boolean: True is -1 (all bits set), False is 0.
+using AutomationBool = std::int16_t;
+inline constexpr AutomationBool kTrue = -1;
+inline constexpr AutomationBool kFalse = 0;
+
+// Failure codes used across the layers (HRESULTs, as signed 32-bit values).
+namespace hresult {
+inline constexpr std::int32_t kUnexpected = static_cast<std::int32_t>(0x8000FFFF);
+inline constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005);
+inline constexpr std::int32_t kInvalidArg = static_cast<std::int32_t>(0x80070057);
+inline constexpr std::int32_t kOutOfMemory = static_cast<std::int32_t>(0x8007000E);
+// OLE DB codes used by the data-access layer.
+inline constexpr std::int32_t kStatementError = static_cast<std::int32_t>(0x80040E14);
+inline constexpr std::int32_t kNoSuchTable = static_cast<std::int32_t>(0x80040E37);
+inline constexpr std::int32_t kLoginFailed = static_cast<std::int32_t>(0x80040E4D);
+// "Operation is not allowed in this context": a closed or missing connection.
+inline constexpr std::int32_t kNotAllowed = static_cast<std::int32_t>(0x800A0E7D);
+// The retrieval timeout of ADComboDB: 0x80040000 + 5000.
+inline constexpr std::int32_t kComboListTimeout = static_cast<std::int32_t>(0x80041388);
+}  // namespace hresult
+
+class AutomationError : public std::runtime_error {
+ public:
+  AutomationError(std::int32_t number, std::string source, std::string description,
+                  std::string help_file = {}, std::uint32_t help_context = 0);
+
+  std::int32_t number() const noexcept { return number_; }
+  const std::string& source() const noexcept { return source_; }
+  const std::string& description() const noexcept { return description_; }
+  const std::string& help_file() const noexcept { return help_file_; }
+  std::uint32_t help_context() const noexcept { return help_context_; }
+
+  // "0x80040E14" style rendering of the number.
+  std::string HexNumber() const;
+
+ private:
+  std::int32_t number_;
+  std::string source_;
+  std::string description_;
+  std::string help_file_;
+  std::uint32_t help_context_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,43 @@
+// ConnectionString: an ADO-style connection string, "Key=Value;" pairs.
+// Keys are matched case-insensitively and trimmed; values are trimmed unless
+// quoted with ' or " (a doubled quote inside stands for one). Empty segments
+// are ignored; a repeated key keeps its last value. A value in braces
+// (ODBC style, "{a;b}") is taken literally with its braces.
+//
+// Parse errors are AutomationErrors whose description names the problem and
+// its position, never the text itself: a connection string may hold a
+// password.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+class ConnectionString {
+ public:
+  static ConnectionString Parse(std::string_view text);
+
+  // The value of `key`, if present (keys compare case-insensitively).
+  std::optional<std::string> Get(std::string_view key) const;
+  // The first present key of `keys`.
+  std::optional<std::string> GetAny(std::initializer_list<std::string_view> keys) const;
+  bool Has(std::string_view key) const { return Get(key).has_value(); }
+
+  // The pairs in their order, keys as written.
+  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
+
+  // Renders the pairs back as "Key=Value;" text, quoting values that need it,
+  // leaving out the keys in `omit`.
+  std::string Format(std::initializer_list<std::string_view> omit = {}) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick

@@ -1,0 +1,56 @@
+// Drivers: the database-specific half of the data-access layer. A provider
+// name ("SQLite", "PostgreSQL", "ODBC") maps to a factory that opens a
+// DriverSession from a parsed connection string; a session runs one
+// read-only statement at a time and returns its rows as a RecordBlock.
+//
+// Sessions are used from one thread. Every failure is an AutomationError
+// whose source names the provider and whose description is the driver's
+// message; no description contains the connection string or a password.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/connection_string.h"
+#include "platform/record_block.h"
+
+namespace tarnwick {
+
+class DriverSession {
+ public:
+  virtual ~DriverSession() = default;
+  // Runs exactly one statement that only reads, and returns all its rows.
+  // Refuses trailing statements and statements that would write.
+  virtual std::shared_ptr<const RecordBlock> Query(std::string_view statement) = 0;
+};
+
+// Opens a session. `raw` is the connection string as the client gave it (for
+// providers that hand it on, like ODBC); `parsed` is its parsed form, empty
+// for a URI.
+using DriverFactory =
+    std::function<std::unique_ptr<DriverSession>(std::string_view raw, const ConnectionString& parsed)>;
+
+class ProviderRegistry {
+ public:
+  // A registry with every provider this build has.
+  static ProviderRegistry WithBuiltins();
+
+  void Register(std::string name, DriverFactory factory);
+  // Chooses the provider from the connection string and opens a session:
+  //  - "Provider=<name>" names it;
+  //  - a "postgresql://" or "postgres://" URI is PostgreSQL;
+  //  - "DSN=" or "Driver=" without a provider is ODBC;
+  //  - "Data Source=" or "Database=" alone is the embedded SQLite.
+  std::unique_ptr<DriverSession> Connect(std::string_view connection_string) const;
+
+ private:
+  struct NoCase {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  std::map<std::string, DriverFactory, NoCase> factories_;
+};
+
+}  // namespace tarnwick

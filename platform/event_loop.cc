@@ -1,0 +1,109 @@
+#include "platform/event_loop.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace tarnwick {
+
+EventLoop::TimerId EventLoop::AddTimer(std::chrono::milliseconds delay, Callback callback) {
+  const TimerId id = next_timer_++;
+  const Clock::time_point when = Clock::now() + delay;
+  timers_.emplace(std::make_pair(when, id), std::move(callback));
+  timer_deadlines_.emplace(id, when);
+  return id;
+}
+
+void EventLoop::CancelTimer(TimerId id) {
+  auto it = timer_deadlines_.find(id);
+  if (it == timer_deadlines_.end()) return;
+  timers_.erase({it->second, id});
+  timer_deadlines_.erase(it);
+}
+
+void EventLoop::WatchFd(int fd, int mask, FileCallback callback) {
+  files_[fd] = FileEvent{mask, next_generation_++, std::move(callback)};
+}
+
+void EventLoop::UnwatchFd(int fd) { files_.erase(fd); }
+
+void EventLoop::Post(Callback task) { posted_.push_back(std::move(task)); }
+
+void EventLoop::RunDueTimers() {
+  // Only timers due now run; a timer that a callback adds with no delay waits
+  // for the next turn, so a self-rearming timer cannot starve the loop.
+  const Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    auto node = timers_.extract(timers_.begin());
+    timer_deadlines_.erase(node.key().second);
+    node.mapped()();
+  }
+}
+
+void EventLoop::RunPosted() {
+  // Tasks posted while these run wait for the next turn.
+  std::deque<Callback> batch;
+  batch.swap(posted_);
+  for (Callback& task : batch) task();
+}
+
+void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait) {
+  int timeout_ms = max_wait ? static_cast<int>(max_wait->count()) : -1;
+  if (!posted_.empty()) timeout_ms = 0;
+  if (!timers_.empty()) {
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - Clock::now());
+    const int t = until.count() < 0 ? 0 : static_cast<int>(until.count());
+    if (timeout_ms < 0 || t < timeout_ms) timeout_ms = t;
+  }
+
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> generations;
+  fds.reserve(files_.size());
+  for (const auto& [fd, ev] : files_) {
+    short events = 0;
+    if (ev.mask & kReadable) events |= POLLIN;
+    if (ev.mask & kWritable) events |= POLLOUT;
+    fds.push_back(pollfd{fd, events, 0});
+    generations.push_back(ev.generation);
+  }
+  const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+
+  for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    // The watch may have been removed or replaced by an earlier callback.
+    auto it = files_.find(fds[i].fd);
+    if (it == files_.end() || it->second.generation != generations[i]) continue;
+    int bits = 0;
+    if (fds[i].revents & POLLIN) bits |= kReadable;
+    if (fds[i].revents & POLLOUT) bits |= kWritable;
+    if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) bits |= kReadable | kWritable;
+    FileCallback callback = it->second.callback;  // a copy: the callback may unwatch itself
+    callback(bits);
+  }
+  RunDueTimers();
+  RunPosted();
+}
+
+bool EventLoop::RunUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  while (!done()) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return done();
+      wait = left;
+    }
+    RunOnce(wait);
+  }
+  return true;
+}
+
+void EventLoop::Run() {
+  stopped_ = false;
+  while (!stopped_) RunOnce(std::nullopt);
+}
+
+}  // namespace tarnwick

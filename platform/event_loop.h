@@ -1,0 +1,81 @@
+// EventLoop: the process's one single-threaded loop. It runs three kinds of
+// events, one at a time, on the thread that calls Run:
+//  - time events: a callback once a delay has passed;
+//  - file events: a callback when a descriptor is readable or writable;
+//  - deferred tasks: callbacks posted to run on the next turn.
+// A callback may wait inside the loop with RunUntil (a nested wait), which
+// keeps serving every event until its condition holds; that is how a call
+// that waits for another process goes on serving incoming calls.
+//
+// Callbacks may add or remove any event, including their own, at any time.
+// Not thread-safe: everything happens on the loop's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+namespace tarnwick {
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Callback = std::function<void()>;
+  using FileCallback = std::function<void(int revents)>;
+  using TimerId = std::uint64_t;
+  static constexpr int kReadable = 1;
+  static constexpr int kWritable = 2;
+
+  EventLoop() = default;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // A one-shot time event; returns its id, never 0.
+  TimerId AddTimer(std::chrono::milliseconds delay, Callback callback);
+  // Forgets a time event that has not fired. Unknown ids are ignored.
+  void CancelTimer(TimerId id);
+
+  // Watches `fd` for `mask` (kReadable | kWritable); replaces an earlier
+  // watch of the same fd. The callback gets kReadable/kWritable bits, with
+  // both set on an error or hang-up so that the reader sees it.
+  void WatchFd(int fd, int mask, FileCallback callback);
+  void UnwatchFd(int fd);
+
+  // Runs `task` on the next turn of the loop.
+  void Post(Callback task);
+
+  // One turn: waits at most `max_wait` (forever when nullopt, but never past
+  // the next time event) and runs what is ready.
+  void RunOnce(std::optional<std::chrono::milliseconds> max_wait);
+  // Serves events until `done()` holds or `timeout` passes; returns done().
+  // Safe to call from inside a callback.
+  bool RunUntil(const std::function<bool()>& done,
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Serves events until Stop.
+  void Run();
+  void Stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  struct FileEvent {
+    int mask;
+    std::uint64_t generation;
+    FileCallback callback;
+  };
+  void RunDueTimers();
+  void RunPosted();
+
+  std::map<std::pair<Clock::time_point, TimerId>, Callback> timers_;
+  std::unordered_map<TimerId, Clock::time_point> timer_deadlines_;
+  std::unordered_map<int, FileEvent> files_;
+  std::deque<Callback> posted_;
+  TimerId next_timer_ = 1;
+  std::uint64_t next_generation_ = 1;
+  bool stopped_ = false;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,25 @@
+// ProviderDataAccess: the real data-access layer. Its Connection opens a
+// driver session chosen by the connection string's provider; its Recordset
+// reads every row of a statement into a RecordBlock at Open (a client-side,
+// static, read-only cursor) and keeps nothing of the connection once
+// detached. Single-threaded, like its callers.
+#pragma once
+
+#include <memory>
+
+#include "platform/data_access.h"
+#include "platform/driver.h"
+
+namespace tarnwick {
+
+class ProviderDataAccess final : public DataAccess {
+ public:
+  explicit ProviderDataAccess(std::shared_ptr<const ProviderRegistry> providers);
+  std::shared_ptr<Connection> CreateConnection() override;
+  std::shared_ptr<Recordset> CreateRecordset() override;
+
+ private:
+  std::shared_ptr<const ProviderRegistry> providers_;
+};
+
+}  // namespace tarnwick
