@@ -1,0 +1,50 @@
+// FakeDataAccess: a data-access layer for tests. It records every step a
+// load pass takes (create, open, close and release of connections and record
+// sets) in one log, and fails on demand at the n-th occurrence of any step.
+// Each opened record set holds one row with one text field, "Source", the
+// statement it was opened with, so tests can tell record sets apart.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/automation_error.h"
+#include "platform/data_access.h"
+
+namespace tarnwick::testing {
+
+class FakeDataAccess final : public DataAccess {
+ public:
+  // Step names used in the log and by FailAt:
+  //   "connection.create", "connection.open", "connection.close", "connection.release",
+  //   "recordset.create", "recordset.cursorlocation", "recordset.open",
+  //   "recordset.detach", "recordset.release".
+  // Log lines are "<step> #<id>" plus " <text>" for opens (connection string
+  // or statement).
+  std::vector<std::string> log;
+
+  // Makes the `occurrence`-th (1-based, counted from now) call of `step` throw `error`.
+  void FailAt(const std::string& step, int occurrence, AutomationError error);
+  // Number of log lines that start with `step`.
+  int Count(const std::string& step) const;
+  // The log lines that start with `step`, in order.
+  std::vector<std::string> Lines(const std::string& step) const;
+
+  std::shared_ptr<Connection> CreateConnection() override;
+  std::shared_ptr<Recordset> CreateRecordset() override;
+
+  // Called by the fakes for each step; throws when a failure is due.
+  void Step(const std::string& step, int id, const std::string& text = {});
+
+ private:
+  struct Failure {
+    int remaining;
+    AutomationError error;
+  };
+  std::multimap<std::string, Failure> failures_;
+  int next_id_ = 1;
+};
+
+}  // namespace tarnwick::testing
