@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev dbus dbus-daemon python3-dbus
 )
 
 missing=()

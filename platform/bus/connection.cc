@@ -1,0 +1,237 @@
+#include "platform/bus/connection.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "platform/bus/errors.h"
+
+namespace tarnwick::bus {
+namespace {
+
+// Upper bound on messages handled per turn, so that a flood cannot starve
+// the loop's timers and queued work.
+constexpr int kMaxMessagesPerTurn = 64;
+
+std::uint64_t NowMonotonicUsec() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int OnObjectMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* handler = static_cast<ObjectSlot::Handler*>(userdata);
+  return (*handler)(m) ? 1 : 0;
+}
+
+int OnTrackEmpty(sd_bus_track*, void* userdata) {
+  auto* gone = static_cast<std::function<void()>*>(userdata);
+  if (*gone) {
+    auto callback = std::move(*gone);
+    *gone = nullptr;  // once
+    callback();
+  }
+  return 0;
+}
+
+int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* state = static_cast<PendingCall::State*>(userdata);
+  state->reply = Message::Ref(m);
+  state->done = true;
+  return 1;
+}
+
+}  // namespace
+
+BusConnection::BusConnection(EventLoop& loop, BusPtr bus) : loop_(loop), bus_(std::move(bus)) {
+  fd_ = sd_bus_get_fd(bus_.get());
+  Rearm();
+}
+
+std::unique_ptr<BusConnection> BusConnection::OpenSession(EventLoop& loop) {
+  sd_bus* raw = nullptr;
+  Check(sd_bus_open_user(&raw), "connecting to the session bus");
+  BusPtr bus(raw);
+  return std::unique_ptr<BusConnection>(new BusConnection(loop, std::move(bus)));
+}
+
+std::unique_ptr<BusConnection> BusConnection::OpenAddress(EventLoop& loop, const std::string& address) {
+  sd_bus* raw = nullptr;
+  Check(sd_bus_new(&raw), "sd_bus_new");
+  BusPtr bus(raw);
+  Check(sd_bus_set_address(raw, address.c_str()), "setting the bus address");
+  Check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
+  Check(sd_bus_negotiate_fds(raw, 1), "sd_bus_negotiate_fds");
+  Check(sd_bus_start(raw), "connecting to the bus");
+  return std::unique_ptr<BusConnection>(new BusConnection(loop, std::move(bus)));
+}
+
+BusConnection::~BusConnection() {
+  *alive_ = false;
+  if (fd_ >= 0) loop_.UnwatchFd(fd_);
+  if (timer_) loop_.CancelTimer(timer_);
+}
+
+std::string BusConnection::UniqueName() const {
+  const char* name = nullptr;
+  if (sd_bus_get_unique_name(bus_.get(), &name) < 0 || !name) return {};
+  return name;
+}
+
+bool BusConnection::IsOpen() const { return !disconnected_ && sd_bus_is_open(bus_.get()) > 0; }
+
+ObjectSlot BusConnection::AddObject(const std::string& path, ObjectSlot::Handler handler) {
+  ObjectSlot slot;
+  slot.handler_ = std::make_unique<ObjectSlot::Handler>(std::move(handler));
+  sd_bus_slot* raw = nullptr;
+  Check(sd_bus_add_object(bus_.get(), &raw, path.c_str(), OnObjectMessage, slot.handler_.get()),
+        "registering an object path");
+  slot.slot_.reset(raw);
+  return slot;
+}
+
+ObjectSlot BusConnection::AddFallback(const std::string& prefix, ObjectSlot::Handler handler) {
+  ObjectSlot slot;
+  slot.handler_ = std::make_unique<ObjectSlot::Handler>(std::move(handler));
+  sd_bus_slot* raw = nullptr;
+  Check(sd_bus_add_fallback(bus_.get(), &raw, prefix.c_str(), OnObjectMessage, slot.handler_.get()),
+        "registering an object subtree");
+  slot.slot_.reset(raw);
+  return slot;
+}
+
+NameWatch BusConnection::Watch(const std::string& name, std::function<void()> gone) {
+  NameWatch watch;
+  watch.gone_ = std::make_unique<std::function<void()>>(std::move(gone));
+  sd_bus_track* raw = nullptr;
+  Check(sd_bus_track_new(bus_.get(), &raw, OnTrackEmpty, watch.gone_.get()), "sd_bus_track_new");
+  watch.track_.reset(raw);
+  // A round trip to the bus daemon (never to a peer), so blocking is fine;
+  // it may read other messages, which the kick below dispatches.
+  const int r = sd_bus_track_add_name(raw, name.c_str());
+  Kick();
+  if (r < 0) {
+    if (r == -ENXIO || r == -ESRCH || r == -ENOENT) return NameWatch{};
+    Check(r, "watching a bus name");
+  }
+  return watch;
+}
+
+void BusConnection::Send(const Message& m) {
+  Check(sd_bus_send(bus_.get(), m.get(), nullptr), "sending a message");
+  Rearm();
+}
+
+PendingCall BusConnection::CallAsync(const Message& call, std::chrono::microseconds timeout) {
+  PendingCall pending;
+  sd_bus_slot* raw = nullptr;
+  Check(sd_bus_call_async(bus_.get(), &raw, call.get(), OnReply, pending.state_.get(),
+                          static_cast<std::uint64_t>(timeout.count())),
+        "sending a call");
+  pending.slot_.reset(raw);
+  Rearm();
+  return pending;
+}
+
+Message BusConnection::CallAndWait(const Message& call, std::chrono::microseconds timeout) {
+  PendingCall pending = CallAsync(call, timeout);
+  // sd-bus itself answers with a timeout error when the reply does not come;
+  // the loop's own limit is a backstop a little later.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout) + std::chrono::seconds(2);
+  loop_.RunUntil([&] { return pending.done() || !IsOpen(); }, limit);
+  if (!pending.done()) {
+    if (!IsOpen()) throw AutomationError(busresult::kDisconnected, "Tarnwick.Bus", "The bus connection was lost.");
+    throw AutomationError(busresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
+  }
+  return pending.reply();
+}
+
+Message BusConnection::Call(const Message& call, std::chrono::microseconds timeout) {
+  Message reply = CallAndWait(call, timeout);
+  if (sd_bus_message_is_method_error(reply.get(), nullptr)) throw ErrorFromReply(reply.get());
+  return reply;
+}
+
+void BusConnection::Kick() {
+  if (kicked_) return;
+  kicked_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  loop_.Post([this, alive] {
+    if (alive.expired()) return;
+    kicked_ = false;
+    Process();
+  });
+}
+
+void BusConnection::Process() {
+  if (processing_ || disconnected_) return;
+  processing_ = true;
+  int handled = 0;
+  int r = 0;
+  for (;;) {
+    r = sd_bus_process(bus_.get(), nullptr);
+    if (r <= 0) break;
+    if (++handled >= kMaxMessagesPerTurn) {
+      Kick();
+      break;
+    }
+  }
+  processing_ = false;
+  if (r < 0 && r != -EBUSY) {
+    // The connection is gone (ENOTCONN, ECONNRESET, ...).
+    disconnected_ = true;
+    if (fd_ >= 0) loop_.UnwatchFd(fd_);
+    if (timer_) loop_.CancelTimer(timer_);
+    timer_ = 0;
+    if (on_disconnect_) {
+      auto callback = std::move(on_disconnect_);
+      on_disconnect_ = nullptr;
+      loop_.Post(std::move(callback));
+    }
+    return;
+  }
+  Rearm();
+}
+
+void BusConnection::Flush() {
+  if (!disconnected_) sd_bus_flush(bus_.get());
+}
+
+void BusConnection::Rearm() {
+  if (disconnected_) return;
+  if (sd_bus_is_open(bus_.get()) <= 0) {
+    Kick();  // processing reports the loss
+    return;
+  }
+  const int events = sd_bus_get_events(bus_.get());
+  int mask = EventLoop::kReadable;
+  if (events > 0 && (events & POLLOUT)) mask |= EventLoop::kWritable;
+  std::weak_ptr<bool> alive = alive_;
+  loop_.WatchFd(fd_, mask, [this, alive](int) {
+    if (!alive.expired()) Process();
+  });
+  if (timer_) loop_.CancelTimer(timer_);
+  timer_ = 0;
+  std::uint64_t until = 0;
+  if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != std::numeric_limits<std::uint64_t>::max()) {
+    const std::uint64_t now = NowMonotonicUsec();
+    const auto delay = std::chrono::milliseconds(until > now ? (until - now + 999) / 1000 : 0);
+    timer_ = loop_.AddTimer(delay, [this, alive] {
+      if (alive.expired()) return;
+      timer_ = 0;
+      Process();
+    });
+  }
+}
+
+Message NewMethodCall(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                      const char* member) {
+  sd_bus_message* raw = nullptr;
+  Check(sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member), "building a call");
+  return Message::Adopt(raw);
+}
+
+}  // namespace tarnwick::bus

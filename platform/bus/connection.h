@@ -1,0 +1,152 @@
+// BusConnection: one sd-bus connection joined to the process's EventLoop.
+// It is the one re-entrant bus loop that the server and the client library
+// share.
+//
+// sd-bus does not allow processing messages from inside a message handler,
+// and a blocking sd_bus_call reads incoming calls without dispatching them.
+// So: handlers registered here only look at the message and queue work on
+// the loop (they must not call back into the bus synchronously); outgoing
+// calls are made asynchronously and waited for with EventLoop::RunUntil,
+// which keeps serving the bus fd, timers and queued work meanwhile. That is
+// the nested wait: a call that waits for a reply goes on serving calls that
+// arrive in the meantime, on the same thread.
+//
+// Ownership: owns the sd_bus and its fd watch and timeout timer on the loop;
+// the loop must outlive it. Slots returned by AddObject / Watch are RAII and
+// must be dropped before the connection.
+// Threading: the loop's thread only.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/bus/handles.h"
+#include "platform/event_loop.h"
+
+namespace tarnwick::bus {
+
+class BusConnection;
+
+// A registered object path: the handler is called for every message to the
+// path while the slot lives.
+class ObjectSlot {
+ public:
+  // Returns true when it took the message (queued or answered it); false
+  // lets sd-bus answer "unknown method". Must not throw.
+  using Handler = std::function<bool(sd_bus_message*)>;
+  ObjectSlot() = default;
+  ObjectSlot(ObjectSlot&&) noexcept = default;
+  ObjectSlot& operator=(ObjectSlot&&) noexcept = default;
+  explicit operator bool() const { return static_cast<bool>(slot_); }
+  void reset() { slot_.reset(); handler_.reset(); }
+
+ private:
+  friend class BusConnection;
+  std::unique_ptr<Handler> handler_;  // declared first: the slot goes first
+  SlotPtr slot_;
+};
+
+// Watches one peer name; `gone` is called (from inside bus processing, so
+// it must only queue work) once the name has left the bus.
+class NameWatch {
+ public:
+  NameWatch() = default;
+  NameWatch(NameWatch&&) noexcept = default;
+  NameWatch& operator=(NameWatch&&) noexcept = default;
+  explicit operator bool() const { return static_cast<bool>(track_); }
+
+ private:
+  friend class BusConnection;
+  std::unique_ptr<std::function<void()>> gone_;
+  TrackPtr track_;
+};
+
+// An outgoing call in flight. Destroying it cancels the wait for the reply.
+class PendingCall {
+ public:
+  bool done() const { return state_->done; }
+  // The reply (a method return or an error), once done().
+  const Message& reply() const { return state_->reply; }
+
+  // Where the reply lands; at a fixed address for the sd-bus callback.
+  struct State {
+    bool done = false;
+    Message reply;
+  };
+
+ private:
+  friend class BusConnection;
+  std::unique_ptr<State> state_ = std::make_unique<State>();
+  SlotPtr slot_;
+};
+
+class BusConnection {
+ public:
+  // The session bus (DBUS_SESSION_BUS_ADDRESS).
+  static std::unique_ptr<BusConnection> OpenSession(EventLoop& loop);
+  // A bus daemon at `address` (a D-Bus address string).
+  static std::unique_ptr<BusConnection> OpenAddress(EventLoop& loop, const std::string& address);
+
+  BusConnection(const BusConnection&) = delete;
+  BusConnection& operator=(const BusConnection&) = delete;
+  ~BusConnection();
+
+  sd_bus* get() const { return bus_.get(); }
+  EventLoop& loop() const { return loop_; }
+  std::string UniqueName() const;
+  bool IsOpen() const;
+  int Fd() const { return fd_; }
+
+  // Called once, on the loop, when the connection to the bus is lost.
+  void OnDisconnect(std::function<void()> callback) { on_disconnect_ = std::move(callback); }
+
+  ObjectSlot AddObject(const std::string& path, ObjectSlot::Handler handler);
+  // Like AddObject, for the path and every path below it.
+  ObjectSlot AddFallback(const std::string& prefix, ObjectSlot::Handler handler);
+  // Starts watching `name`. Returns an empty watch when the name is already
+  // gone (ENXIO) or unknown; the caller treats that as "gone now".
+  NameWatch Watch(const std::string& name, std::function<void()> gone);
+
+  // Sends a reply, signal or call that expects no reply.
+  void Send(const Message& m);
+  // Sends a method call; the reply is collected by bus processing.
+  PendingCall CallAsync(const Message& call, std::chrono::microseconds timeout);
+  // Sends a call and waits for its reply in the loop (nested): every other
+  // event is served meanwhile. Returns the reply, which may be an error.
+  Message CallAndWait(const Message& call, std::chrono::microseconds timeout);
+  // Like CallAndWait, but throws the reply's error as AutomationError.
+  Message Call(const Message& call, std::chrono::microseconds timeout);
+
+  // Processes what the bus has ready (incoming messages, replies, timeouts)
+  // and re-arms the fd watch and the timeout. Does nothing when called from
+  // inside bus processing.
+  void Process();
+  // Arranges for Process to run on the next turn of the loop.
+  void Kick();
+  // Writes everything queued for sending (blocking on the socket only).
+  void Flush();
+
+ private:
+  BusConnection(EventLoop& loop, BusPtr bus);
+  void Rearm();
+
+  EventLoop& loop_;
+  BusPtr bus_;
+  int fd_ = -1;
+  EventLoop::TimerId timer_ = 0;
+  bool processing_ = false;
+  bool disconnected_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted work
+  bool kicked_ = false;
+  std::function<void()> on_disconnect_;
+};
+
+// Builds a method call message. Throws AutomationError.
+Message NewMethodCall(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                      const char* member);
+
+}  // namespace tarnwick::bus

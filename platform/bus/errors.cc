@@ -1,0 +1,65 @@
+#include "platform/bus/errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace tarnwick::bus {
+
+Message NewErrorReply(sd_bus_message* call, const AutomationError& error) {
+  sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kAutomationErrorName, error.description().c_str());
+  sd_bus_message* raw = nullptr;
+  Check(sd_bus_message_new_method_error(call, &raw, &e), "sd_bus_message_new_method_error");
+  Message reply = Message::Adopt(raw);
+  Check(sd_bus_message_append(reply.get(), "sisu", error.description().c_str(), error.number(),
+                              error.source().c_str(), error.help_file().c_str(), error.help_context()),
+        "sd_bus_message_append");
+  return reply;
+}
+
+AutomationError ErrorFromReply(sd_bus_message* reply) {
+  const sd_bus_error* e = sd_bus_message_get_error(reply);
+  const std::string name = e && e->name ? e->name : "org.freedesktop.DBus.Error.Failed";
+  const std::string message = e && e->message ? e->message : "";
+  if (name == kAutomationErrorName) {
+    const char* description = nullptr;
+    const char* source = nullptr;
+    const char* help_file = nullptr;
+    std::int32_t number = 0;
+    std::uint32_t help_context = 0;
+    sd_bus_message_rewind(reply, 1);
+    if (sd_bus_message_read(reply, "sisu", &description, &number, &source, &help_file, &help_context) > 0)
+      return AutomationError(number, source, description, help_file, help_context);
+    // A malformed body still is an error: keep what the header says.
+    return AutomationError(hresult::kUnexpected, name, message);
+  }
+  std::int32_t number = hresult::kFail;
+  const std::string_view n = name;
+  if (n == "org.freedesktop.DBus.Error.ServiceUnknown" || n == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+      n == "org.freedesktop.DBus.Error.Spawn.ChildExited" || n == "org.freedesktop.DBus.Error.Spawn.ExecFailed")
+    number = busresult::kServerUnavailable;
+  else if (n == "org.freedesktop.DBus.Error.NoReply" || n == "org.freedesktop.DBus.Error.Timeout" ||
+           n == "org.freedesktop.DBus.Error.TimedOut")
+    number = busresult::kTimeout;
+  else if (n == "org.freedesktop.DBus.Error.UnknownObject" || n == "org.freedesktop.DBus.Error.Disconnected")
+    number = busresult::kDisconnected;
+  else if (n == "org.freedesktop.DBus.Error.AccessDenied")
+    number = busresult::kAccessDenied;
+  else if (n == "org.freedesktop.DBus.Error.UnknownMethod" || n == "org.freedesktop.DBus.Error.UnknownInterface")
+    number = static_cast<std::int32_t>(0x80020003);  // DISP_E_MEMBERNOTFOUND
+  else if (n == "org.freedesktop.DBus.Error.InvalidArgs")
+    number = hresult::kInvalidArg;
+  return AutomationError(number, name, message);
+}
+
+AutomationError ErrorFromErrno(int negative_errno, const char* what) {
+  const int err = -negative_errno;
+  std::int32_t number = hresult::kFail;
+  if (err == ENOTCONN || err == ECONNRESET || err == EPIPE) number = busresult::kDisconnected;
+  else if (err == ETIMEDOUT) number = busresult::kTimeout;
+  else if (err == ENOMEM) number = hresult::kOutOfMemory;
+  else if (err == EINVAL) number = hresult::kInvalidArg;
+  return AutomationError(number, "Tarnwick.Bus", std::string(what) + ": " + std::strerror(err));
+}
+
+}  // namespace tarnwick::bus

@@ -1,0 +1,80 @@
+// RAII owners for the sd-bus objects and plain file descriptors that the bus
+// layer hands around. Each owner holds exactly one reference and drops it in
+// its destructor; copies are explicit (Ref) so that ownership stays visible.
+//
+// Threading: like sd-bus itself, these are used on one thread only.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+namespace tarnwick::bus {
+
+struct BusCloser {
+  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+struct TrackUnref {
+  void operator()(sd_bus_track* t) const { sd_bus_track_unref(t); }
+};
+
+using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using TrackPtr = std::unique_ptr<sd_bus_track, TrackUnref>;
+
+// A message reference. Copying takes another reference, so a queued call can
+// outlive the handler that received it.
+class Message {
+ public:
+  Message() = default;
+  // Adopts a reference the caller already owns.
+  static Message Adopt(sd_bus_message* m) { Message x; x.m_.reset(m); return x; }
+  // Takes a new reference.
+  static Message Ref(sd_bus_message* m) { return Adopt(sd_bus_message_ref(m)); }
+  Message(const Message& o) : m_(o.m_ ? sd_bus_message_ref(o.m_.get()) : nullptr) {}
+  Message& operator=(const Message& o) {
+    if (this != &o) m_.reset(o.m_ ? sd_bus_message_ref(o.m_.get()) : nullptr);
+    return *this;
+  }
+  Message(Message&&) noexcept = default;
+  Message& operator=(Message&&) noexcept = default;
+
+  sd_bus_message* get() const { return m_.get(); }
+  explicit operator bool() const { return static_cast<bool>(m_); }
+
+ private:
+  std::unique_ptr<sd_bus_message, MessageUnref> m_;
+};
+
+// A file descriptor that is closed when its owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tarnwick::bus

@@ -1,0 +1,50 @@
+// ComboObject: one ADComboDB served on the bus at /Tarnwick/ADComboDB/<n>.
+// It turns the calls of its owner (the connection that created it) into
+// calls of the core: the typed interface Tarnwick._ADComboDB, late binding
+// through Tarnwick.Dispatch, and the connection point Tarnwick.ConnectionPoint.
+// Release (Tarnwick.Unknown) and access checks belong to the Server.
+//
+// Ownership: the Server holds each object in a shared_ptr, and every call
+// running on it holds another one, so an object released from inside its
+// own call (a Release from a sink handler) ends when that call returns. The
+// core object is held in a shared_ptr as well and keeps itself alive during
+// its own operations. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "combo/ADComboDB.h"
+#include "platform/bus/connection.h"
+#include "server/record_files.h"
+
+namespace tarnwick::server {
+
+class ComboObject {
+ public:
+  ComboObject(std::uint64_t id, std::string owner, std::shared_ptr<const bool> owner_gone,
+              std::shared_ptr<ADComboDB> combo, bus::BusConnection& bus, RecordFiles& files);
+
+  const std::string& path() const { return path_; }
+  const std::string& owner() const { return owner_; }
+
+  // Runs one call of the owner and builds its method return. Throws
+  // AutomationError, which the caller sends as the error reply.
+  bus::Message Handle(sd_bus_message* call);
+
+ private:
+  bus::Message ComboList(sd_bus_message* call, const std::string& name, bool as_variant);
+  bus::Message Invoke(sd_bus_message* call);
+  bus::Message GetIDsOfNames(sd_bus_message* call);
+  bus::Message Advise(sd_bus_message* call);
+
+  std::string path_;
+  std::string owner_;
+  std::shared_ptr<const bool> owner_gone_;
+  std::shared_ptr<ADComboDB> combo_;
+  bus::BusConnection& bus_;
+  RecordFiles& files_;
+};
+
+}  // namespace tarnwick::server

@@ -1,0 +1,70 @@
+// tarnwick-server: serves ADComboDB objects on the session bus.
+//   tarnwick-server                 serve (normally started by bus activation)
+//   tarnwick-server --address ADDR  serve on the bus daemon at ADDR
+//   tarnwick-server --regserver     register with the session bus for this user
+//   tarnwick-server --unregserver   remove that registration
+//   tarnwick-server --version       print "Tarnwick 1.00"
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "platform/automation_error.h"
+#include "platform/bus/connection.h"
+#include "platform/event_loop.h"
+#include "server/registration.h"
+#include "server/server.h"
+#include "server/type_library.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: tarnwick-server [--address ADDR | --regserver | --unregserver | --version]\n";
+  return 2;
+}
+
+int Serve(const std::string& address) {
+  // A client that vanishes mid-reply must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  tarnwick::EventLoop loop;
+  auto bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
+                             : tarnwick::bus::BusConnection::OpenAddress(loop, address);
+  int status = 0;
+  {
+    tarnwick::server::Server server(loop, *bus);
+    status = server.Run();
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnwick::server;
+  try {
+    if (argc == 1) return Serve({});
+    const std::string arg = argv[1];
+    if (arg == "--version" && argc == 2) {
+      std::cout << kVersionText << "\n";
+      return 0;
+    }
+    if (arg == "--regserver" && argc == 2) {
+      WriteRegistration(UserDataHome(), SelfExecutable());
+      return 0;
+    }
+    if (arg == "--unregserver" && argc == 2) {
+      RemoveRegistration(UserDataHome());
+      return 0;
+    }
+    // Used by `cmake --install`: DATADIR and the installed executable.
+    if (arg == "--write-registration" && argc == 4) {
+      WriteRegistration(argv[2], argv[3]);
+      return 0;
+    }
+    if (arg == "--address" && argc == 3) return Serve(argv[2]);
+    return Usage();
+  } catch (const tarnwick::AutomationError& e) {
+    std::cerr << "tarnwick-server: " << e.description() << " (" << e.HexNumber() << ")\n";
+    return 1;
+  }
+}

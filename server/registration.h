@@ -1,0 +1,30 @@
+// Self-registration of tarnwick-server with the session bus: the activation
+// file dbus-1/services/Tarnwick.ADComboDB.service (Exec = the executable's
+// absolute path) and the type library, one introspection XML file per
+// interface, in dbus-1/interfaces/. Unregistration removes exactly those
+// files. Both are idempotent; files are replaced atomically.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnwick::server {
+
+// $XDG_DATA_HOME, else $HOME/.local/share. Throws AutomationError when
+// neither gives an absolute path.
+std::filesystem::path UserDataHome();
+
+// Every file that registration writes below `data_home`.
+std::vector<std::filesystem::path> RegistrationFiles(const std::filesystem::path& data_home);
+
+// Writes the files. `executable` must be an absolute path made of plain
+// characters (letters, digits, / . _ - +), so that it cannot change the
+// meaning of the service file. Throws AutomationError.
+void WriteRegistration(const std::filesystem::path& data_home, const std::filesystem::path& executable);
+void RemoveRegistration(const std::filesystem::path& data_home);
+
+// The absolute path of the running executable.
+std::filesystem::path SelfExecutable();
+
+}  // namespace tarnwick::server
