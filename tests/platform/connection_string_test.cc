@@ -1,0 +1,124 @@
+// The connection-string parser and the choice of provider it drives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/automation_error.h"
+#include "platform/connection_string.h"
+#include "platform/driver.h"
+
+namespace tarnwick {
+namespace {
+
+struct ParseCase {
+  const char* text;
+  const char* key;
+  const char* expected;  // nullptr: key absent
+};
+
+TEST(ConnectionString, ParsesAdoStylePairs) {
+  const ParseCase cases[] = {
+      {"Provider=SQLite;Data Source=/tmp/a.db", "data source", "/tmp/a.db"},
+      {"  Provider = SQLite ; Data Source = x.db ;", "PROVIDER", "SQLite"},
+      {"Data Source=x.db", "Data Source", "x.db"},
+      {"Password='a;b''c';User ID=u", "password", "a;b'c"},
+      {"Password=\"sp ace \";", "Password", "sp ace "},
+      {"Password=\"say \"\"hi\"\"\"", "Password", "say \"hi\""},
+      {"Driver={SQLite3 ODBC Driver};Database=x", "Driver", "{SQLite3 ODBC Driver}"},
+      {"PWD={a;b}}c};UID=u", "PWD", "{a;b}}c}"},
+      {"A=1;A=2", "a", "2"},
+      {";;A=1;;", "A", "1"},
+      {"Empty=;B=2", "Empty", ""},
+      {"Value=a=b", "Value", "a=b"},
+      {"A=1", "B", nullptr},
+      {"", "A", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto value = ConnectionString::Parse(c.text).Get(c.key);
+    if (c.expected) {
+      ASSERT_TRUE(value) << c.text;
+      EXPECT_EQ(*value, c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(value) << c.text;
+    }
+  }
+}
+
+TEST(ConnectionString, MalformedTextIsAnErrorThatDoesNotEchoIt) {
+  const char* cases[] = {
+      "Password='secret1",          // unterminated quote
+      "Password=\"secret1",         //
+      "PWD={secret1",               // unterminated brace
+      "Password='secret1'x;",       // text after a quoted value
+      "secret1;A=1",                // key without a value
+      "=secret1",                   // value without a key
+  };
+  for (const char* text : cases) {
+    try {
+      ConnectionString::Parse(text);
+      ADD_FAILURE() << text;
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), hresult::kInvalidArg) << text;
+      EXPECT_THAT(e.description(), ::testing::HasSubstr("malformed")) << text;
+      EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr("secret1"))) << text;
+    }
+  }
+}
+
+TEST(ConnectionString, FormatQuotesWhatNeedsItAndOmitsKeys) {
+  auto cs = ConnectionString::Parse("Provider=ODBC;Driver={X;Y};PWD='a;b';UID=u");
+  const std::string text = cs.Format({"provider"});
+  EXPECT_EQ(text, "Driver={X;Y};PWD=\"a;b\";UID=u;");
+  auto again = ConnectionString::Parse(text);
+  EXPECT_EQ(again.Get("PWD"), "a;b");
+  EXPECT_FALSE(again.Has("Provider"));
+}
+
+TEST(ProviderRegistry, ChoosesTheProviderFromTheConnectionString) {
+  ProviderRegistry registry;
+  std::vector<std::string> chosen;
+  for (const char* name : {"SQLite", "PostgreSQL", "ODBC"}) {
+    registry.Register(name, [&chosen, name](std::string_view, const ConnectionString&) -> std::unique_ptr<DriverSession> {
+      chosen.push_back(name);
+      return nullptr;
+    });
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"Provider=sqlite;Data Source=a.db", "SQLite"},
+      {"Data Source=a.db", "SQLite"},
+      {"Database=a.db", "SQLite"},
+      {"postgresql://u@localhost/db", "PostgreSQL"},
+      {"POSTGRES://localhost/db", "PostgreSQL"},
+      {"Provider=PostgreSQL;Host=h", "PostgreSQL"},
+      {"DSN=Lists", "ODBC"},
+      {"Driver={SQLite3};Database=a.db", "ODBC"},
+      {"Provider=ODBC;DSN=x", "ODBC"},
+  };
+  for (const auto& [text, provider] : cases) {
+    chosen.clear();
+    registry.Connect(text);
+    EXPECT_THAT(chosen, ::testing::ElementsAre(provider)) << text;
+  }
+}
+
+TEST(ProviderRegistry, UnknownEmptyOrVagueStringsAreClearErrors) {
+  ProviderRegistry registry = ProviderRegistry::WithBuiltins();
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "empty"},
+      {"   ", "empty"},
+      {"Provider=Nope;Password=secret1", "Provider cannot be found"},
+      {"User ID=u;Password=secret1", "names no provider"},
+      {"Provider=SQLite;Password=secret1", "names no database"},
+  };
+  for (const auto& [text, expected] : cases) {
+    try {
+      registry.Connect(text);
+      ADD_FAILURE() << text;
+    } catch (const AutomationError& e) {
+      EXPECT_THAT(e.description(), ::testing::HasSubstr(expected)) << text;
+      EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr("secret1"))) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

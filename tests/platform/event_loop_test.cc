@@ -1,0 +1,132 @@
+// The event loop and the timer that runs on it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/event_loop.h"
+#include "platform/tick_timer.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
+  EventLoop loop;
+  std::vector<int> fired;
+  loop.AddTimer(30ms, [&] { fired.push_back(3); });
+  loop.AddTimer(10ms, [&] { fired.push_back(1); });
+  auto cancelled = loop.AddTimer(20ms, [&] { fired.push_back(2); });
+  loop.CancelTimer(cancelled);
+  loop.CancelTimer(12345);  // unknown ids are ignored
+  ASSERT_TRUE(loop.RunUntil([&] { return fired.size() == 2; }, 2s));
+  EXPECT_THAT(fired, ::testing::ElementsAre(1, 3));
+}
+
+TEST(EventLoop, PostedTasksRunOnTheNextTurnInOrder) {
+  EventLoop loop;
+  std::vector<int> ran;
+  loop.Post([&] {
+    ran.push_back(1);
+    loop.Post([&] { ran.push_back(3); });
+  });
+  loop.Post([&] { ran.push_back(2); });
+  loop.RunOnce(0ms);
+  EXPECT_THAT(ran, ::testing::ElementsAre(1, 2));
+  loop.RunOnce(0ms);
+  EXPECT_THAT(ran, ::testing::ElementsAre(1, 2, 3));
+}
+
+TEST(EventLoop, FileEventsReportReadableDataAndHangUp) {
+  EventLoop loop;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  bool hung_up = false;
+  loop.WatchFd(fds[0], EventLoop::kReadable, [&](int) {
+    char buf[16];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) got.append(buf, n);
+    if (n == 0) {
+      hung_up = true;
+      loop.UnwatchFd(fds[0]);
+    }
+  });
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ASSERT_TRUE(loop.RunUntil([&] { return got == "abc"; }, 2s));
+  ::close(fds[1]);
+  ASSERT_TRUE(loop.RunUntil([&] { return hung_up; }, 2s));
+  ::close(fds[0]);
+}
+
+TEST(EventLoop, NestedWaitInsideACallbackKeepsServingEvents) {
+  EventLoop loop;
+  std::vector<std::string> order;
+  bool inner_done = false;
+  loop.AddTimer(1ms, [&] {
+    order.push_back("outer begins");
+    loop.AddTimer(5ms, [&] {
+      order.push_back("inner fires");
+      inner_done = true;
+    });
+    EXPECT_TRUE(loop.RunUntil([&] { return inner_done; }, 2s));
+    order.push_back("outer ends");
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return order.size() == 3; }, 2s));
+  EXPECT_THAT(order, ::testing::ElementsAre("outer begins", "inner fires", "outer ends"));
+}
+
+TEST(EventLoop, RunUntilGivesUpAtItsTimeout) {
+  EventLoop loop;
+  EXPECT_FALSE(loop.RunUntil([] { return false; }, 20ms));
+}
+
+TEST(TickTimer, TicksAtEachIntervalUntilStopped) {
+  EventLoop loop;
+  LoopTimerFactory factory(loop);
+  auto timer = factory.CreateTickTimer();
+  int ticks = 0;
+  timer->TimerTicked = [&] {
+    if (++ticks == 3) timer->Interval(0);
+  };
+  timer->Interval(5);
+  ASSERT_TRUE(loop.RunUntil([&] { return ticks == 3; }, 2s));
+  loop.RunUntil([] { return false; }, 40ms);
+  EXPECT_EQ(ticks, 3) << "no tick after Interval(0)";
+}
+
+TEST(TickTimer, ReArmingStartsAFreshDelay) {
+  EventLoop loop;
+  LoopTimerFactory factory(loop);
+  auto timer = factory.CreateTickTimer();
+  int ticks = 0;
+  timer->TimerTicked = [&] { ++ticks; };
+  timer->Interval(200);
+  // Re-arm several times faster than the interval: it must not tick between.
+  for (int i = 0; i < 4; ++i) {
+    loop.RunUntil([] { return false; }, 20ms);
+    timer->Interval(0);
+    timer->Interval(200);
+  }
+  EXPECT_EQ(ticks, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return ticks == 1; }, 2s));
+  timer->Interval(0);
+}
+
+TEST(TickTimer, HandlerMayDestroyItsTimer) {
+  EventLoop loop;
+  LoopTimerFactory factory(loop);
+  auto timer = factory.CreateTickTimer();
+  int ticks = 0;
+  timer->TimerTicked = [&] {
+    ++ticks;
+    timer.reset();
+  };
+  timer->Interval(1);
+  ASSERT_TRUE(loop.RunUntil([&] { return ticks == 1; }, 2s));
+  loop.RunUntil([] { return false; }, 20ms);
+  EXPECT_EQ(ticks, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick

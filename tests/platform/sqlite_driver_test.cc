@@ -1,0 +1,147 @@
+// The SQLite provider through the data-access layer: one read-only
+// statement, types and NULLs, and the errors clients see.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/automation_error.h"
+#include "platform/provider_data_access.h"
+#include "platform/record_cursor.h"
+
+namespace tarnwick {
+namespace {
+
+class SQLiteProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() / ("tarnwick-sqlite-" + std::to_string(::getpid()) + ".db");
+    std::filesystem::remove(path_);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "CREATE TABLE Items(ID INTEGER NOT NULL, Name VARCHAR(30), Price REAL, Active BOOLEAN, Data BLOB, Note);"
+        "INSERT INTO Items VALUES (1,'Bolt',0.25,1,x'00ff',NULL),(2,NULL,NULL,0,NULL,'n'),(3,'',2,1,x'',3);";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    connection_ = data_.CreateConnection();
+    connection_->Open("Provider=SQLite;Data Source=" + path_.string(), "", "", adConnectUnspecified);
+  }
+  void TearDown() override {
+    connection_.reset();
+    std::filesystem::remove(path_);
+  }
+  std::shared_ptr<const RecordBlock> Query(const std::string& sql) {
+    auto rs = data_.CreateRecordset();
+    rs->SetCursorLocation(adUseClient);
+    rs->Open(sql, connection_, adOpenStatic, adLockReadOnly, adCmdText);
+    rs->DetachConnection();
+    return rs->Rows();
+  }
+  AutomationError QueryError(const std::string& sql) {
+    try {
+      Query(sql);
+    } catch (const AutomationError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no error for: " << sql;
+    return AutomationError(0, "", "");
+  }
+
+  std::filesystem::path path_;
+  ProviderDataAccess data_{std::make_shared<ProviderRegistry>(ProviderRegistry::WithBuiltins())};
+  std::shared_ptr<Connection> connection_;
+};
+
+TEST_F(SQLiteProvider, ReadsTypesValuesAndNulls) {
+  auto rows = Query("SELECT ID, Name, Price, Active, Data, Note, ID*2 AS Twice FROM Items ORDER BY ID");
+  ASSERT_EQ(rows->row_count(), 3u);
+  const std::pair<const char*, DataType> fields[] = {
+      {"ID", DataType::kBigInt},        {"Name", DataType::kVarWChar},     {"Price", DataType::kDouble},
+      {"Active", DataType::kBoolean},   {"Data", DataType::kLongVarBinary}, {"Note", DataType::kVarWChar},
+      {"Twice", DataType::kBigInt},
+  };
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    EXPECT_EQ(rows->field(i).name, fields[i].first);
+    EXPECT_EQ(rows->field(i).type, fields[i].second) << fields[i].first;
+  }
+  EXPECT_FALSE(rows->field(0).nullable) << "NOT NULL column";
+  EXPECT_TRUE(rows->field(1).nullable);
+  EXPECT_EQ(rows->field(1).defined_size, 30u);
+
+  RecordCursor c(rows);
+  EXPECT_EQ(c.Value("Name"), Variant::Text("Bolt"));
+  EXPECT_EQ(c.Value("Price"), Variant::Double(0.25));
+  EXPECT_EQ(c.Value("Active"), Variant::Boolean(true));
+  EXPECT_EQ(c.Value("Data"), Variant::Binary(std::string_view("\x00\xff", 2)));
+  EXPECT_TRUE(c.Value("Note").IsNull());
+  c.MoveNext();
+  EXPECT_TRUE(c.Value("Name").IsNull());
+  EXPECT_TRUE(c.Value("Price").IsNull());
+  EXPECT_EQ(c.Value("Note"), Variant::Text("n"));
+  c.MoveNext();
+  EXPECT_EQ(c.Value("Name"), Variant::Text("")) << "empty text is not NULL";
+  EXPECT_EQ(c.Value("Twice"), Variant::Int64(6));
+}
+
+TEST_F(SQLiteProvider, AcceptsOneStatementWithTrailingSemicolonsAndComments) {
+  EXPECT_EQ(Query("SELECT ID FROM Items; -- the list\n ;")->row_count(), 3u);
+  EXPECT_EQ(Query("SELECT ID FROM Items /* c */")->row_count(), 3u);
+}
+
+TEST_F(SQLiteProvider, RefusesStatementsThatWriteOrComeInPairs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT ID FROM Items; DELETE FROM Items", "more than one statement"},
+      {"SELECT ID FROM Items; SELECT 1", "more than one statement"},
+      {"DELETE FROM Items", "would change the database"},
+      {"INSERT INTO Items(ID) VALUES (9)", "would change the database"},
+      {"CREATE TABLE X(a)", "would change the database"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    auto e = QueryError(sql);
+    EXPECT_EQ(e.number(), hresult::kStatementError) << sql;
+    EXPECT_EQ(e.source(), "Tarnwick.SQLite");
+    EXPECT_THAT(e.description(), ::testing::HasSubstr(expected)) << sql;
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM Items")->Value(0, 0), Variant::Int64(3)) << "nothing was written";
+}
+
+TEST_F(SQLiteProvider, StatementErrorsCarryTheOleDbNumbers) {
+  auto missing = QueryError("SELECT a FROM Missing");
+  EXPECT_EQ(missing.number(), hresult::kNoSuchTable);
+  EXPECT_EQ(missing.description(), "no such table: Missing");
+  auto syntax = QueryError("SELEKT 1");
+  EXPECT_EQ(syntax.number(), hresult::kStatementError);
+  auto column = QueryError("SELECT Nope FROM Items");
+  EXPECT_EQ(column.number(), hresult::kStatementError);
+  EXPECT_THAT(column.description(), ::testing::HasSubstr("no such column"));
+}
+
+TEST_F(SQLiteProvider, MissingDatabaseFailsWithoutNamingThePath) {
+  auto c = data_.CreateConnection();
+  try {
+    c->Open("Provider=SQLite;Data Source=/nonexistent/secret-dir/x.db", "", "", adConnectUnspecified);
+    FAIL();
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), hresult::kFail);
+    EXPECT_EQ(e.source(), "Tarnwick.SQLite");
+    EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr("secret-dir")));
+  }
+  EXPECT_FALSE(c->IsOpen());
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/secret-dir/x.db")) << "read-only open creates nothing";
+}
+
+TEST_F(SQLiteProvider, RecordsetNeedsAnOpenConnectionAndKeepsRowsAfterClose) {
+  auto rs = data_.CreateRecordset();
+  EXPECT_THROW(rs->Open("SELECT 1", nullptr, adOpenStatic, adLockReadOnly, adCmdText), AutomationError);
+  auto rows = Query("SELECT Name FROM Items WHERE ID=1");
+  connection_->Close();
+  EXPECT_FALSE(connection_->IsOpen());
+  EXPECT_EQ(rows->Value(0, 0), Variant::Text("Bolt"));
+  EXPECT_THROW(connection_->Close(), AutomationError);
+}
+
+}  // namespace
+}  // namespace tarnwick
