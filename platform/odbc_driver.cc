@@ -104,7 +104,8 @@ std::int32_t NumberFor(const std::string& state, const std::string& message) {
   if (state == "42S02" || state == "42P01" || Contains(message, "no such table")) return hresult::kNoSuchTable;
   if (state.starts_with("28") || Contains(message, "authentication failed")) return hresult::kLoginFailed;
   if (state.starts_with("42") || state.starts_with("37") || state.starts_with("22") || state.starts_with("25") ||
-      state == "07002" || Contains(message, "syntax error"))
+      state == "07002" || Contains(message, "syntax error") || Contains(message, "readonly database") ||
+      Contains(message, "read-only"))
     return hresult::kStatementError;
   if (state == "HY001") return hresult::kOutOfMemory;
   return hresult::kFail;
@@ -125,6 +126,9 @@ std::int32_t NumberFor(const std::string& state, const std::string& message) {
     AppendUtf8(s, state, 5);
     AppendUtf8(m, text, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)),
                                               std::size(text) - 1));
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ' || m.back() == '\r')) m.pop_back();
+    for (char& ch : m)
+      if (ch == '\n' || ch == '\t') ch = ' ';
     if (rec == 1) first_state = s, first_message = m;
     if (!description.empty()) description += "; ";
     description += "[" + s + "] (" + std::to_string(native) + ") " + m;
@@ -459,6 +463,37 @@ class ODBCSession final : public DriverSession {
   std::string password_;
 };
 
+// Databases known to have a session-wide read-only switch get it, on top of
+// the access mode (a hint many drivers ignore) and the rollback after every
+// statement (which does not stop a writing statement from returning rows).
+void MakeSessionReadOnly(SQLHDBC dbc, const std::string& password) {
+  struct Switch {
+    const char* dbms;
+    const char16_t* statement;
+  };
+  static constexpr Switch kSwitches[] = {
+      {"PostgreSQL", u"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"},
+      {"SQLite", u"PRAGMA query_only = 1"},
+      {"MySQL", u"SET SESSION TRANSACTION READ ONLY"},
+      {"MariaDB", u"SET SESSION TRANSACTION READ ONLY"},
+  };
+  char name[128] = {};
+  SQLSMALLINT len = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &len))) return;
+  for (const Switch& sw : kSwitches) {
+    if (std::strncmp(name, sw.dbms, std::strlen(sw.dbms)) != 0) continue;
+    SQLHANDLE raw = SQL_NULL_HANDLE;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &raw))) Fail(SQL_HANDLE_DBC, dbc, password);
+    StmtHandle stmt(raw);
+    std::u16string text(sw.statement);
+    if (!SQL_SUCCEEDED(SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size()))))
+      Fail(SQL_HANDLE_STMT, stmt.get(), password);
+    stmt.reset();
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT))) Fail(SQL_HANDLE_DBC, dbc, password);
+    return;
+  }
+}
+
 std::unique_ptr<DriverSession> Open(const ConnectionString& parsed) {
   const std::string password = parsed.GetAny({"PWD", "Password"}).value_or("");
   SQLHANDLE raw = SQL_NULL_HANDLE;
@@ -488,6 +523,7 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed) {
                           "The ODBC driver cannot turn auto-commit off; the provider reads only inside transactions it "
                           "can roll back.");
   }
+  MakeSessionReadOnly(dbc.get(), password);
   return std::make_unique<ODBCSession>(std::move(env), std::move(dbc), transactions, password);
 }
 
