@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev dbus dbus-daemon python3-dbus
+  python3-jeepney python3-pytest
 )
 
 missing=()
