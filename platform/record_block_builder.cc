@@ -12,6 +12,11 @@ namespace {
 
 std::uint64_t Align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
+// memcpy that accepts the null pointer of an empty vector.
+void Copy(std::byte* to, const void* from, std::size_t n) {
+  if (n) std::memcpy(to, from, n);
+}
+
 // An 8-byte aligned heap buffer, zero-filled, owned through shared_ptr.
 std::shared_ptr<std::byte[]> AllocateZeroed(std::size_t size) {
   void* p = std::calloc(size ? size : 1, 1);
@@ -162,14 +167,14 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish() {
   for (std::uint64_t i = 0; i < ncols; ++i) {
     Column& c = columns_[i];
     const block::ColumnDesc& d = descs[i];
-    std::memcpy(out + d.name_offset, c.name.data(), c.name.size());
-    if (c.has_nulls) std::memcpy(out + d.nulls_offset, c.nulls.data(), c.nulls.size());
+    Copy(out + d.name_offset, c.name.data(), c.name.size());
+    if (c.has_nulls) Copy(out + d.nulls_offset, c.nulls.data(), c.nulls.size());
     if (StorageOf(c.type) == Storage::kBytes) {
       // Offsets are stored with a leading 0; the builder kept end offsets.
-      std::memcpy(out + d.values_offset + 8, c.offsets.data(), rows * 8);
-      std::memcpy(out + d.data_offset, c.heap.data(), c.heap.size());
+      Copy(out + d.values_offset + 8, c.offsets.data(), rows * 8);
+      Copy(out + d.data_offset, c.heap.data(), c.heap.size());
     } else {
-      std::memcpy(out + d.values_offset, c.fixed.data(), rows * 8);
+      Copy(out + d.values_offset, c.fixed.data(), rows * 8);
     }
     // Release the column's buffers at once: a large list should not be held twice.
     c = Column{};
