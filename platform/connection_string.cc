@@ -19,6 +19,21 @@ std::string_view Trim(std::string_view s) {
                             std::to_string(pos + 1) + ".");
 }
 
+// True when `v` reads back as exactly one braced value: it opens with '{'
+// and its closing brace (with "}}" standing for one) is its last character.
+bool IsBracedToken(std::string_view v) {
+  if (v.size() < 2 || v.front() != '{') return false;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i] != '}') continue;
+    if (i + 1 < v.size() && v[i + 1] == '}') {
+      ++i;
+      continue;
+    }
+    return i + 1 == v.size();
+  }
+  return false;
+}
+
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -131,10 +146,10 @@ std::string ConnectionString::Format(std::initializer_list<std::string_view> omi
     if (skip) continue;
     out += k;
     out += '=';
-    const bool needs_quotes = v.find_first_of(";'\"") != std::string::npos ||
-                              (!v.empty() && (IsBlank(v.front()) || IsBlank(v.back())));
-    const bool braced = v.size() >= 2 && v.front() == '{' && v.back() == '}';
-    if (needs_quotes && !braced) {
+    const bool braced = IsBracedToken(v);
+    const bool needs_quotes = !braced && (v.find_first_of(";'\"{") != std::string::npos ||
+                                          (!v.empty() && (IsBlank(v.front()) || IsBlank(v.back()))));
+    if (needs_quotes) {
       // Quote with the character the value does not hold, else double it.
       const char q = v.find('"') == std::string::npos ? '"' : '\'';
       out += q;

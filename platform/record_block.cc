@@ -61,6 +61,8 @@ std::shared_ptr<const RecordBlock> RecordBlock::TryOpen(std::span<const std::byt
   if (h.total_size != size) return fail("block size does not match its header");
   if (h.header_size < sizeof(block::Header) || h.header_size > size) return fail("bad header size");
   if (h.column_count > block::kMaxColumns) return fail("too many columns");
+  // Rows are bounded by the columns' sizes; without columns there are none.
+  if (h.column_count == 0 && h.row_count != 0) return fail("rows without columns");
   auto desc_bytes = Times(h.column_count, sizeof(block::ColumnDesc));
   if (!Aligned(h.columns_offset) || !desc_bytes || !InRange(h.columns_offset, *desc_bytes, size))
     return fail("column table out of range");

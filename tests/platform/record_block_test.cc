@@ -188,6 +188,11 @@ TEST(RecordBlock, DamagedBlocksAreRefused) {
          auto c = ColumnAt(b, 0);
          Put<std::uint64_t>(b, c.values_offset + 3 * 8, c.data_size + 1);
        }},
+      {"rows without columns",
+       [](auto& b) {
+         Put<std::uint32_t>(b, 24, 0);
+         Put<std::uint64_t>(b, 16, 1ULL << 62);
+       }},
       {"truncated", [](auto& b) { b.resize(b.size() - 8); }},
       {"shorter than a header", [](auto& b) { b.resize(16); }},
   };
