@@ -1,0 +1,181 @@
+// Connection strings: how the registry chooses a provider, how the
+// PostgreSQL keys become libpq parameters (no value can add a key), and how
+// the ODBC text is rebuilt for the driver manager.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/automation_error.h"
+#include "platform/driver.h"
+#include "platform/odbc_driver.h"
+#include "platform/postgresql_driver.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The parameters the provider adds to every connection.
+Params WithOwn(Params p, bool timeout = true) {
+  if (timeout) p.emplace_back("connect_timeout", "15");
+  p.emplace_back("client_encoding", "UTF8");
+  p.emplace_back("fallback_application_name", "tarnwick");
+  return p;
+}
+
+TEST(PostgreSQLConnectParams, MapsKeysToLibpqKeywordsOneValueEach) {
+  struct Case {
+    const char* label;
+    const char* text;
+    Params want;
+  };
+  const Case cases[] = {
+      {"ado_keys", "Provider=PostgreSQL;Host=db1;Port=5433;Database=shop;User ID=ann;Password=s3cret",
+       WithOwn({{"host", "db1"}, {"port", "5433"}, {"dbname", "shop"}, {"user", "ann"}, {"password", "s3cret"}})},
+      {"keys_ignore_case_and_aliases", "PROVIDER=postgresql;SERVER=db1;initial catalog=shop;uid=ann;pwd=x",
+       WithOwn({{"host", "db1"}, {"dbname", "shop"}, {"user", "ann"}, {"password", "x"}})},
+      {"quoted_values_keep_semicolons_and_quotes", "Provider=PostgreSQL;Password=\"a;b'c\";Database='it''s'",
+       WithOwn({{"password", "a;b'c"}, {"dbname", "it's"}})},
+      // A value that looks like more conninfo stays one value.
+      {"injection_in_database", "Provider=PostgreSQL;Database=x' host=evil", WithOwn({{"dbname", "x' host=evil"}})},
+      {"injection_with_equals", "Provider=PostgreSQL;Database=\"x host=evil port=1\"",
+       WithOwn({{"dbname", "x host=evil port=1"}})},
+      {"uri_in_database_is_a_name", "Provider=PostgreSQL;Database=postgresql://evil/db",
+       WithOwn({{"dbname", "postgresql://evil/db"}})},
+      {"timeout_given", "Provider=PostgreSQL;Timeout=3", WithOwn({{"connect_timeout", "3"}}, false)},
+      {"repeated_key_last_wins", "Provider=PostgreSQL;Host=a;Host=b", WithOwn({{"host", "b"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(PostgreSQLConnectParams({}, ConnectionString::Parse(c.text)), c.want);
+  }
+}
+
+TEST(PostgreSQLConnectParams, ParsesUrisIntoSeparateKeywords) {
+  struct Case {
+    const char* uri;
+    Params want;
+  };
+  const Case cases[] = {
+      {"postgresql://ann:p%40ss@db1:5433/shop",
+       WithOwn({{"host", "db1"}, {"port", "5433"}, {"dbname", "shop"}, {"user", "ann"}, {"password", "p@ss"}})},
+      {"postgres:///shop?host=/run/pg&connect_timeout=4",
+       WithOwn({{"host", "/run/pg"}, {"dbname", "shop"}, {"connect_timeout", "4"}}, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto got = PostgreSQLConnectParams(c.uri, {});
+    // libpq lists its keywords in its own order; compare as sets.
+    std::sort(got.begin(), got.end());
+    Params want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(PostgreSQLConnectParams, RefusesUnknownKeysAndBadUrisWithoutEchoingValues) {
+  struct Case {
+    const char* uri;
+    const char* text;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"", "Provider=PostgreSQL;Passwort=TopSecret1", "TopSecret1"},
+      {"", "Provider=PostgreSQL;options=-c default_transaction_read_only=off", "read_only=off"},
+      {"postgresql://ann:TopSecret2@db1/shop?bogus=1", "", "TopSecret2"},
+      {"postgresql://ann:TopSecret3@db1:notaport%zz/shop", "", "TopSecret3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secret);
+    try {
+      PostgreSQLConnectParams(c.uri, ConnectionString::Parse(c.text));
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), hresult::kInvalidArg);
+      EXPECT_EQ(e.source(), "Tarnwick.PostgreSQL");
+      EXPECT_EQ(e.description().find(c.secret), std::string::npos) << e.description();
+    }
+  }
+}
+
+TEST(ODBCConnectText, DropsProviderAndBracesValuesThatCouldAddKeys) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Provider=ODBC;DSN=shop;UID=ann;PWD=x", "DSN=shop;UID=ann;PWD=x;"},
+      {"Driver={PostgreSQL Unicode};Servername=db1", "Driver={PostgreSQL Unicode};Servername=db1;"},
+      {"Driver=SQLite3;PWD={a;b}}c}", "Driver=SQLite3;PWD={a;b}}c};"},
+      {"DSN=shop;PWD=\"x;DSN=evil\"", "DSN=shop;PWD={x;DSN=evil};"},
+      {"DSN=shop;PWD='{x};DSN=evil;{y}'", "DSN=shop;PWD={{x}};DSN=evil;{y}}};"},
+      {"DSN=shop;Database=' padded '", "DSN=shop;Database={ padded };"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ODBCConnectText(ConnectionString::Parse(c.text)), c.want);
+  }
+}
+
+TEST(ProviderRegistry, ChoosesTheProviderFromTheConnectionString) {
+  struct Case {
+    const char* text;
+    const char* provider;
+  };
+  const Case cases[] = {
+      {"Provider=PostgreSQL;Host=h", "PostgreSQL"},
+      {"provider=postgresql;Host=h", "PostgreSQL"},
+      {"postgresql://h/db", "PostgreSQL"},
+      {"  POSTGRES://h/db", "PostgreSQL"},
+      {"Provider=ODBC;DSN=x", "ODBC"},
+      {"DSN=x;UID=u", "ODBC"},
+      {"Driver={SQLite3};Database=/x.db", "ODBC"},
+      {"Data Source=/x.db", "SQLite"},
+      {"Provider=SQLite;Data Source=/x.db", "SQLite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string chosen;
+    ProviderRegistry registry;
+    for (const char* name : {"SQLite", "PostgreSQL", "ODBC"}) {
+      registry.Register(name, [&chosen, name](std::string_view, const ConnectionString&) {
+        chosen = name;
+        return std::unique_ptr<DriverSession>();
+      });
+    }
+    registry.Connect(c.text);
+    EXPECT_EQ(chosen, c.provider);
+  }
+}
+
+TEST(ProviderRegistry, RefusesEmptyMalformedAndUnknownStringsClearly) {
+  struct Case {
+    const char* text;
+    std::int32_t number;
+  };
+  const Case cases[] = {
+      {"", hresult::kInvalidArg},
+      {"   ", hresult::kInvalidArg},
+      {"Provider=PostgreSQL;Password='secret", hresult::kInvalidArg},
+      {"=value;Provider=ODBC", hresult::kInvalidArg},
+      {"UID=ann;PWD=secret", hresult::kInvalidArg},
+      {"Provider=Oracle9;PWD=secret", hresult::kFail},
+      {"Provider=ODBC;PWD=secret", hresult::kInvalidArg},
+  };
+  const ProviderRegistry registry = ProviderRegistry::WithBuiltins();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      registry.Connect(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), c.number) << e.description();
+      EXPECT_FALSE(e.description().empty());
+      EXPECT_EQ(e.description().find("secret"), std::string::npos) << e.description();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
