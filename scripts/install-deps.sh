@@ -7,6 +7,8 @@ packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  libpq-dev postgresql unixodbc unixodbc-dev libsqliteodbc odbc-postgresql
   libsystemd-dev dbus dbus-daemon python3-dbus
   python3-jeepney python3-pytest
 )
