@@ -1,12 +1,45 @@
 #!/usr/bin/env bash
-# Builds Tarnwick and runs every test. Installs what it needs first (Debian
-# packages), so it works on a fresh machine; safe to run again.
-#   scripts/test.sh [BUILD_DIR]     (default: build)
+# Builds Tarnwick and runs every test: the suite on a normal build, the same
+# suite on an AddressSanitizer + UndefinedBehaviorSanitizer build (server
+# processes included: any report fails the run), then each fuzz target for a
+# bounded time. Installs what it needs first (Debian packages), so it works on
+# a fresh machine; safe to run again.
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the normal build's suite only
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+quick=false
+[ "${1:-}" = "--quick" ] && quick=true
+jobs=$(nproc)
 
 scripts/install-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+
+run_suite() {  # build dir, extra cmake args...
+  local build=$1; shift
+  cmake -S . -B "$build" "$@" >/dev/null
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+}
+
+echo "=== tests (RelWithDebInfo)"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+$quick && exit 0
+
+echo "=== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+logs=$PWD/build-asan/sanitizer-logs
+rm -rf "$logs" && mkdir -p "$logs"
+# Every process the tests start (servers activated by a test bus too)
+# inherits these and writes its reports, leaks included, into $logs.
+export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_BENCH=OFF
+unset ASAN_OPTIONS UBSAN_OPTIONS
+if compgen -G "$logs/*" >/dev/null; then
+  echo "Sanitizer reports:"
+  for f in "$logs"/*; do echo "--- $f"; head -n 60 "$f"; done
+  exit 1
+fi
+echo "No sanitizer reports."
+
+echo "=== fuzzing"
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
