@@ -1,0 +1,116 @@
+"""Fixtures: a private bus daemon whose service directory activates the
+built tarnwick-server, and small SQLite databases made with the standard
+library.
+
+The server is found through TARNWICK_SERVER (CTest sets it) or, failing
+that, in build*/server/ of the source tree. Nothing here touches the user's
+own session bus.
+"""
+
+import glob
+import os
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # the package itself: python/tarnwick
+
+import tarnwick  # noqa: E402
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def find_server():
+    path = os.environ.get("TARNWICK_SERVER")
+    if path:
+        return os.path.abspath(path)
+    root = os.path.dirname(os.path.dirname(HERE))
+    found = sorted(glob.glob(os.path.join(root, "build*", "server", "tarnwick-server")), key=os.path.getmtime)
+    if not found:
+        pytest.fail("tarnwick-server not found: build it or set TARNWICK_SERVER")
+    return found[-1]
+
+
+class PrivateBus:
+    """A dbus-daemon of our own; stopping it ends every activated server."""
+
+    def __init__(self, directory, server):
+        services = os.path.join(directory, "services")
+        os.makedirs(services)
+        self.socket = os.path.join(directory, "bus")
+        self.address = "unix:path=" + self.socket
+        with open(os.path.join(services, "Tarnwick.ADComboDB.service"), "w") as f:
+            f.write("[D-BUS Service]\nName=Tarnwick.ADComboDB\nExec=%s\n" % server)
+        config = os.path.join(directory, "bus.conf")
+        with open(config, "w") as f:
+            f.write(CONFIG.format(socket=self.socket, services=services))
+        out = subprocess.run(["dbus-daemon", "--config-file=" + config, "--print-address=1", "--print-pid=1", "--fork"],
+                             check=True, capture_output=True, text=True, timeout=30).stdout.split()
+        self.pid = int(out[1])
+
+    def stop(self):
+        try:
+            os.kill(self.pid, 15)
+        except ProcessLookupError:
+            pass
+
+
+@pytest.fixture(scope="session")
+def bus(tmp_path_factory):
+    b = PrivateBus(str(tmp_path_factory.mktemp("bus")), find_server())
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def session(bus):
+    with tarnwick.Session.ConnectTo(bus.address) as s:
+        yield s
+
+
+@pytest.fixture
+def db(session):
+    with session.CreateObject() as obj:
+        yield obj
+
+
+def make_database(path, tables):
+    """Creates an SQLite file from {table: (create_sql, rows)}."""
+    con = sqlite3.connect(path)
+    with con:
+        for name, (create, rows) in tables.items():
+            con.execute(create)
+            if rows:
+                marks = ",".join("?" * len(rows[0]))
+                con.executemany("INSERT INTO %s VALUES (%s)" % (name, marks), rows)
+    con.close()
+    return "Provider=SQLite;Data Source=" + path
+
+
+SAMPLE = {
+    "Articles": ("CREATE TABLE Articles (ID INTEGER PRIMARY KEY, Name VARCHAR(40), Price DOUBLE, Active BOOLEAN)",
+                 [(1, "Bolt", 0.25, 1), (2, "Nut", 0.1, 1), (3, "Washer", None, 0), (4, None, 1.5, 1)]),
+    "Units": ("CREATE TABLE Units (Code TEXT, Label TEXT)", [("kg", "Kilogram"), ("m", "Metre")]),
+}
+
+
+@pytest.fixture(scope="session")
+def sample(tmp_path_factory):
+    """Connection string of a small sample database."""
+    return make_database(str(tmp_path_factory.mktemp("db") / "sample.db"), SAMPLE)
