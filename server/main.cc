@@ -5,6 +5,7 @@
 //   tarnwick-server --unregserver   remove that registration
 //   tarnwick-server --version       print "Tarnwick 1.00"
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -42,7 +43,11 @@ int Serve(const std::string& address) {
 int main(int argc, char** argv) {
   using namespace tarnwick::server;
   try {
-    if (argc == 1) return Serve({});
+    if (argc == 1) {
+      // Started by bus activation: serve the bus that started us.
+      const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
+      return Serve(starter ? starter : "");
+    }
     const std::string arg = argv[1];
     if (arg == "--version" && argc == 2) {
       std::cout << kVersionText << "\n";

@@ -34,7 +34,6 @@ Server::~Server() {
 
 bool Server::Queue(sd_bus_message* m) {
   // Runs inside bus processing: only take the message and queue the call.
-  if (sd_bus_message_get_type(m, nullptr) < 0) return false;
   std::uint8_t type = 0;
   sd_bus_message_get_type(m, &type);
   if (type != SD_BUS_MESSAGE_METHOD_CALL) return false;

@@ -7,11 +7,13 @@
 namespace tarnwick::bus {
 
 Message NewErrorReply(sd_bus_message* call, const AutomationError& error) {
-  sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kAutomationErrorName, error.description().c_str());
+  // No message here: sd-bus would put it first in the body. The body's
+  // first string, the description, is the error's message by convention.
+  sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(kAutomationErrorName, nullptr);
   sd_bus_message* raw = nullptr;
   Check(sd_bus_message_new_method_error(call, &raw, &e), "sd_bus_message_new_method_error");
   Message reply = Message::Adopt(raw);
-  Check(sd_bus_message_append(reply.get(), "sisu", error.description().c_str(), error.number(),
+  Check(sd_bus_message_append(reply.get(), "sissu", error.description().c_str(), error.number(),
                               error.source().c_str(), error.help_file().c_str(), error.help_context()),
         "sd_bus_message_append");
   return reply;
@@ -28,7 +30,7 @@ AutomationError ErrorFromReply(sd_bus_message* reply) {
     std::int32_t number = 0;
     std::uint32_t help_context = 0;
     sd_bus_message_rewind(reply, 1);
-    if (sd_bus_message_read(reply, "sisu", &description, &number, &source, &help_file, &help_context) > 0)
+    if (sd_bus_message_read(reply, "sissu", &description, &number, &source, &help_file, &help_context) > 0)
       return AutomationError(number, source, description, help_file, help_context);
     // A malformed body still is an error: keep what the header says.
     return AutomationError(hresult::kUnexpected, name, message);

@@ -1,0 +1,222 @@
+#include "client/combo_db.h"
+
+#include <cstring>
+
+#include "platform/bus/errors.h"
+
+namespace tarnwick::client {
+namespace {
+
+constexpr const char* kComboInterface = "Tarnwick._ADComboDB";
+constexpr const char* kDispatchInterface = "Tarnwick.Dispatch";
+constexpr const char* kConnectionPointInterface = "Tarnwick.ConnectionPoint";
+constexpr const char* kUnknownInterface = "Tarnwick.Unknown";
+constexpr const char* kEventsInterface = "Tarnwick.__ADComboDB";
+
+using bus::Check;
+
+// Reads an `ah` record-set reference: empty is null.
+std::shared_ptr<Recordset> ReadRecordset(sd_bus_message* m) {
+  Check(sd_bus_message_enter_container(m, 'a', "h"), "reading a record set");
+  std::shared_ptr<Recordset> rs;
+  int fd = -1;
+  if (Check(sd_bus_message_read_basic(m, 'h', &fd), "reading a record set") > 0) {
+    // The descriptor belongs to the message; the mapping keeps a duplicate.
+    rs = Recordset::FromFile(fd);
+    if (Check(sd_bus_message_read_basic(m, 'h', &fd), "reading a record set") > 0)
+      throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "More than one record-set file in a reply.");
+  }
+  Check(sd_bus_message_exit_container(m), "reading a record set");
+  return rs;
+}
+
+void AppendArg(sd_bus_message* m, const DispArg& a) {
+  if (const auto* s = std::get_if<std::string>(&a)) {
+    Check(sd_bus_message_append(m, "v", "s", s->c_str()), "building a call");
+  } else if (const auto* i = std::get_if<std::int32_t>(&a)) {
+    Check(sd_bus_message_append(m, "v", "i", *i), "building a call");
+  } else if (const auto* d = std::get_if<double>(&a)) {
+    Check(sd_bus_message_append(m, "v", "d", *d), "building a call");
+  } else if (const auto* v = std::get_if<std::vector<std::string>>(&a)) {
+    Check(sd_bus_message_open_container(m, 'v', "as"), "building a call");
+    Check(sd_bus_message_open_container(m, 'a', "s"), "building a call");
+    for (const auto& s : *v) Check(sd_bus_message_append_basic(m, 's', s.c_str()), "building a call");
+    Check(sd_bus_message_close_container(m), "building a call");
+    Check(sd_bus_message_close_container(m), "building a call");
+  }
+}
+
+}  // namespace
+
+ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::string server, std::string path)
+    : core_(std::move(core)), server_(std::move(server)), path_(std::move(path)) {}
+
+ComboDB::~ComboDB() {
+  *alive_ = false;
+  sink_slot_.reset();
+  if (released_ || !core_->bus->IsOpen()) return;
+  try {
+    bus::Message call = NewCall(kUnknownInterface, "Release");
+    sd_bus_message_set_expect_reply(call.get(), 0);
+    core_->bus->Send(call);
+    core_->bus->Flush();
+  } catch (const AutomationError&) {
+    // The server is gone already; nothing to release.
+  }
+}
+
+bus::Message ComboDB::NewCall(const char* interface, const char* member) {
+  return bus::NewMethodCall(core_->bus->get(), server_.c_str(), path_.c_str(), interface, member);
+}
+
+bus::Message ComboDB::Call(const bus::Message& call) {
+  // Holds the session core: a handler run during the wait may drop the
+  // last other reference.
+  const std::shared_ptr<SessionCore> core = core_;
+  return core->bus->Call(call, core->call_timeout);
+}
+
+void ComboDB::Init(std::int32_t pDmy) {
+  bus::Message call = NewCall(kComboInterface, "Init");
+  Check(sd_bus_message_append(call.get(), "i", pDmy), "building a call");
+  Call(call);
+}
+
+void ComboDB::AddComboList(const std::string& connectstring, const std::string& tableorquery,
+                           const std::string& columnvisible, const std::string& columnItemData,
+                           const std::string& wherepart) {
+  bus::Message call = NewCall(kComboInterface, "AddComboList");
+  Check(sd_bus_message_append(call.get(), "sssss", connectstring.c_str(), tableorquery.c_str(),
+                              columnvisible.c_str(), columnItemData.c_str(), wherepart.c_str()),
+        "building a call");
+  Call(call);
+}
+
+void ComboDB::Refresh(const std::string& tableorquery) {
+  bus::Message call = NewCall(kComboInterface, "Refresh");
+  Check(sd_bus_message_append(call.get(), "s", tableorquery.c_str()), "building a call");
+  Call(call);
+}
+
+std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
+  bus::Message call = NewCall(kComboInterface, "ComboList");
+  Check(sd_bus_message_append(call.get(), "s", tableorquery.c_str()), "building a call");
+  bus::Message reply = Call(call);
+  return ReadRecordset(reply.get());
+}
+
+std::vector<std::int32_t> ComboDB::GetIDsOfNames(const std::vector<std::string>& names) {
+  bus::Message call = NewCall(kDispatchInterface, "GetIDsOfNames");
+  Check(sd_bus_message_open_container(call.get(), 'a', "s"), "building a call");
+  for (const auto& n : names) Check(sd_bus_message_append_basic(call.get(), 's', n.c_str()), "building a call");
+  Check(sd_bus_message_close_container(call.get()), "building a call");
+  bus::Message reply = Call(call);
+  const void* data = nullptr;
+  std::size_t size = 0;
+  Check(sd_bus_message_read_array(reply.get(), 'i', &data, &size), "reading a reply");
+  std::vector<std::int32_t> ids(size / sizeof(std::int32_t));
+  if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(std::int32_t));
+  return ids;
+}
+
+std::optional<std::shared_ptr<Recordset>> ComboDB::Invoke(std::int32_t dispid, std::uint16_t flags,
+                                                          const std::vector<DispArg>& args,
+                                                          const std::vector<std::int32_t>& named_positions) {
+  bus::Message call = NewCall(kDispatchInterface, "Invoke");
+  sd_bus_message* m = call.get();
+  Check(sd_bus_message_append(m, "iq", dispid, flags), "building a call");
+  Check(sd_bus_message_open_container(m, 'a', "v"), "building a call");
+  for (const DispArg& a : args) AppendArg(m, a);
+  Check(sd_bus_message_close_container(m), "building a call");
+  Check(sd_bus_message_append_array(m, 'i', named_positions.data(), named_positions.size() * sizeof(std::int32_t)),
+        "building a call");
+  bus::Message reply = Call(call);
+  sd_bus_message* r = reply.get();
+  Check(sd_bus_message_enter_container(r, 'a', "v"), "reading a reply");
+  std::optional<std::shared_ptr<Recordset>> result;
+  char type = 0;
+  const char* contents = nullptr;
+  if (Check(sd_bus_message_peek_type(r, &type, &contents), "reading a reply") > 0) {
+    if (!contents || std::strcmp(contents, "ah") != 0)
+      throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "Unexpected result type of Invoke.");
+    Check(sd_bus_message_enter_container(r, 'v', "ah"), "reading a reply");
+    result = ReadRecordset(r);
+    Check(sd_bus_message_exit_container(r), "reading a reply");
+  }
+  Check(sd_bus_message_exit_container(r), "reading a reply");
+  return result;
+}
+
+void ComboDB::OnDataSourceReady(std::function<void(const std::string&)> handler) {
+  on_data_source_ready_ = std::move(handler);
+  EnsureSink();
+}
+
+void ComboDB::OnReady(std::function<void()> handler) {
+  on_ready_ = std::move(handler);
+  EnsureSink();
+}
+
+void ComboDB::EnsureSink() {
+  if (cookie_) return;
+  if (!sink_slot_) {
+    sink_path_ = "/Tarnwick/Client/Sink" + std::to_string(core_->next_sink++);
+    sink_slot_ = core_->bus->AddObject(sink_path_, [this](sd_bus_message* m) { return OnSinkMessage(m); });
+  }
+  bus::Message call = NewCall(kConnectionPointInterface, "Advise");
+  Check(sd_bus_message_append(call.get(), "o", sink_path_.c_str()), "building a call");
+  bus::Message reply = Call(call);
+  std::uint32_t cookie = 0;
+  Check(sd_bus_message_read(reply.get(), "u", &cookie), "reading a reply");
+  cookie_ = cookie;
+}
+
+void ComboDB::Unadvise() {
+  if (!cookie_) return;
+  bus::Message call = NewCall(kConnectionPointInterface, "Unadvise");
+  Check(sd_bus_message_append(call.get(), "u", *cookie_), "building a call");
+  cookie_.reset();
+  Call(call);
+}
+
+bool ComboDB::OnSinkMessage(sd_bus_message* m) {
+  // Inside bus processing: queue the event; the loop runs the handler on
+  // this thread and answers afterwards.
+  const bool ready = sd_bus_message_is_method_call(m, kEventsInterface, "Ready") > 0;
+  const bool data = sd_bus_message_is_method_call(m, kEventsInterface, "DataSourceReady") > 0;
+  if (!ready && !data) return false;
+  std::weak_ptr<bool> alive = alive_;
+  core_->loop.Post([this, alive, core = core_, msg = bus::Message::Ref(m), ready] {
+    bus::Message reply;
+    try {
+      if (!alive.expired()) {
+        if (ready) {
+          if (on_ready_) on_ready_();
+        } else {
+          const char* name = nullptr;
+          Check(sd_bus_message_read(msg.get(), "s", &name), "reading an event");
+          if (on_data_source_ready_) on_data_source_ready_(name ? name : "");
+        }
+      }
+      sd_bus_message* raw = nullptr;
+      Check(sd_bus_message_new_method_return(msg.get(), &raw), "building a reply");
+      reply = bus::Message::Adopt(raw);
+    } catch (const AutomationError& e) {
+      reply = bus::NewErrorReply(msg.get(), e);
+    } catch (const std::exception& e) {
+      reply = bus::NewErrorReply(msg.get(), AutomationError(hresult::kFail, "Tarnwick.Client", e.what()));
+    }
+    if (core->bus->IsOpen()) core->bus->Send(reply);
+  });
+  return true;
+}
+
+void ComboDB::Release() {
+  if (released_) return;
+  bus::Message call = NewCall(kUnknownInterface, "Release");
+  released_ = true;
+  cookie_.reset();
+  Call(call);
+}
+
+}  // namespace tarnwick::client

@@ -1,0 +1,88 @@
+// client::ComboDB: one ADComboDB object in tarnwick-server, with the members
+// under their usual names (Init, AddComboList, Refresh, ComboList), late
+// binding (GetIDsOfNames, Invoke) and the events DataSourceReady and Ready.
+//
+// Every failure is a tarnwick::AutomationError with number, source,
+// description, help file and help context as the server raised them.
+//
+// Events: setting a handler attaches a sink object on this client's
+// connection (once); the server calls it while raising, and the handler
+// runs on the client's thread during any call's wait or Session::Process.
+//
+// Ownership: holds the session's connection. Destroying a ComboDB that was
+// not released sends Release without waiting for the answer. Not
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/recordset.h"
+#include "client/session.h"
+#include "platform/automation_error.h"
+
+namespace tarnwick::client {
+
+// One late-bound argument. A list of strings is offered for completeness
+// (the server accepts none: a type mismatch).
+using DispArg = std::variant<std::string, std::int32_t, double, std::vector<std::string>>;
+
+class ComboDB {
+ public:
+  static constexpr std::uint16_t kMethod = 1;
+  static constexpr std::uint16_t kPropertyGet = 2;
+
+  ComboDB(std::shared_ptr<SessionCore> core, std::string server, std::string path);
+  ComboDB(const ComboDB&) = delete;
+  ComboDB& operator=(const ComboDB&) = delete;
+  ~ComboDB();
+
+  void Init(std::int32_t pDmy = 0);
+  void AddComboList(const std::string& connectstring, const std::string& tableorquery,
+                    const std::string& columnvisible, const std::string& columnItemData,
+                    const std::string& wherepart = {});
+  void Refresh(const std::string& tableorquery = {});
+  // The list's record set, or null when no list of that name is registered.
+  std::shared_ptr<Recordset> ComboList(const std::string& tableorquery);
+
+  std::vector<std::int32_t> GetIDsOfNames(const std::vector<std::string>& names);
+  // Empty for methods; for ComboList the record set (null when none).
+  std::optional<std::shared_ptr<Recordset>> Invoke(std::int32_t dispid, std::uint16_t flags,
+                                                   const std::vector<DispArg>& args,
+                                                   const std::vector<std::int32_t>& named_positions = {});
+
+  void OnDataSourceReady(std::function<void(const std::string& name)> handler);
+  void OnReady(std::function<void()> handler);
+  // Detaches the sink; handlers are kept but no longer called.
+  void Unadvise();
+
+  // Ends the object in the server. Later calls fail.
+  void Release();
+
+  const std::string& Path() const { return path_; }
+  const std::string& Server() const { return server_; }
+
+ private:
+  bus::Message NewCall(const char* interface, const char* member);
+  bus::Message Call(const bus::Message& call);
+  void EnsureSink();
+  bool OnSinkMessage(sd_bus_message* m);
+
+  std::shared_ptr<SessionCore> core_;
+  std::string server_;
+  std::string path_;
+  bool released_ = false;
+  std::function<void(const std::string&)> on_data_source_ready_;
+  std::function<void()> on_ready_;
+  std::string sink_path_;
+  bus::ObjectSlot sink_slot_;
+  std::optional<std::uint32_t> cookie_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tarnwick::client

@@ -1,0 +1,50 @@
+// client::Recordset: a record set received from tarnwick-server. The server
+// sends it as a sealed memory file; the client maps it read-only, checks the
+// seals (so that nobody can change it underneath) and validates the whole
+// block with RecordBlock::Open before any field is read: it came from
+// another process. Navigation and field access are those of RecordCursor.
+//
+// Ownership: the Recordset owns its mapping and its descriptor of the file;
+// blocks and cursors taken from it keep the mapping alive. Not thread-safe.
+#pragma once
+
+#include <memory>
+
+#include "platform/bus/memfd.h"
+#include "platform/record_block.h"
+#include "platform/record_cursor.h"
+
+namespace tarnwick::client {
+
+class Recordset {
+ public:
+  // Maps and validates the file behind `fd` (which the caller keeps).
+  // Throws AutomationError when it is not a sealed, valid record set.
+  static std::shared_ptr<Recordset> FromFile(int fd);
+
+  std::int64_t RecordCount() const { return cursor_.RecordCount(); }
+  std::size_t FieldCount() const { return cursor_.FieldCount(); }
+  const FieldInfo& Field(std::size_t i) const { return cursor_.Field(i); }
+  bool IsBOF() const { return cursor_.IsBOF(); }
+  bool IsEOF() const { return cursor_.IsEOF(); }
+  void MoveFirst() { cursor_.MoveFirst(); }
+  void MoveNext() { cursor_.MoveNext(); }
+  void MovePrevious() { cursor_.MovePrevious(); }
+  void MoveLast() { cursor_.MoveLast(); }
+  std::int64_t AbsolutePosition() const { return cursor_.AbsolutePosition(); }
+  Variant Value(std::size_t field) const { return cursor_.Value(field); }
+  Variant Value(std::string_view field) const { return cursor_.Value(field); }
+
+  RecordCursor& Cursor() { return cursor_; }
+  const std::shared_ptr<const RecordBlock>& Block() const { return cursor_.block(); }
+  // The client's own descriptor of the file (read-only use).
+  int FileDescriptor() const;
+
+ private:
+  Recordset(std::shared_ptr<const bus::ReadOnlyMapping> mapping, std::shared_ptr<const RecordBlock> block)
+      : mapping_(std::move(mapping)), cursor_(std::move(block)) {}
+  std::shared_ptr<const bus::ReadOnlyMapping> mapping_;
+  RecordCursor cursor_;
+};
+
+}  // namespace tarnwick::client

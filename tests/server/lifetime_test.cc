@@ -1,0 +1,130 @@
+// The server process: started by activation, ended with its last object or
+// with its last client, started anew by the next request; registration and
+// version.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/type_library.h"
+#include "tests/server/server_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(ServerTest, ReleasingTheLastObjectEndsTheProcessAndTheNextRequestStartsANewOne) {
+  auto s = Connect();
+  auto first = CountriesObject(s);
+  auto second = s.CreateObject();
+  const pid_t pid = bus_.ServerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(first->ComboList("Countries"));
+
+  first->Release();
+  second->Init(0);  // answered: the server still serves the remaining object
+  EXPECT_EQ(::kill(pid, 0), 0) << "an object is still alive, so is the server";
+  second->Release();
+  ASSERT_TRUE(PrivateBus::WaitForExit(pid));
+
+  auto fresh = s.CreateObject();
+  const pid_t next = bus_.ServerPid();
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, pid);
+  fresh->Init(0);
+  EXPECT_EQ(fresh->ComboList("Countries"), nullptr) << "a new process starts empty";
+}
+
+TEST_F(ServerTest, AKilledClientEndsTheServerWithItsObjects) {
+  // A second kind of client (python3-dbus) that creates an object, says so
+  // and then waits to be killed.
+  const std::string script =
+      "import dbus, sys, time\n"
+      "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+      "path = bus.call_blocking('Tarnwick.ADComboDB', '/Tarnwick/ADComboDB', 'Tarnwick.ClassFactory',"
+      " 'CreateInstance', '', [])\n"
+      "print(path, flush=True)\n"
+      "for _ in range(600): time.sleep(0.1)\n";
+  const std::string script_path = bus_.dir() + "/client.py";
+  std::ofstream(script_path) << script;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl("/usr/bin/python3", "python3", script_path.c_str(), bus_.address().c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const pid_t server = bus_.ServerPid();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(line).rfind(server::kObjectPathPrefix, 0), 0u) << line;
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(PrivateBus::WaitForExit(server));
+}
+
+TEST(ServerRegistration, RegserverWritesAndUnregserverRemovesExactlyItsFiles) {
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("tarnwick-reg-" + std::to_string(getpid()));
+  std::filesystem::remove_all(home);
+  const std::string env = "XDG_DATA_HOME=" + home.string() + " ";
+  const std::string server = TARNWICK_SERVER_PATH;
+  const std::filesystem::path service = home / "dbus-1/services/Tarnwick.ADComboDB.service";
+  const std::filesystem::path combo_xml = home / "dbus-1/interfaces/Tarnwick._ADComboDB.xml";
+  const std::filesystem::path stranger = home / "dbus-1/services/Other.service";
+  std::filesystem::create_directories(stranger.parent_path());
+  std::ofstream(stranger) << "keep me";
+
+  for (int round = 0; round < 2; ++round) {  // idempotent
+    ASSERT_EQ(std::system((env + server + " --regserver").c_str()), 0);
+    const std::string text = Slurp(service);
+    EXPECT_NE(text.find("Name=Tarnwick.ADComboDB\n"), std::string::npos);
+    EXPECT_NE(text.find("Exec=" + std::filesystem::canonical(server).string() + "\n"), std::string::npos) << text;
+    const std::string xml = Slurp(combo_xml);
+    for (const char* needle : {"0x60030001", "0x60030003", "0x60030005", "0x68030000", server::kComboInterfaceGuid,
+                               server::kLibraryGuid, "\"Tarnwick.Library.Version\" value=\"2.0\""})
+      EXPECT_NE(xml.find(needle), std::string::npos) << needle;
+    EXPECT_NE(Slurp(home / "dbus-1/interfaces/Tarnwick.ClassFactory.xml").find(server::kClassGuid), std::string::npos);
+    EXPECT_NE(Slurp(home / "dbus-1/interfaces/Tarnwick.__ADComboDB.xml").find(server::kEventsInterfaceGuid),
+              std::string::npos);
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(std::system((env + server + " --unregserver").c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(service));
+    for (const auto& name : server::InterfaceNames())
+      EXPECT_FALSE(std::filesystem::exists(home / "dbus-1/interfaces" / (name + ".xml"))) << name;
+    EXPECT_TRUE(std::filesystem::exists(stranger));
+  }
+  std::filesystem::remove_all(home);
+}
+
+TEST(ServerRegistration, VersionPrintsTheProductVersion) {
+  FILE* p = popen((std::string(TARNWICK_SERVER_PATH) + " --version").c_str(), "r");
+  ASSERT_TRUE(p);
+  char line[64] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, p));
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(std::string(line), "Tarnwick 1.00\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,52 @@
+// ServerTest: each test gets its own private bus (and with it a fresh
+// server, started by activation on the first CreateObject) and a small
+// SQLite database. Helpers connect C++ clients and expect errors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/combo_db.h"
+#include "client/session.h"
+#include "platform/automation_error.h"
+#include "tests/server/private_bus.h"
+
+namespace tarnwick::testing {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  client::Session Connect() { return client::Session::ConnectTo(bus_.address()); }
+
+  // An object with Init done and the Countries list registered.
+  std::unique_ptr<client::ComboDB> CountriesObject(client::Session& s) {
+    auto db = s.CreateObject();
+    db->Init(0);
+    db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
+    return db;
+  }
+
+  // Runs `f` and returns the AutomationError it throws (nullopt if none).
+  static std::optional<AutomationError> ErrorOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const AutomationError& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  // Every row's display column, in order.
+  static std::vector<std::string> Column(client::Recordset& rs, const char* field) {
+    std::vector<std::string> out;
+    for (rs.MoveFirst(); !rs.IsEOF(); rs.MoveNext()) out.push_back(rs.Value(field).ToString());
+    return out;
+  }
+
+  PrivateBus bus_;
+};
+
+}  // namespace tarnwick::testing

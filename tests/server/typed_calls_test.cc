@@ -1,0 +1,167 @@
+// The typed interface across the process boundary: record sets, errors,
+// independence of objects, and the record-set file's protection.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "combo/ADComboDB.h"
+#include "platform/bus/memfd.h"
+#include "platform/provider_data_access.h"
+#include "platform/sleeper.h"
+#include "platform/driver.h"
+#include "tests/fakes/fake_timer.h"
+#include "tests/server/server_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+TEST_F(ServerTest, ComboListReturnsTheLoadedRowsAndNullForUnknownNames) {
+  auto s = Connect();
+  auto db = CountriesObject(s);
+  db->AddComboList(bus_.ConnectionString(), "Units", "label", "id", "id > 1");
+
+  auto countries = db->ComboList("Countries");
+  ASSERT_TRUE(countries);
+  ASSERT_EQ(countries->FieldCount(), 2u);
+  EXPECT_EQ(countries->Field(0).name, "name");
+  EXPECT_EQ(countries->Field(1).name, "code");
+  EXPECT_EQ(Column(*countries, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+
+  auto units = db->ComboList("Units");
+  ASSERT_TRUE(units);
+  EXPECT_EQ(Column(*units, "label"), (std::vector<std::string>{"box"}));
+
+  EXPECT_EQ(db->ComboList("countries"), nullptr) << "names are case-sensitive";
+  EXPECT_EQ(db->ComboList("Nowhere"), nullptr);
+}
+
+TEST_F(ServerTest, AReloadedListLeavesTheEarlierRecordSetReadable) {
+  auto s = Connect();
+  auto db = CountriesObject(s);
+  auto first = db->ComboList("Countries");
+  ASSERT_TRUE(first);
+  auto again = db->ComboList("Countries");
+  ASSERT_TRUE(again);
+  // The same block, handed out twice: the same file.
+  struct stat a {}, b {};
+  ASSERT_EQ(fstat(first->FileDescriptor(), &a), 0);
+  ASSERT_EQ(fstat(again->FileDescriptor(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+
+  db->Refresh("Countries");
+  bool ready = false;
+  db->OnReady([&] { ready = true; });
+  ASSERT_TRUE(s.RunUntil([&] { return ready; }, std::chrono::seconds(20)));
+  auto reloaded = db->ComboList("Countries");
+  ASSERT_TRUE(reloaded);
+  struct stat c {};
+  ASSERT_EQ(fstat(reloaded->FileDescriptor(), &c), 0);
+  EXPECT_NE(a.st_ino, c.st_ino) << "a reload makes a new record set";
+  EXPECT_EQ(Column(*first, "code"), (std::vector<std::string>{"DE", "FR", "IT"}));
+}
+
+TEST_F(ServerTest, TheRecordSetFileCannotBeWrittenOrResized) {
+  auto s = Connect();
+  auto db = CountriesObject(s);
+  auto rs = db->ComboList("Countries");
+  ASSERT_TRUE(rs);
+  const int fd = rs->FileDescriptor();
+  EXPECT_EQ(fcntl(fd, F_GET_SEALS) & bus::RequiredSeals(), bus::RequiredSeals());
+
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const off_t size = st.st_size;
+  // Through a writable descriptor of the same file, too.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int rw = open(self.c_str(), O_RDWR);
+  ASSERT_GE(rw, 0);
+  const char byte = 'x';
+  EXPECT_LT(pwrite(rw, &byte, 1, 0), 0);
+  EXPECT_LT(ftruncate(rw, size + 4096), 0);
+  EXPECT_LT(ftruncate(rw, 0), 0);
+  EXPECT_EQ(mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0), MAP_FAILED);
+  EXPECT_LT(fcntl(rw, F_ADD_SEALS, 0), 0) << "sealing is sealed";
+  close(rw);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_EQ(Column(*rs, "name").size(), 3u);
+}
+
+TEST_F(ServerTest, AnUnsealedFileIsRefusedByTheClient) {
+  const int fd = memfd_create("plain", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  auto error = ErrorOf([&] { client::Recordset::FromFile(fd); });
+  close(fd);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->number(), hresult::kInvalidArg);
+}
+
+TEST_F(ServerTest, ADataAccessFailureReachesTheClientUnchanged) {
+  // The same failure in-process, for comparison.
+  FakeTimerFactory timers;
+  ProviderDataAccess data(std::make_shared<const ProviderRegistry>(ProviderRegistry::WithBuiltins()));
+  SystemSleeper sleeper;
+  auto local = ADComboDB::Create(ComboEnv{timers, data, sleeper});
+  local->Init(0);
+  local->AddComboList(bus_.ConnectionString(), "NoSuchTable", "a", "b");
+  auto expected = ErrorOf([&] { local->ComboList("NoSuchTable"); });
+  ASSERT_TRUE(expected);
+
+  auto s = Connect();
+  auto db = s.CreateObject();
+  db->Init(0);
+  db->AddComboList(bus_.ConnectionString(), "NoSuchTable", "a", "b");
+  auto error = ErrorOf([&] { db->ComboList("NoSuchTable"); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->number(), expected->number());
+  EXPECT_EQ(error->source(), expected->source());
+  EXPECT_EQ(error->description(), expected->description());
+  EXPECT_EQ(error->number(), hresult::kNoSuchTable);
+}
+
+TEST_F(ServerTest, CallsBeforeInitFailWithAnAutomationError) {
+  auto s = Connect();
+  auto db = s.CreateObject();
+  auto error = ErrorOf([&] { db->ComboList("Countries"); });
+  ASSERT_TRUE(error);
+  EXPECT_LT(error->number(), 0);
+  EXPECT_FALSE(error->source().empty());
+}
+
+TEST_F(ServerTest, TwoClientsGetTwoIndependentObjects) {
+  auto s1 = Connect();
+  auto s2 = Connect();
+  auto a = CountriesObject(s1);
+  auto b = s2.CreateObject();
+  b->Init(0);
+  EXPECT_NE(a->Path(), b->Path());
+  ASSERT_TRUE(a->ComboList("Countries"));
+  EXPECT_EQ(b->ComboList("Countries"), nullptr);
+  EXPECT_EQ(a->Server(), b->Server()) << "one process serves both";
+}
+
+TEST_F(ServerTest, AnotherConnectionIsRefused) {
+  auto owner = Connect();
+  auto db = CountriesObject(owner);
+  auto other = Connect();
+  struct Case {
+    const char* interface;
+    const char* member;
+  };
+  for (const Case& c : {Case{"Tarnwick._ADComboDB", "ComboList"}, Case{"Tarnwick.Unknown", "Release"},
+                        Case{"Tarnwick.Dispatch", "GetIDsOfNames"}}) {
+    SCOPED_TRACE(c.member);
+    auto call = bus::NewMethodCall(other.Bus().get(), db->Server().c_str(), db->Path().c_str(), c.interface, c.member);
+    if (std::string(c.member) == "ComboList") sd_bus_message_append(call.get(), "s", "Countries");
+    if (std::string(c.member) == "GetIDsOfNames") sd_bus_message_append(call.get(), "as", 1, "Init");
+    auto error = ErrorOf([&] { other.Bus().Call(call, std::chrono::seconds(20)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->number(), static_cast<std::int32_t>(0x80070005));
+  }
+  // The owner still has its object.
+  EXPECT_TRUE(db->ComboList("Countries"));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
