@@ -19,6 +19,8 @@ constexpr const char* kSource = "Tarnwick.ODBC";
 constexpr SQLULEN kRowsPerFetch = 256;
 constexpr SQLULEN kMaxBoundChars = 1024;   // longer text is read piecewise
 constexpr SQLULEN kMaxBoundBytes = 8000;   // likewise binary
+constexpr SQLULEN kOptimisticChars = 255;  // first try for long or unsized text
+constexpr SQLULEN kOptimisticBytes = 1024; // and binary
 constexpr int kMaxDiagnostics = 8;
 
 // --- Text conversion ----------------------------------------------------------
@@ -177,8 +179,12 @@ struct ColumnPlan {
 };
 
 ColumnPlan PlanFor(SQLSMALLINT sql_type, SQLULEN size) {
-  auto text = [&](DataType t, SQLULEN chars, bool force_long = false) {
-    return ColumnPlan{t, Fetch::kText, SQL_C_WCHAR, chars, force_long || chars == 0 || chars > kMaxBoundChars};
+  // Long or unsized columns are bound too, with a modest buffer: lookup
+  // values are mostly short. A value that does not fit makes the statement
+  // run again with such columns read piecewise (see Query).
+  auto text = [&](DataType t, SQLULEN chars) {
+    if (chars == 0 || chars > kMaxBoundChars) chars = kOptimisticChars;
+    return ColumnPlan{t, Fetch::kText, SQL_C_WCHAR, chars, false};
   };
   switch (sql_type) {
     case SQL_BIT: return {DataType::kBoolean, Fetch::kInt, SQL_C_SBIGINT, 0, false};
@@ -206,15 +212,14 @@ ColumnPlan PlanFor(SQLSMALLINT sql_type, SQLULEN size) {
     case SQL_VARCHAR:
     case SQL_WVARCHAR: return text(DataType::kVarWChar, size * 2);
     case SQL_LONGVARCHAR:
-    case SQL_WLONGVARCHAR: return text(DataType::kLongVarWChar, 0, true);
+    case SQL_WLONGVARCHAR: return text(DataType::kLongVarWChar, 0);
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY: {
       const DataType t = sql_type == SQL_BINARY      ? DataType::kBinary
                          : sql_type == SQL_VARBINARY ? DataType::kVarBinary
                                                      : DataType::kLongVarBinary;
-      const bool long_data = sql_type == SQL_LONGVARBINARY || size == 0 || size > kMaxBoundBytes;
-      return {t, Fetch::kBinary, SQL_C_BINARY, size, long_data};
+      return {t, Fetch::kBinary, SQL_C_BINARY, size == 0 || size > kMaxBoundBytes ? kOptimisticBytes : size, false};
     }
     default: return text(DataType::kVarWChar, size * 2);  // intervals and driver-specific types, as text
   }

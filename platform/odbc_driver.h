@@ -8,8 +8,9 @@
 // auto-commit off, and every statement's transaction is rolled back when its
 // rows are read, so a driver that ignores the access mode still keeps no
 // change. A statement must return rows, and only one statement is allowed.
-// Rows are fetched in blocks of bound columns; long columns are read piece
-// by piece.
+// Rows are fetched in blocks of bound columns, long ones included with a
+// modest buffer; a value that does not fit makes the statement run once more
+// with the text and binary columns read piece by piece, one row at a time.
 //
 // A session owns its environment and connection handles and is used from one
 // thread. Failures are AutomationErrors with source "Tarnwick.ODBC"; the
