@@ -1,15 +1,44 @@
 #!/usr/bin/env bash
-# The main job: builds Tarnwick if needed and runs the demo on a freshly
-# created sample database. Installs what it needs first; safe to run again.
+# The main job: builds Tarnwick if needed and shows the real thing. An
+# example client activates tarnwick-server on the session bus, registers
+# lists on a freshly created sample database, prints the events as they come
+# and the lists as tables.
+#
+# Without a session bus (DBUS_SESSION_BUS_ADDRESS unset) it starts a private
+# one for this run and registers the server in a temporary XDG_DATA_HOME,
+# which that bus reads; both are gone afterwards. With a session bus it
+# registers the server for the current user (tarnwick-server --regserver;
+# undo with --unregserver). Installs what it needs first; safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 
 scripts/install-deps.sh
-if [ ! -x "$build/tools/tarnwick-demo" ]; then
+if [ ! -x "$build/server/tarnwick-server" ] || [ ! -x "$build/client/demo/tarnwick-client-demo" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target tarnwick-demo >/dev/null
+  cmake --build "$build" -j 2 --target tarnwick-server tarnwick-client-demo >/dev/null
 fi
+server="$(cd "$build/server" && pwd)/tarnwick-server"
+demo="$build/client/demo/tarnwick-client-demo"
+
 workdir=$(mktemp -d)
-trap 'rm -rf "$workdir"' EXIT
-"$build/tools/tarnwick-demo" "$workdir/sample.db"
+bus_pid=
+cleanup() {
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  export XDG_DATA_HOME="$workdir/share"
+  "$server" --regserver
+  # The session configuration reads $XDG_DATA_HOME/dbus-1/services.
+  { read -r address; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS="$address"
+  echo "started a private session bus (pid $bus_pid)"
+else
+  "$server" --regserver
+  echo "registered tarnwick-server for this user (undo: $server --unregserver)"
+fi
+
+"$demo" --create-sample "$workdir/sample.db"
