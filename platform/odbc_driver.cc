@@ -54,8 +54,13 @@ std::u16string Utf16(std::string_view s) {
 }
 
 void AppendUtf8(std::string& out, const SQLWCHAR* p, std::size_t n) {
+  out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     char32_t cp = p[i];
+    if (cp < 0x80) {  // the common case, first
+      out += static_cast<char>(cp);
+      continue;
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
       ++i;
@@ -400,9 +405,9 @@ class ODBCSession final : public DriverSession {
       case Fetch::kText: {
         // The buffer keeps one unit for the terminator.
         if (len == SQL_NO_TOTAL || len > bound.stride - static_cast<SQLLEN>(sizeof(SQLWCHAR))) throw Truncated{};
-        std::string utf8;
-        AppendUtf8(utf8, reinterpret_cast<const SQLWCHAR*>(v), static_cast<std::size_t>(len) / sizeof(SQLWCHAR));
-        b.AppendBytes(c, utf8);
+        scratch_.clear();  // reused: no allocation per value
+        AppendUtf8(scratch_, reinterpret_cast<const SQLWCHAR*>(v), static_cast<std::size_t>(len) / sizeof(SQLWCHAR));
+        b.AppendBytes(c, scratch_);
         return;
       }
       case Fetch::kBinary:
@@ -462,6 +467,7 @@ class ODBCSession final : public DriverSession {
     AppendBound(b, c, p, one, 0);
   }
 
+  std::string scratch_;  // UTF-8 of the value being appended
   EnvHandle env_;
   DbcHandle dbc_;
   bool transactions_;

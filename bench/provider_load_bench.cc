@@ -1,0 +1,287 @@
+// tarnwick-bench-providers: loads 1,000,000 rows (name TEXT, id INTEGER)
+// through each provider's DriverSession::Query and through the plain driver
+// loop that reads the same two columns into memory, side by side in one run,
+// and prints the times and the ratio plain / provider (1.0 = as fast as the
+// plain loop; the target is at least 0.8).
+//
+// Plain loops: sqlite3_step; PQexecParams with binary results; ODBC
+// SQLExecDirect with a bound block fetch of 256 rows. The PostgreSQL server is
+// a throwaway cluster started with scripts/pg-test-cluster.sh, ODBC drivers
+// come from scripts/odbc-test-config.sh; both live in a temporary folder that
+// is removed at the end. Each figure is the best of three runs.
+#include <libpq-fe.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/automation_error.h"
+#include "platform/driver.h"
+
+namespace {
+
+constexpr int kRows = 1'000'000;
+constexpr int kRuns = 3;
+constexpr SQLULEN kBlock = 256;
+
+// Runs a script without a shell; its standard output is discarded.
+int RunScript(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (!line.starts_with("export ") || eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
+    env[line.substr(7, eq - 7)] = v;
+  }
+  return env;
+}
+
+// The temporary folder, the cluster in it and the ODBC configuration; all
+// gone when this ends.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = "/tmp/tarnwick-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary folder");
+    dir_ = tmpl;
+    // The server may run as another user (as root it runs as "postgres"):
+    // let it pass through to its own folder, and no further.
+    std::filesystem::permissions(dir_, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+    if (RunScript({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "start", pg_dir()}) != 0)
+      throw std::runtime_error("cannot start the PostgreSQL cluster");
+    started_ = true;
+    if (RunScript({std::string(TARNWICK_SCRIPTS_DIR) + "/odbc-test-config.sh", (dir_ / "odbc").string()}) != 0)
+      throw std::runtime_error("cannot write the ODBC configuration");
+    env_ = ReadEnvFile(pg_dir() + "/env.sh");
+    for (const auto& [k, v] : ReadEnvFile((dir_ / "odbc" / "env.sh").string())) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~Scratch() {
+    if (started_) RunScript({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "stop", pg_dir()});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string pg_dir() const { return (dir_ / "pg").string(); }
+  std::string sqlite_path() const { return (dir_ / "items.db").string(); }
+  const std::string& env(const char* key) const { return env_.at(key); }
+
+ private:
+  std::filesystem::path dir_;
+  bool started_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+struct PgCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgClearer {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConn = std::unique_ptr<PGconn, PgCloser>;
+using PgResult = std::unique_ptr<PGresult, PgClearer>;
+
+PgConn PgConnect(const Scratch& s, bool admin) {
+  const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+  const char* values[] = {s.env("TARNWICK_PG_SOCKET_DIR").c_str(), s.env("TARNWICK_PG_PORT").c_str(),
+                          s.env("TARNWICK_PG_DATABASE").c_str(),
+                          s.env(admin ? "TARNWICK_PG_ADMIN" : "TARNWICK_PG_USER").c_str(),
+                          s.env("TARNWICK_PG_PASSWORD").c_str(), nullptr};
+  PgConn c(PQconnectdbParams(keys, values, 0));
+  if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
+  return c;
+}
+
+void CreateData(const Scratch& s) {
+  sqlite3* raw = nullptr;
+  sqlite3_open(s.sqlite_path().c_str(), &raw);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  const std::string sql = "CREATE TABLE items(name TEXT, id INTEGER); INSERT INTO items "
+                          "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < " +
+                          std::to_string(kRows) + ") SELECT 'item ' || i, i FROM g;";
+  if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
+  PgConn pg = PgConnect(s, true);
+  const std::string pg_sql = "CREATE TABLE items(name text, id integer); INSERT INTO items SELECT 'item ' || g, g "
+                             "FROM generate_series(1, " + std::to_string(kRows) + ") g; ALTER TABLE items OWNER TO " +
+                             s.env("TARNWICK_PG_USER") + "; ANALYZE items;";
+  PgResult r(PQexec(pg.get(), pg_sql.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(pg.get()));
+}
+
+// What a plain loop keeps: the two columns in memory.
+struct Columns {
+  std::vector<std::string> names;
+  std::vector<std::int64_t> ids;
+};
+
+std::size_t PlainSQLite(const Scratch& s) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(s.sqlite_path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.get(), "SELECT name, id FROM items", -1, &st, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);
+  Columns c;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    c.names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_bytes(st, 0));
+    c.ids.push_back(sqlite3_column_int64(st, 1));
+  }
+  return c.ids.size();
+}
+
+std::size_t PlainPostgreSQL(PGconn* conn) {
+  PgResult r(PQexecParams(conn, "SELECT name, id FROM items", 0, nullptr, nullptr, nullptr, nullptr, 1));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(conn));
+  Columns c;
+  const int n = PQntuples(r.get());
+  for (int i = 0; i < n; ++i) {
+    c.names.emplace_back(PQgetvalue(r.get(), i, 0), PQgetlength(r.get(), i, 0));
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r.get(), i, 1));
+    c.ids.push_back(static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]));
+  }
+  return c.ids.size();
+}
+
+// ODBC handles of the plain loop.
+struct Odbc {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  explicit Odbc(const std::string& connect) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, (SQLCHAR*)connect.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                          SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) throw std::runtime_error("ODBC connect failed");
+  }
+  ~Odbc() {
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+};
+
+std::size_t PlainODBC(const Odbc& odbc) {
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, odbc.dbc, &st);
+  std::unique_ptr<void, void (*)(void*)> guard(st, [](void* h) { SQLFreeHandle(SQL_HANDLE_STMT, h); });
+  if (!SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)"SELECT name, id FROM items", SQL_NTS)))
+    throw std::runtime_error("ODBC execute failed");
+  constexpr SQLLEN kWidth = 256;
+  std::vector<char> names(kBlock * kWidth);
+  std::vector<SQLBIGINT> ids(kBlock);
+  std::vector<SQLLEN> name_len(kBlock), id_len(kBlock);
+  SQLULEN fetched = 0;
+  SQLSetStmtAttr(st, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kBlock), 0);
+  SQLSetStmtAttr(st, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+  SQLBindCol(st, 1, SQL_C_CHAR, names.data(), kWidth, name_len.data());
+  SQLBindCol(st, 2, SQL_C_SBIGINT, ids.data(), 0, id_len.data());
+  Columns c;
+  while (SQL_SUCCEEDED(SQLFetch(st))) {
+    for (SQLULEN i = 0; i < fetched; ++i) {
+      c.names.emplace_back(names.data() + i * kWidth, static_cast<std::size_t>(name_len[i]));
+      c.ids.push_back(ids[i]);
+    }
+  }
+  return c.ids.size();
+}
+
+double BestMs(const std::function<std::size_t()>& run) {
+  double best = 1e300;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t rows = run();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (rows != static_cast<std::size_t>(kRows)) throw std::runtime_error("wrong row count");
+    best = std::min(best, ms);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    Scratch scratch;
+    CreateData(scratch);
+    const std::string pg_ado = "Provider=PostgreSQL;Host=" + scratch.env("TARNWICK_PG_SOCKET_DIR") +
+                               ";Port=" + scratch.env("TARNWICK_PG_PORT") + ";Database=" +
+                               scratch.env("TARNWICK_PG_DATABASE") + ";User ID=" + scratch.env("TARNWICK_PG_USER") +
+                               ";Password='" + scratch.env("TARNWICK_PG_PASSWORD") + "'";
+    const std::string odbc_sqlite = "Driver=SQLite3;Database=" + scratch.sqlite_path() + ";";
+    const std::string odbc_pg = "Driver={PostgreSQL Unicode};Servername=" + scratch.env("TARNWICK_PG_SOCKET_DIR") +
+                                ";Port=" + scratch.env("TARNWICK_PG_PORT") + ";Database=" +
+                                scratch.env("TARNWICK_PG_DATABASE") + ";UID=" + scratch.env("TARNWICK_PG_USER") +
+                                ";PWD={" + scratch.env("TARNWICK_PG_PASSWORD") + "};";
+
+    const tarnwick::ProviderRegistry registry = tarnwick::ProviderRegistry::WithBuiltins();
+    auto provider = [&](const std::string& cs) {
+      auto session = registry.Connect(cs);
+      return BestMs([&] { return static_cast<std::size_t>(session->Query("SELECT name, id FROM items")->row_count()); });
+    };
+    struct Line {
+      const char* name;
+      double plain, ours;
+    };
+    std::vector<Line> lines;
+    lines.push_back({"SQLite", BestMs([&] { return PlainSQLite(scratch); }), provider("Provider=SQLite;Data Source=" +
+                                                                                     scratch.sqlite_path())});
+    {
+      PgConn conn = PgConnect(scratch, false);
+      lines.push_back({"PostgreSQL", BestMs([&] { return PlainPostgreSQL(conn.get()); }), provider(pg_ado)});
+    }
+    {
+      Odbc odbc(odbc_sqlite);
+      lines.push_back({"ODBC -> SQLite", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_sqlite)});
+    }
+    {
+      Odbc odbc(odbc_pg);
+      lines.push_back({"ODBC -> PostgreSQL", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_pg)});
+    }
+
+    std::printf("Load of %d rows (name TEXT, id INTEGER), best of %d runs\n\n", kRows, kRuns);
+    std::printf("| Provider           | plain loop (ms) | provider (ms) | plain / provider |\n");
+    std::printf("|--------------------|----------------:|--------------:|-----------------:|\n");
+    for (const Line& l : lines)
+      std::printf("| %-18s | %15.1f | %13.1f | %16.2f |\n", l.name, l.plain, l.ours, l.plain / l.ours);
+    return 0;
+  } catch (const tarnwick::AutomationError& e) {
+    std::fprintf(stderr, "tarnwick-bench-providers: %s: %s\n", e.source().c_str(), e.description().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwick-bench-providers: %s\n", e.what());
+  }
+  return 1;
+}
