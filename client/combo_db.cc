@@ -46,6 +46,14 @@ void AppendArg(sd_bus_message* m, const DispArg& a) {
   }
 }
 
+bus::Message ErrorReply(sd_bus_message* call, const AutomationError& e) {
+  try {
+    return bus::NewErrorReply(call, e);
+  } catch (const AutomationError&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::string server, std::string path)
@@ -202,11 +210,18 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
       Check(sd_bus_message_new_method_return(msg.get(), &raw), "building a reply");
       reply = bus::Message::Adopt(raw);
     } catch (const AutomationError& e) {
-      reply = bus::NewErrorReply(msg.get(), e);
+      reply = ErrorReply(msg.get(), e);
     } catch (const std::exception& e) {
-      reply = bus::NewErrorReply(msg.get(), AutomationError(hresult::kFail, "Tarnwick.Client", e.what()));
+      // A handler's own failure goes back to the server, which skips this
+      // sink; it does not unwind the caller's wait.
+      reply = ErrorReply(msg.get(), AutomationError(hresult::kFail, "Tarnwick.Client", e.what()));
     }
-    if (core->bus->IsOpen()) core->bus->Send(reply);
+    if (!reply || !core->bus->IsOpen()) return;
+    try {
+      core->bus->Send(reply);
+    } catch (const AutomationError&) {
+      // The server has gone; nobody waits for this answer.
+    }
   });
   return true;
 }

@@ -15,6 +15,15 @@ bool IsObjectPath(std::string_view path) {
   return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
 }
 
+// The error reply to `call`, or none when even that cannot be built.
+bus::Message ErrorReply(sd_bus_message* call, const AutomationError& e) {
+  try {
+    return bus::NewErrorReply(call, e);
+  } catch (const AutomationError&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 Server::Server(EventLoop& loop, bus::BusConnection& bus)
@@ -95,13 +104,11 @@ void Server::RunCall(const bus::Message& msg) {
       }
     }
   } catch (const AutomationError& e) {
-    if (wants_reply) {
-      try {
-        reply = bus::NewErrorReply(m, e);
-      } catch (const AutomationError&) {
-        return;
-      }
-    }
+    if (wants_reply) reply = ErrorReply(m, e);
+  } catch (const std::exception& e) {
+    // Not one of ours (out of memory, a system error): still an automation
+    // error for the caller, and the server goes on.
+    if (wants_reply) reply = ErrorReply(m, AutomationError(hresult::kUnexpected, kDispatchSource, e.what()));
   }
   if (wants_reply && reply) Reply(reply);
 }
