@@ -80,8 +80,9 @@ def _damaged(why):
 class RecordBlock:
     """A validated block: fields, row count and values by (column, row)."""
 
-    def __init__(self, view, rows, columns):
+    def __init__(self, view, rows, columns, views=()):
         self._view = view
+        self._views = list(views)
         self._rows = rows
         self._columns = columns
         self.fields = tuple(c.field for c in columns)
@@ -90,6 +91,20 @@ class RecordBlock:
     def open(cls, buffer):
         """Validates `buffer` (any bytes-like object) and reads it in place."""
         view = memoryview(buffer).cast("B")
+        views = [view]  # every view taken, released again if the block is refused
+        try:
+            return cls._open(view, views)
+        except BaseException:
+            for v in reversed(views):
+                v.release()
+            raise
+
+    @classmethod
+    def _open(cls, view, views):
+        def take(v):
+            views.append(v)
+            return v
+
         size = len(view)
         if size < HEADER_SIZE:
             raise _damaged("block shorter than its header")
@@ -133,7 +148,7 @@ class RecordBlock:
             if flags & COLUMN_HAS_NULLS:
                 if not _in_range(nulls_offset, bitmap_bytes, size):
                     raise _damaged("null bitmap out of range")
-                col.nulls = view[nulls_offset:nulls_offset + bitmap_bytes]
+                col.nulls = take(view[nulls_offset:nulls_offset + bitmap_bytes])
             if values_offset % 8:
                 raise _damaged("column values misaligned")
             if storage == STORAGE_BYTES:
@@ -141,7 +156,7 @@ class RecordBlock:
                     raise _damaged("column offsets out of range")
                 if not _in_range(data_offset, data_size, size):
                     raise _damaged("column data out of range")
-                offsets = _u64_view(view[values_offset:values_offset + offsets_bytes])
+                offsets = take(_u64_view(take(view[values_offset:values_offset + offsets_bytes])))
                 # Offsets start at 0, never decrease and end at the heap's
                 # size, so every value lies inside the heap.
                 previous = 0
@@ -152,17 +167,17 @@ class RecordBlock:
                 if previous != data_size:
                     raise _damaged("column offsets do not end at the data size")
                 col.offsets = offsets
-                col.heap = view[data_offset:data_offset + data_size]
+                col.heap = take(view[data_offset:data_offset + data_size])
                 col.values = None
             else:
                 if not _in_range(values_offset, fixed_bytes, size):
                     raise _damaged("column values out of range")
-                raw = view[values_offset:values_offset + fixed_bytes]
-                col.values = _i64_view(raw) if storage == STORAGE_INT64 else _f64_view(raw)
+                raw = take(view[values_offset:values_offset + fixed_bytes])
+                col.values = take(_i64_view(raw) if storage == STORAGE_INT64 else _f64_view(raw))
             name = bytes(view[name_offset:name_offset + name_length]).decode("utf-8", "replace")
             col.field = Field(name, type_code, defined_size, bool(flags & COLUMN_NULLABLE))
             columns.append(col)
-        return cls(view, row_count, columns)
+        return cls(view, row_count, columns, views)
 
     @property
     def row_count(self):
@@ -212,15 +227,13 @@ class RecordBlock:
 
     def release(self):
         """Drops every view into the buffer, so that its owner may close it."""
-        for col in self._columns:
-            for name in ("nulls", "values", "offsets", "heap"):
-                v = getattr(col, name)
-                if isinstance(v, memoryview):
-                    v.release()
-                setattr(col, name, None)
         self._columns = []
         self.fields = ()
         self._rows = 0
+        for v in reversed(self._views):
+            if isinstance(v, memoryview):
+                v.release()
+        self._views = []
         self._view.release()
 
 
@@ -229,7 +242,7 @@ class RecordBlock:
 def _typed(raw, code):
     if _NATIVE_LITTLE:
         return raw.cast(code)
-    return struct.unpack_from("<%d%s" % (len(raw) // 8, code), raw)
+    return struct.unpack_from("<%d%s" % (len(raw) // 8, code), raw)  # a tuple: nothing to release
 
 
 def _u64_view(raw):

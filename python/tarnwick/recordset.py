@@ -10,8 +10,8 @@ Navigation is that of an ADO record set (MoveFirst, MoveNext, IsEOF, Value,
 ...), and a Recordset is also a Python sequence of rows: iterate it for
 tuples, index it, take len(). NULL is None.
 
-Ownership: the Recordset owns its mapping (which holds its own duplicate of
-the descriptor; the caller keeps theirs). Close() -- or leaving a `with`
+Ownership: the Recordset owns its mapping and its own duplicate of the
+descriptor (the caller keeps theirs). Close() -- or leaving a `with`
 block -- unmaps it; reading afterwards raises. Not thread-safe.
 """
 
@@ -32,9 +32,10 @@ REQUIRED_SEALS = fcntl.F_SEAL_SEAL | fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | f
 class Recordset:
     """A read-only, detached record set over a validated block."""
 
-    def __init__(self, block, mapping=None):
+    def __init__(self, block, mapping=None, fd=-1):
         self._block = block
         self._mapping = mapping
+        self._fd = fd
         self._pos = 0  # -1 = BOF, RecordCount() = EOF
 
     @classmethod
@@ -56,10 +57,16 @@ class Recordset:
             raise AutomationError(E_FAIL, _FILE_SOURCE, "Cannot map the record-set file: %s." % e.strerror) from None
         try:
             block = RecordBlock.open(mapping)
+            own_fd = os.dup(fd)
         except BaseException:
             mapping.close()
             raise
-        return cls(block, mapping)
+        return cls(block, mapping, own_fd)
+
+    def FileDescriptor(self):
+        """This record set's own descriptor of its file (for read-only use)."""
+        self._live()
+        return self._fd
 
     # Fields -----------------------------------------------------------
     @property
@@ -156,6 +163,12 @@ class Recordset:
         if self._mapping is not None:
             self._mapping.close()
             self._mapping = None
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    def __del__(self):
+        self.Close()
 
     close = Close
 

@@ -10,7 +10,6 @@ own session bus.
 import glob
 import os
 import sqlite3
-import subprocess
 import sys
 
 import pytest
@@ -19,22 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # the package itself: python/tarnwick
 
 import tarnwick  # noqa: E402
-
-CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>{services}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
+from private_bus import PrivateBus  # noqa: E402
 
 def find_server():
     path = os.environ.get("TARNWICK_SERVER")
@@ -45,30 +29,6 @@ def find_server():
     if not found:
         pytest.fail("tarnwick-server not found: build it or set TARNWICK_SERVER")
     return found[-1]
-
-
-class PrivateBus:
-    """A dbus-daemon of our own; stopping it ends every activated server."""
-
-    def __init__(self, directory, server):
-        services = os.path.join(directory, "services")
-        os.makedirs(services)
-        self.socket = os.path.join(directory, "bus")
-        self.address = "unix:path=" + self.socket
-        with open(os.path.join(services, "Tarnwick.ADComboDB.service"), "w") as f:
-            f.write("[D-BUS Service]\nName=Tarnwick.ADComboDB\nExec=%s\n" % server)
-        config = os.path.join(directory, "bus.conf")
-        with open(config, "w") as f:
-            f.write(CONFIG.format(socket=self.socket, services=services))
-        out = subprocess.run(["dbus-daemon", "--config-file=" + config, "--print-address=1", "--print-pid=1", "--fork"],
-                             check=True, capture_output=True, text=True, timeout=30).stdout.split()
-        self.pid = int(out[1])
-
-    def stop(self):
-        try:
-            os.kill(self.pid, 15)
-        except ProcessLookupError:
-            pass
 
 
 @pytest.fixture(scope="session")

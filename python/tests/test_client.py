@@ -1,0 +1,220 @@
+"""The Python client against the real tarnwick-server on a private bus."""
+
+import os
+import select
+import sqlite3
+
+import pytest
+
+import tarnwick
+from conftest import make_database
+
+ARTICLES = [("Bolt", 1), ("Nut", 2), ("Washer", 3), (None, 4)]
+
+
+def test_typed_calls_return_the_list_read_in_place(db, sample):
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    db.AddComboList(sample, "Units", "Label", "Code", "Code = 'kg'")
+    with db.ComboList("Articles") as rs:
+        assert [(f.name, f.type, f.nullable) for f in rs.fields] == [("Name", 202, True), ("ID", 20, True)]
+        assert rs.fields[0].defined_size == 40
+        assert list(rs) == ARTICLES
+    assert list(db.ComboList("Units")) == [("Kilogram", "kg")]
+    assert db.ComboList("NotRegistered") is None
+
+
+def test_events_are_served_while_a_call_waits(db, sample):
+    events = []
+    db.OnDataSourceReady(lambda name: events.append(("DataSourceReady", name)))
+    db.OnReady(lambda: events.append(("Ready",)))
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    db.AddComboList(sample, "Units", "Label", "Code")
+    # ComboList runs the pending load; the events reach this client before it returns.
+    assert len(db.ComboList("Units")) == 2
+    assert sorted(events[:2]) == [("DataSourceReady", "Articles"), ("DataSourceReady", "Units")]
+    assert events[2:] == [("Ready",)]
+
+
+def test_refresh_raises_the_events_again_and_old_record_sets_stay_valid(session, db, tmp_path):
+    connect = make_database(str(tmp_path / "r.db"), {"T": ("CREATE TABLE T (N TEXT, I INTEGER)", [("a", 1)])})
+    db.Init(0)
+    db.AddComboList(connect, "T", "N", "I")
+    before = db.ComboList("T")
+    assert list(before) == [("a", 1)]
+    with sqlite3.connect(str(tmp_path / "r.db")) as con:
+        con.execute("INSERT INTO T VALUES ('b', 2)")
+    names, ready = [], []
+    db.OnDataSourceReady(names.append)
+    db.OnReady(lambda: ready.append(True))
+    db.Refresh("T")
+    assert session.RunUntil(lambda: ready, 30)
+    assert names == ["T"] and ready == [True]
+    assert list(db.ComboList("T")) == [("a", 1), ("b", 2)]
+    assert list(before) == [("a", 1)]  # the replaced record set is unchanged
+
+
+def test_handler_may_call_the_server_from_ready(db, sample):
+    seen = []
+    db.OnReady(lambda: seen.append(list(db.ComboList("Articles"))))
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    db.ComboList("Articles")
+    assert seen == [ARTICLES]
+
+
+def test_handler_failure_goes_back_to_the_server_which_goes_on(session, db, sample):
+    failures, ready = [], []
+    session.handler_error = failures.append
+
+    def fail(name):
+        raise tarnwick.AutomationError(0x80004005, "Test", "handler failed")
+    db.OnDataSourceReady(fail)
+    db.OnReady(lambda: ready.append(True))
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    assert list(db.ComboList("Articles")) == ARTICLES
+    assert [f.description for f in failures] == ["handler failed"] and ready == [True]
+
+
+def test_gui_loop_serves_events_from_fd_and_process(session, db, sample):
+    ready = []
+    db.OnReady(lambda: ready.append(True))
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    assert session.TimeoutMs() == -1
+    # The background load raises the events; serve them as a GUI loop would.
+    for _ in range(300):
+        if ready:
+            break
+        readable, _, _ = select.select([session.Fd()], [], [], 0.1)
+        if readable:
+            session.Process()
+    assert ready == [True]
+
+
+def test_data_access_failure_reaches_the_client_with_all_fields(db, tmp_path):
+    db.Init(0)
+    db.AddComboList("Provider=SQLite;Data Source=" + str(tmp_path / "empty.db"), "Missing", "A", "B")
+    with pytest.raises(tarnwick.AutomationError) as e:
+        db.ComboList("Missing")
+    err = e.value
+    assert err.source == "Tarnwick.SQLite" and err.number < 0 and err.description
+    assert isinstance(err.help_file, str) and isinstance(err.help_context, int)
+    assert str(err).startswith(err.hex_number + " (Tarnwick.SQLite): ")
+
+
+def test_late_binding_by_dispid_with_named_and_omitted_arguments(db, sample):
+    assert db.GetIDsOfNames(["addcombolist", "WherePart", "connectstring"]) == [tarnwick.DISPID_ADDCOMBOLIST, 4, 0]
+    db.Invoke(tarnwick.DISPID_INIT, tarnwick.METHOD, [0])
+    # Positional connectstring and tableorquery, then named in another order; wherepart omitted.
+    db.Invoke(tarnwick.DISPID_ADDCOMBOLIST, tarnwick.METHOD, [sample, "Articles", "ID", "Name"], [3, 2])
+    (rs,) = db.Invoke(tarnwick.DISPID_COMBOLIST, tarnwick.PROPERTY_GET, ["Articles"])
+    assert list(rs) == ARTICLES
+    assert db.Invoke(tarnwick.DISPID_REFRESH, tarnwick.METHOD, []) == []
+    assert db.Invoke(tarnwick.DISPID_COMBOLIST, tarnwick.PROPERTY_GET, ["Nothing"]) == [None]
+
+
+DISPATCH_ERRORS = [
+    ("unknown name", lambda db: db.GetIDsOfNames(["NoSuchMember"]), 0x80020006),
+    ("unknown dispid", lambda db: db.Invoke(0x1234, 1, []), 0x80020003),
+    ("wrong flags", lambda db: db.Invoke(tarnwick.DISPID_INIT, 2, [0]), 0x80020003),
+    ("too many arguments", lambda db: db.Invoke(tarnwick.DISPID_REFRESH, 1, ["a", "b"]), 0x8002000E),
+    ("missing required", lambda db: db.Invoke(tarnwick.DISPID_ADDCOMBOLIST, 1, ["c", "t"]), 0x8002000F),
+    ("unknown named", lambda db: db.Invoke(tarnwick.DISPID_REFRESH, 1, ["a"], [7]), 0x80020004),
+    ("type mismatch", lambda db: db.Invoke(tarnwick.DISPID_COMBOLIST, 2, [["a", "b"]]), 0x80020005),
+]
+
+
+@pytest.mark.parametrize("what,call,number", DISPATCH_ERRORS, ids=[d[0] for d in DISPATCH_ERRORS])
+def test_dispatch_errors_carry_their_numbers(db, what, call, number):
+    with pytest.raises(tarnwick.AutomationError) as e:
+        call(db)
+    assert e.value.number == tarnwick.errors.to_signed32(number)
+
+
+def test_another_connection_is_refused(bus, db):
+    with tarnwick.Session.ConnectTo(bus.address) as other:
+        intruder = tarnwick.ComboDB(other, db.Server, db.Path)
+        with pytest.raises(tarnwick.AutomationError) as e:
+            intruder.Init(0)
+    assert e.value.hex_number == "0x80070005"
+
+
+def test_sink_refuses_callers_other_than_the_server(bus, session, db):
+    from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
+    db.OnReady(lambda: pytest.fail("called by a stranger"))
+    with tarnwick.Session.ConnectTo(bus.address) as other:
+        conn = other._conn
+        call = new_method_call(DBusAddress(db._sink_path, session.UniqueName(), "Tarnwick.__ADComboDB"), "Ready")
+        conn.send(call, serial=1000)
+        # Serve our side as a main loop would: the stranger's call arrives.
+        assert select.select([session.Fd()], [], [], 30)[0]
+        session.Process()
+        for _ in range(10):  # the bus's NameAcquired signal may come first
+            reply = conn.receive(timeout=30)
+            if reply.header.fields.get(HeaderFields.reply_serial) == 1000:
+                break
+        assert reply.header.message_type == MessageType.error
+        assert reply.header.fields[HeaderFields.error_name] == "org.freedesktop.DBus.Error.AccessDenied"
+
+
+WRITES = [
+    ("write", lambda fd: os.pwrite(fd, b"x", 0)),
+    ("grow", lambda fd: os.ftruncate(fd, 1 << 20)),
+    ("shrink", lambda fd: os.ftruncate(fd, 8)),
+    ("writable reopen", lambda fd: os.pwrite(os.open("/proc/self/fd/%d" % fd, os.O_RDWR), b"x", 0)),
+]
+
+
+@pytest.mark.parametrize("what,change", WRITES, ids=[w[0] for w in WRITES])
+def test_record_set_file_cannot_be_changed(db, sample, what, change):
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    rs = db.ComboList("Articles")
+    with pytest.raises(OSError):
+        change(rs.FileDescriptor())
+    assert list(rs) == ARTICLES
+
+
+def test_two_objects_are_independent(session, sample, tmp_path):
+    other_db = make_database(str(tmp_path / "o.db"), {"Articles": ("CREATE TABLE Articles (N TEXT, I INT)",
+                                                                   [("only", 9)])})
+    with session.CreateObject() as a, session.CreateObject() as b:
+        assert a.Path != b.Path
+        for obj, connect in ((a, sample), (b, other_db)):
+            obj.Init(0)
+            obj.AddComboList(connect, "Articles", obj is a and "Name" or "N", obj is a and "ID" or "I")
+        assert list(a.ComboList("Articles")) == ARTICLES
+        assert list(b.ComboList("Articles")) == [("only", 9)]
+
+
+def test_released_object_refuses_calls(session):
+    obj = session.CreateObject()
+    obj.Release()
+    with pytest.raises(tarnwick.AutomationError):
+        obj.Init(0)
+
+
+def test_combolist_inside_a_load_times_out_with_the_documented_error(db, sample):
+    """A handler that registers a list and asks for it while the load pass
+    that raised the event is still running: the server gives up after its
+    ten bounded waits."""
+    errors = []
+
+    def on_loaded(name):
+        if name != "Articles":
+            return
+        db.AddComboList(sample, "Units", "Label", "Code")
+        try:
+            db.ComboList("Units")
+        except tarnwick.AutomationError as e:
+            errors.append(e)
+    db.OnDataSourceReady(on_loaded)
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    db.ComboList("Articles")
+    assert len(errors) == 1
+    assert errors[0].number == tarnwick.COMBOLIST_TIMEOUT == -2147216504
+    assert errors[0].source and errors[0].description
