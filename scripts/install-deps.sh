@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libpq-dev postgresql unixodbc unixodbc-dev libsqliteodbc odbc-postgresql
   libsystemd-dev dbus dbus-daemon python3-dbus
-  python3-jeepney python3-pytest
+  python3-jeepney python3-pytest libexpat1-dev
 )
 
 missing=()
