@@ -1,5 +1,7 @@
 // Events across the bus: delivery to several sinks in order, failing sinks,
 // handlers that call back into the server, and the one-thread rule.
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -61,6 +63,25 @@ TEST_F(ServerTest, EventsReachEverySinkInAdviseOrder) {
                                              "A:DataSourceReady:Units", "B:DataSourceReady:Units", "A:Ready",
                                              "B:Ready"}));
   }
+}
+
+TEST_F(ServerTest, AMainLoopServesEventsThroughFdAndProcess) {
+  // What a GUI toolkit does between calls: watch the session's fd and call
+  // Process when it is readable or its timeout has passed.
+  auto s = Connect();
+  auto db = s.CreateObject();
+  db->Init(0);
+  std::vector<std::string> log;
+  db->OnDataSourceReady([&](const std::string& n) { log.push_back(n); });
+  db->OnReady([&] { log.push_back("Ready"); });
+  db->AddComboList(bus_.ConnectionString(), "Units", "label", "id");
+  for (int turn = 0; turn < 400 && (log.empty() || log.back() != "Ready"); ++turn) {
+    pollfd p{s.Fd(), POLLIN, 0};
+    const int t = s.TimeoutMs();
+    poll(&p, 1, t < 0 || t > 50 ? 50 : t);
+    s.Process();
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"Units", "Ready"}));
 }
 
 TEST_F(ServerTest, AHandlerOfReadyGetsItsListAtOnce) {
