@@ -11,6 +11,7 @@ packages=(
   libpq-dev postgresql unixodbc unixodbc-dev libsqliteodbc odbc-postgresql
   libsystemd-dev dbus dbus-daemon python3-dbus
   python3-jeepney python3-pytest libexpat1-dev
+  redis-server libhiredis-dev gnuplot-nox
 )
 
 missing=()
