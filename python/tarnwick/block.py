@@ -55,6 +55,21 @@ assert _COLUMN.size == COLUMN_DESC_SIZE
 
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 _NATIVE_LITTLE = sys.byteorder == "little"
+# datetime's range, in microseconds since the epoch. A stored value beyond
+# it (PostgreSQL's 'infinity' is the largest 64-bit value) reads as the
+# nearest end of the range instead of failing.
+_MIN_TIMESTAMP = datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
+_MAX_TIMESTAMP = datetime.datetime.max.replace(tzinfo=datetime.timezone.utc)
+_MIN_MICROS = (_MIN_TIMESTAMP - _EPOCH) // datetime.timedelta(microseconds=1)
+_MAX_MICROS = (_MAX_TIMESTAMP - _EPOCH) // datetime.timedelta(microseconds=1)
+
+
+def _timestamp(micros):
+    if micros <= _MIN_MICROS:
+        return _MIN_TIMESTAMP
+    if micros >= _MAX_MICROS:
+        return _MAX_TIMESTAMP
+    return _EPOCH + datetime.timedelta(microseconds=micros)
 
 Field = namedtuple("Field", "name type defined_size nullable")
 Field.__doc__ = "A field of a record set: name, ADO type code, declared width (0: unknown), nullable."
@@ -212,7 +227,7 @@ class RecordBlock:
             if type_code == AD_BOOLEAN:
                 return v != 0
             if type_code in TIMESTAMP_TYPES:
-                return _EPOCH + datetime.timedelta(microseconds=v)
+                return _timestamp(v)
             return v
         if col.storage == STORAGE_FLOAT64:
             return col.values[row]
