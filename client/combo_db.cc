@@ -56,32 +56,35 @@ bus::Message ErrorReply(sd_bus_message* call, const AutomationError& e) {
 
 }  // namespace
 
-ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::string server, std::string path)
-    : core_(std::move(core)), server_(std::move(server)), path_(std::move(path)) {}
+ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConnection> conn, std::string destination,
+                 std::string server, std::string path)
+    : core_(std::move(core)), conn_(std::move(conn)), destination_(std::move(destination)), server_(std::move(server)),
+      path_(std::move(path)) {}
 
 ComboDB::~ComboDB() {
   *alive_ = false;
   sink_slot_.reset();
-  if (released_ || !core_->bus->IsOpen()) return;
+  if (released_ || !conn_->IsOpen()) return;
   try {
     bus::Message call = NewCall(kUnknownInterface, "Release");
     sd_bus_message_set_expect_reply(call.get(), 0);
-    core_->bus->Send(call);
-    core_->bus->Flush();
+    conn_->Send(call);
+    conn_->Flush();
   } catch (const AutomationError&) {
     // The server is gone already; nothing to release.
   }
 }
 
 bus::Message ComboDB::NewCall(const char* interface, const char* member) {
-  return bus::NewMethodCall(core_->bus->get(), server_.c_str(), path_.c_str(), interface, member);
+  return bus::NewMethodCall(conn_->get(), destination_.c_str(), path_.c_str(), interface, member);
 }
 
 bus::Message ComboDB::Call(const bus::Message& call) {
   // Holds the session core: a handler run during the wait may drop the
   // last other reference.
   const std::shared_ptr<SessionCore> core = core_;
-  return core->bus->Call(call, core->call_timeout);
+  const std::shared_ptr<bus::BusConnection> conn = conn_;
+  return conn->Call(call, core->call_timeout);
 }
 
 void ComboDB::Init(std::int32_t pDmy) {
@@ -169,7 +172,7 @@ void ComboDB::EnsureSink() {
   if (cookie_) return;
   if (!sink_slot_) {
     sink_path_ = "/Tarnwick/Client/Sink" + std::to_string(core_->next_sink++);
-    sink_slot_ = core_->bus->AddObject(sink_path_, [this](sd_bus_message* m) { return OnSinkMessage(m); });
+    sink_slot_ = conn_->AddObject(sink_path_, [this](sd_bus_message* m) { return OnSinkMessage(m); });
   }
   bus::Message call = NewCall(kConnectionPointInterface, "Advise");
   Check(sd_bus_message_append(call.get(), "o", sink_path_.c_str()), "building a call");
@@ -194,7 +197,7 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
   const bool data = sd_bus_message_is_method_call(m, kEventsInterface, "DataSourceReady") > 0;
   if (!ready && !data) return false;
   std::weak_ptr<bool> alive = alive_;
-  core_->loop.Post([this, alive, core = core_, msg = bus::Message::Ref(m), ready] {
+  core_->loop.Post([this, alive, core = core_, conn = conn_, msg = bus::Message::Ref(m), ready] {
     bus::Message reply;
     try {
       if (!alive.expired()) {
@@ -216,9 +219,9 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
       // sink; it does not unwind the caller's wait.
       reply = ErrorReply(msg.get(), AutomationError(hresult::kFail, "Tarnwick.Client", e.what()));
     }
-    if (!reply || !core->bus->IsOpen()) return;
+    if (!reply || !conn->IsOpen()) return;
     try {
-      core->bus->Send(reply);
+      conn->Send(reply);
     } catch (const AutomationError&) {
       // The server has gone; nobody waits for this answer.
     }

@@ -9,7 +9,10 @@
 // connection (once); the server calls it while raising, and the handler
 // runs on the client's thread during any call's wait or Session::Process.
 //
-// Ownership: holds the session's connection. Destroying a ComboDB that was
+// Each object talks over the connection it was created on (the direct
+// connection or the bus) for its whole life; its sink lives there too.
+//
+// Ownership: holds the session's loop and its own connection. Destroying a ComboDB that was
 // not released sends Release without waiting for the answer. Not
 // thread-safe.
 #pragma once
@@ -37,7 +40,10 @@ class ComboDB {
   static constexpr std::uint16_t kMethod = 1;
   static constexpr std::uint16_t kPropertyGet = 2;
 
-  ComboDB(std::shared_ptr<SessionCore> core, std::string server, std::string path);
+  // `destination` is empty on a direct connection; `server` is the server
+  // process's unique name on the bus (informational on a direct one).
+  ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConnection> conn, std::string destination,
+          std::string server, std::string path);
   ComboDB(const ComboDB&) = delete;
   ComboDB& operator=(const ComboDB&) = delete;
   ~ComboDB();
@@ -66,6 +72,9 @@ class ComboDB {
 
   const std::string& Path() const { return path_; }
   const std::string& Server() const { return server_; }
+  // True when this object's calls go over a direct connection.
+  bool Direct() const { return conn_->IsPeer(); }
+  bus::BusConnection& Connection() const { return *conn_; }
 
  private:
   bus::Message NewCall(const char* interface, const char* member);
@@ -74,6 +83,8 @@ class ComboDB {
   bool OnSinkMessage(sd_bus_message* m);
 
   std::shared_ptr<SessionCore> core_;
+  std::shared_ptr<bus::BusConnection> conn_;  // after core_: goes before the loop
+  std::string destination_;
   std::string server_;
   std::string path_;
   bool released_ = false;

@@ -2,9 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "client/combo_db.h"
+#include "platform/bus/direct_socket.h"
 #include "platform/bus/errors.h"
 
 namespace tarnwick::client {
@@ -14,45 +18,119 @@ constexpr const char* kBusName = "Tarnwick.ADComboDB";
 constexpr const char* kFactoryPath = "/Tarnwick/ADComboDB";
 constexpr const char* kFactoryInterface = "Tarnwick.ClassFactory";
 
-}  // namespace
-
-Session Session::Connect() {
-  auto core = std::make_shared<SessionCore>();
-  core->bus = bus::BusConnection::OpenSession(core->loop);
-  return Session(std::move(core));
+bool DirectDisabledByEnvironment() {
+  const char* v = std::getenv("TARNWICK_NO_DIRECT");
+  return v && std::strcmp(v, "1") == 0;
 }
 
-Session Session::ConnectTo(const std::string& address) {
-  auto core = std::make_shared<SessionCore>();
-  core->bus = bus::BusConnection::OpenAddress(core->loop, address);
-  return Session(std::move(core));
+std::shared_ptr<bus::BusConnection> OpenSessionBus(EventLoop& loop, const std::string&) {
+  return bus::BusConnection::OpenSession(loop);
 }
 
-std::unique_ptr<ComboDB> Session::CreateObject() {
-  bus::Message call = bus::NewMethodCall(core_->bus->get(), kBusName, kFactoryPath, kFactoryInterface, "CreateInstance");
-  bus::Message reply = core_->bus->Call(call, core_->call_timeout);
-  const char* path = nullptr;
-  bus::Check(sd_bus_message_read(reply.get(), "o", &path), "reading CreateInstance's reply");
-  // Later calls go to the process that created the object, by its unique
-  // name: the well-known name may pass to a new process meanwhile.
-  const char* sender = sd_bus_message_get_sender(reply.get());
-  return std::make_unique<ComboDB>(core_, sender ? sender : kBusName, path);
+std::shared_ptr<bus::BusConnection> OpenBusAt(EventLoop& loop, const std::string& address) {
+  return bus::BusConnection::OpenAddress(loop, address);
 }
 
-int Session::Fd() const { return core_->bus->Fd(); }
-
-int Session::TimeoutMs() const {
+// Milliseconds until the connection's next timeout, -1 for none.
+int TimeoutOf(sd_bus* bus) {
   std::uint64_t until = 0;
-  if (sd_bus_get_timeout(core_->bus->get(), &until) < 0 || until == std::numeric_limits<std::uint64_t>::max())
-    return -1;
+  if (sd_bus_get_timeout(bus, &until) < 0 || until == std::numeric_limits<std::uint64_t>::max()) return -1;
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-  return until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+  return until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 1u << 30));
+}
+
+}  // namespace
+
+Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
+                      const std::string& address, SessionOptions options) {
+  auto core = std::make_shared<SessionCore>();
+  core->bus = open(core->loop, address);
+  core->use_direct = options.direct && !DirectDisabledByEnvironment();
+  return Session(std::move(core));
+}
+
+Session Session::Connect(SessionOptions options) { return Make(OpenSessionBus, "", options); }
+
+Session Session::ConnectTo(const std::string& address, SessionOptions options) {
+  return Make(OpenBusAt, address, options);
+}
+
+bus::BusConnection& Session::Bus() const {
+  return core_->direct && core_->direct->IsOpen() ? *core_->direct : *core_->bus;
+}
+
+Transport Session::CurrentTransport() const {
+  return core_->use_direct ? Transport::kDirect : Transport::kBus;
+}
+
+std::unique_ptr<ComboDB> Session::CreateOn(const std::shared_ptr<bus::BusConnection>& conn, const char* destination,
+                                           const std::string& server_name) {
+  bus::Message call = bus::NewMethodCall(conn->get(), destination, kFactoryPath, kFactoryInterface, "CreateInstance");
+  bus::Message reply = conn->Call(call, core_->call_timeout);
+  const char* path = nullptr;
+  bus::Check(sd_bus_message_read(reply.get(), "o", &path), "reading CreateInstance's reply");
+  if (!conn->IsPeer()) {
+    // Later calls go to the process that created the object, by its unique
+    // name: the well-known name may pass to a new process meanwhile.
+    const char* sender = sd_bus_message_get_sender(reply.get());
+    const std::string name = sender ? sender : kBusName;
+    return std::make_unique<ComboDB>(core_, conn, name, name, path);
+  }
+  return std::make_unique<ComboDB>(core_, conn, std::string(), server_name, path);
+}
+
+std::unique_ptr<ComboDB> Session::CreateDirect() {
+  std::string server_name;
+  if (!core_->direct || !core_->direct->IsOpen()) {
+    core_->direct.reset();
+    // The bus starts the server when none runs and names the process that
+    // answers; the address is that process's private socket.
+    bus::Message call = bus::NewMethodCall(core_->bus->get(), kBusName, kFactoryPath, kFactoryInterface, "DirectAddress");
+    bus::Message reply = core_->bus->Call(call, core_->call_timeout);
+    const char* address = nullptr;
+    bus::Check(sd_bus_message_read(reply.get(), "s", &address), "reading DirectAddress's reply");
+    const char* sender = sd_bus_message_get_sender(reply.get());
+    server_name = sender ? sender : "";
+    // Refuses any other form of address and a server of another user.
+    bus::UniqueFd fd = bus::ConnectDirect(address ? address : "");
+    core_->direct = bus::BusConnection::OpenPeer(core_->loop, std::move(fd));
+    core_->direct_server = server_name;
+  }
+  const std::shared_ptr<bus::BusConnection> direct = core_->direct;
+  return CreateOn(direct, nullptr, core_->direct_server);
+}
+
+std::unique_ptr<ComboDB> Session::CreateObject() {
+  if (core_->use_direct) {
+    // A second try covers a server that ended between giving its address
+    // and our first call; after that the bus serves.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        return CreateDirect();
+      } catch (const AutomationError&) {
+        core_->direct.reset();
+      }
+    }
+  }
+  return CreateOn(core_->bus, kBusName, "");
+}
+
+int Session::Fd() const { return Bus().Fd(); }
+
+int Session::TimeoutMs() const {
+  int t = TimeoutOf(core_->bus->get());
+  if (core_->direct && core_->direct->IsOpen()) {
+    const int d = TimeoutOf(core_->direct->get());
+    if (t < 0 || (d >= 0 && d < t)) t = d;
+  }
+  return t;
 }
 
 void Session::Process() {
   core_->bus->Process();
+  if (core_->direct) core_->direct->Process();
   core_->loop.RunOnce(std::chrono::milliseconds(0));
 }
 

@@ -1,11 +1,21 @@
 // client::Session: a client's connection to the bus and its own event loop,
 // shared by every ComboDB created through it.
 //
+// Transport: by default the session uses the bus only to start the server
+// (activation) and to ask it for its direct address, then talks to it over
+// a direct (peer-to-peer) connection to that private socket, after checking
+// that the server runs under this user. SessionOptions::direct = false, or
+// TARNWICK_NO_DIRECT=1 in the environment, keeps every call on the bus.
+// When the direct route fails (an older server, a server that is just
+// ending), the session tries once more and then falls back to the bus.
+//
 // Calls wait for their replies inside the session's loop, so the server's
 // calls to this client's event sinks are served meanwhile and their
 // handlers run on the calling thread (a handler may call the server again).
 // Between calls, a GUI main loop watches Fd() and calls Process() when it
 // becomes readable (or after TimeoutMs()), which runs pending handlers.
+// Fd() is the connection the session's objects use, so it may change when
+// a new object is created after the server has restarted: ask again then.
 //
 // Ownership: a Session is a handle; the connection lives while the session
 // or any ComboDB made from it lives. Not thread-safe: use one thread.
@@ -23,20 +33,32 @@ namespace tarnwick::client {
 
 class ComboDB;
 
-// The loop and the connection, shared by the session and its objects.
+// The loop and the connections, shared by the session and its objects.
 struct SessionCore {
   EventLoop loop;
-  std::unique_ptr<bus::BusConnection> bus;
+  std::shared_ptr<bus::BusConnection> bus;
+  // The direct connection to the current server, once made.
+  std::shared_ptr<bus::BusConnection> direct;
+  std::string direct_server;  // the server's unique name on the bus
+  bool use_direct = true;
   std::chrono::microseconds call_timeout{std::chrono::seconds(120)};
   std::uint64_t next_sink = 1;
 };
 
+struct SessionOptions {
+  // Talk to the server over a direct connection (TARNWICK_NO_DIRECT=1 in
+  // the environment turns this off).
+  bool direct = true;
+};
+
+enum class Transport { kBus, kDirect };
+
 class Session {
  public:
   // The session bus (DBUS_SESSION_BUS_ADDRESS).
-  static Session Connect();
+  static Session Connect(SessionOptions options = {});
   // The bus daemon at a D-Bus address.
-  static Session ConnectTo(const std::string& address);
+  static Session ConnectTo(const std::string& address, SessionOptions options = {});
 
   // Creates a new ADComboDB object in the server (starting the server when
   // none runs). Throws AutomationError.
@@ -51,13 +73,25 @@ class Session {
   // Serves events until `done()` holds or `timeout` passes; returns done().
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+  // This client's unique name on the bus.
   std::string UniqueName() const { return core_->bus->UniqueName(); }
-  bus::BusConnection& Bus() const { return *core_->bus; }
+  // The connection the session's objects use: the direct connection once
+  // made, otherwise the bus.
+  bus::BusConnection& Bus() const;
+  // The bus itself (activation, DirectAddress).
+  bus::BusConnection& DaemonBus() const { return *core_->bus; }
+  // How the objects created next talk to the server.
+  Transport CurrentTransport() const;
   // The longest a call waits for its reply (default 120 s).
   void SetCallTimeout(std::chrono::microseconds t) { core_->call_timeout = t; }
 
  private:
   explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+  static Session Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
+                      const std::string& address, SessionOptions options);
+  std::unique_ptr<ComboDB> CreateDirect();
+  std::unique_ptr<ComboDB> CreateOn(const std::shared_ptr<bus::BusConnection>& conn, const char* destination,
+                                    const std::string& server_name);
   std::shared_ptr<SessionCore> core_;
 };
 

@@ -86,10 +86,11 @@ ArgValue ReadVariant(sd_bus_message* m, const char* contents) {
 
 }  // namespace
 
-ComboObject::ComboObject(std::uint64_t id, std::string owner, std::shared_ptr<const bool> owner_gone,
-                         std::shared_ptr<ADComboDB> combo, bus::BusConnection& bus, RecordFiles& files)
-    : path_(kObjectPathPrefix + std::to_string(id)), owner_(std::move(owner)), owner_gone_(std::move(owner_gone)),
-      combo_(std::move(combo)), bus_(bus), files_(files) {}
+ComboObject::ComboObject(std::uint64_t id, std::string owner, std::string destination,
+                         std::shared_ptr<const bool> owner_gone, std::shared_ptr<ADComboDB> combo,
+                         std::shared_ptr<bus::BusConnection> bus, RecordFiles& files)
+    : path_(kObjectPathPrefix + std::to_string(id)), owner_(std::move(owner)), destination_(std::move(destination)),
+      owner_gone_(std::move(owner_gone)), combo_(std::move(combo)), bus_(std::move(bus)), files_(files) {}
 
 bus::Message ComboObject::Handle(sd_bus_message* call) {
   // The core keeps itself alive during its operations; this keeps the
@@ -238,8 +239,8 @@ bus::Message ComboObject::Advise(sd_bus_message* call) {
   // The sink lives on the caller's own connection; the caller is the owner.
   auto cookie = std::make_shared<std::uint32_t>(0);
   std::weak_ptr<ADComboDB> weak = combo_;
-  EventLoop& loop = bus_.loop();
-  auto sink = std::make_shared<SinkProxy>(bus_, owner_, path, owner_gone_, [weak, cookie, &loop] {
+  EventLoop& loop = bus_->loop();
+  auto sink = std::make_shared<SinkProxy>(bus_, destination_, path, owner_gone_, [weak, cookie, &loop] {
     loop.Post([weak, cookie] {
       if (auto combo = weak.lock()) {
         try {

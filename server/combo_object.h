@@ -4,6 +4,10 @@
 // through Tarnwick.Dispatch, and the connection point Tarnwick.ConnectionPoint.
 // Release (Tarnwick.Unknown) and access checks belong to the Server.
 //
+// The object belongs to one owner: a bus client (its unique name) or one
+// direct connection. Its sinks live on that same connection; `destination`
+// names the owner on the bus and is empty on a direct connection.
+//
 // Ownership: the Server holds each object in a shared_ptr, and every call
 // running on it holds another one, so an object released from inside its
 // own call (a Release from a sink handler) ends when that call returns. The
@@ -23,8 +27,8 @@ namespace tarnwick::server {
 
 class ComboObject {
  public:
-  ComboObject(std::uint64_t id, std::string owner, std::shared_ptr<const bool> owner_gone,
-              std::shared_ptr<ADComboDB> combo, bus::BusConnection& bus, RecordFiles& files);
+  ComboObject(std::uint64_t id, std::string owner, std::string destination, std::shared_ptr<const bool> owner_gone,
+              std::shared_ptr<ADComboDB> combo, std::shared_ptr<bus::BusConnection> bus, RecordFiles& files);
 
   const std::string& path() const { return path_; }
   const std::string& owner() const { return owner_; }
@@ -41,9 +45,10 @@ class ComboObject {
 
   std::string path_;
   std::string owner_;
+  std::string destination_;
   std::shared_ptr<const bool> owner_gone_;
   std::shared_ptr<ADComboDB> combo_;
-  bus::BusConnection& bus_;
+  std::shared_ptr<bus::BusConnection> bus_;
   RecordFiles& files_;
 };
 

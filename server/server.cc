@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <systemd/sd-id128.h>
+
 #include <string_view>
 
 #include "platform/bus/errors.h"
@@ -31,7 +33,12 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus)
       bus_(bus),
       timers_(loop),
       data_(std::make_shared<const ProviderRegistry>(ProviderRegistry::WithBuiltins())) {
-  slot_ = bus_.AddFallback(kFactoryPath, [this](sd_bus_message* m) { return Queue(m); });
+  bus::Check(sd_id128_randomize(&server_id_), "making the server id");
+  bus_link_ = std::make_shared<Link>();
+  // The bus connection belongs to the caller and outlives the server.
+  bus_link_->conn = std::shared_ptr<bus::BusConnection>(&bus_, [](bus::BusConnection*) {});
+  std::weak_ptr<Link> weak = bus_link_;
+  bus_link_->slot = bus_.AddFallback(kFactoryPath, [this, weak](sd_bus_message* m) { return Queue(m, weak); });
   bus_.OnDisconnect([this] { disconnected_ = true; });
 }
 
@@ -39,34 +46,43 @@ Server::~Server() {
   // Objects (and the sinks and timers they hold) go before the services.
   objects_.clear();
   peers_.clear();
+  for (auto& [token, timer] : awaiting_) loop_.CancelTimer(timer);
+  awaiting_.clear();
+  for (auto& [id, link] : direct_)
+    if (link->fresh_timer) loop_.CancelTimer(link->fresh_timer);
+  direct_.clear();
+  listener_.reset();
+  bus_link_.reset();
 }
 
-bool Server::Queue(sd_bus_message* m) {
+bool Server::Queue(sd_bus_message* m, const std::weak_ptr<Link>& weak) {
   // Runs inside bus processing: only take the message and queue the call.
   std::uint8_t type = 0;
   sd_bus_message_get_type(m, &type);
   if (type != SD_BUS_MESSAGE_METHOD_CALL) return false;
   ++queued_;
-  loop_.Post([this, msg = bus::Message::Ref(m)] {
+  loop_.Post([this, weak, msg = bus::Message::Ref(m)] {
     --queued_;
-    RunCall(msg);
+    if (auto link = weak.lock()) RunCall(msg, link);  // else its connection has closed
   });
   return true;
 }
 
-void Server::Reply(const bus::Message& reply) {
+void Server::Reply(const Link& link, const bus::Message& reply) {
   try {
-    bus_.Send(reply);
+    link.conn->Send(reply);
   } catch (const AutomationError&) {
     // The caller is gone or the bus is closing; nobody to tell.
   }
 }
 
-void Server::RunCall(const bus::Message& msg) {
+void Server::RunCall(const bus::Message& msg, const std::shared_ptr<Link>& link) {
   sd_bus_message* m = msg.get();
   const bool wants_reply = sd_bus_message_get_expect_reply(m) > 0;
   const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
-  const std::string sender = sd_bus_message_get_sender(m) ? sd_bus_message_get_sender(m) : "";
+  const char* sender_raw = sd_bus_message_get_sender(m);
+  // On a direct connection the connection itself is the caller.
+  const std::string owner = !link->key.empty() ? link->key : sender_raw ? sender_raw : "";
   const char* iface_raw = sd_bus_message_get_interface(m);
   const std::string_view iface = iface_raw ? iface_raw : "";
   const std::string_view member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
@@ -74,7 +90,9 @@ void Server::RunCall(const bus::Message& msg) {
   try {
     if (path == kFactoryPath) {
       if (iface == kFactoryInterface && member == "CreateInstance") {
-        reply = CreateInstance(m);
+        reply = CreateInstance(m, *link, owner);
+      } else if (iface == kFactoryInterface && member == "DirectAddress") {
+        reply = DirectAddress(m, *link);
       } else if (iface == kIntrospectableInterface && member == "Introspect") {
         sd_bus_message* raw = nullptr;
         bus::Check(sd_bus_message_new_method_return(m, &raw), "building a reply");
@@ -90,9 +108,9 @@ void Server::RunCall(const bus::Message& msg) {
         throw AutomationError(bus::busresult::kDisconnected, kDispatchSource,
                               "The object invoked has disconnected from its clients.");
       const std::shared_ptr<ComboObject> object = it->second;  // held for the whole call
-      if (object->owner() != sender)
+      if (owner.empty() || object->owner() != owner)
         throw AutomationError(bus::busresult::kAccessDenied, kDispatchSource, "Access is denied.");
-      auto peer = peers_.find(sender);
+      auto peer = peers_.find(owner);
       if (peer == peers_.end() || *peer->second.gone) return;  // its client has left: nobody to answer
       if (iface == kUnknownInterface && member == "Release") {
         ReleaseObject(path);
@@ -110,16 +128,86 @@ void Server::RunCall(const bus::Message& msg) {
     // error for the caller, and the server goes on.
     if (wants_reply) reply = ErrorReply(m, AutomationError(hresult::kUnexpected, kDispatchSource, e.what()));
   }
-  if (wants_reply && reply) Reply(reply);
+  if (wants_reply && reply) Reply(*link, reply);
 }
 
-bus::Message Server::CreateInstance(sd_bus_message* call) {
-  const char* sender_raw = sd_bus_message_get_sender(call);
-  if (!sender_raw)
+bus::Message Server::DirectAddress(sd_bus_message* call, const Link& link) {
+  if (!listener_) listener_ = bus::DirectListener::Start(loop_, [this](bus::UniqueFd fd) { AcceptDirect(std::move(fd)); });
+  if (link.key.empty()) {
+    // The caller connects next: hold the exit for it, up to the idle limit.
+    const std::uint64_t token = next_direct_++;
+    awaiting_[token] = loop_.AddTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit),
+                                      [this, token] { awaiting_.erase(token); });
+  }
+  sd_bus_message* raw = nullptr;
+  bus::Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
+  bus::Message reply = bus::Message::Adopt(raw);
+  bus::Check(sd_bus_message_append(raw, "s", listener_->Address().c_str()), "building a reply");
+  return reply;
+}
+
+void Server::AcceptDirect(bus::UniqueFd fd) {
+  // The listener has checked the peer's user id already.
+  std::shared_ptr<bus::BusConnection> conn;
+  try {
+    conn = bus::BusConnection::AcceptPeer(loop_, std::move(fd), server_id_);
+  } catch (const AutomationError&) {
+    return;  // a handshake that cannot even start: the socket is closed
+  }
+  if (!awaiting_.empty()) {
+    loop_.CancelTimer(awaiting_.begin()->second);
+    awaiting_.erase(awaiting_.begin());
+  }
+  const std::uint64_t id = next_direct_++;
+  auto link = std::make_shared<Link>();
+  link->conn = conn;
+  link->key = "direct/" + std::to_string(id);
+  link->fresh = true;
+  link->fresh_timer = loop_.AddTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit),
+                                     [l = std::weak_ptr<Link>(link)] {
+                                       if (auto p = l.lock()) {
+                                         p->fresh = false;
+                                         p->fresh_timer = 0;
+                                       }
+                                     });
+  std::weak_ptr<Link> weak = link;
+  link->slot = conn->AddFallback(kFactoryPath, [this, weak](sd_bus_message* m) { return Queue(m, weak); });
+  // Reported from the loop (posted), never from inside bus processing.
+  conn->OnDisconnect([this, id] { CloseDirect(id); });
+  peers_.emplace(link->key, Peer{});
+  direct_.emplace(id, std::move(link));
+  conn->Kick();
+}
+
+void Server::CloseDirect(std::uint64_t id) {
+  auto it = direct_.find(id);
+  if (it == direct_.end()) return;
+  const std::shared_ptr<Link> link = it->second;
+  direct_.erase(it);
+  if (link->fresh_timer) loop_.CancelTimer(link->fresh_timer);
+  link->fresh_timer = 0;
+  link->fresh = false;
+  auto peer = peers_.find(link->key);
+  if (peer != peers_.end()) *peer->second.gone = true;
+  ReleasePeer(link->key);
+  link->slot.reset();
+}
+
+bool Server::HeldForDirect() const {
+  if (!awaiting_.empty()) return true;
+  for (const auto& [id, link] : direct_)
+    if (link->fresh) return true;
+  return false;
+}
+
+bus::Message Server::CreateInstance(sd_bus_message* call, Link& link, const std::string& owner) {
+  if (owner.empty())
     throw AutomationError(bus::busresult::kAccessDenied, kDispatchSource, "A caller without a bus name.");
-  const std::string sender = sender_raw;
-  auto peer = peers_.find(sender);
+  auto peer = peers_.find(owner);
   if (peer == peers_.end()) {
+    if (!link.key.empty())  // a direct connection that has closed meanwhile
+      throw AutomationError(bus::busresult::kDisconnected, kDispatchSource, "The caller has disconnected.");
+    const std::string sender = owner;
     Peer p;
     std::weak_ptr<bool> gone = p.gone;
     // The watch's callback runs inside bus processing: mark the client gone
@@ -137,9 +225,16 @@ bus::Message Server::CreateInstance(sd_bus_message* call) {
   }
   if (*peer->second.gone)
     throw AutomationError(bus::busresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
+  if (link.fresh_timer) loop_.CancelTimer(link.fresh_timer);
+  link.fresh_timer = 0;
+  link.fresh = false;
 
   auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_});
-  auto object = std::make_shared<ComboObject>(next_id_++, sender, peer->second.gone, std::move(combo), bus_, files_);
+  // Events go to the owner's own connection: on the bus by its unique name,
+  // on a direct connection to the peer itself.
+  const std::string destination = link.key.empty() ? owner : std::string();
+  auto object = std::make_shared<ComboObject>(next_id_++, owner, destination, peer->second.gone, std::move(combo),
+                                              link.conn, files_);
   const std::string path = object->path();
   objects_.emplace(path, std::move(object));
   created_any_ = true;
@@ -158,6 +253,7 @@ void Server::ReleaseObject(const std::string& path) {
 }
 
 void Server::ReleasePeer(const std::string& name) {
+  // Objects go first: a direct link's connection may close with them.
   for (auto it = objects_.begin(); it != objects_.end();) {
     if (it->second->owner() == name) it = objects_.erase(it);
     else ++it;
@@ -171,6 +267,7 @@ void Server::Drain() {
   // that keeps calling cannot hold the exit forever.
   for (int round = 0; round < 3; ++round) {
     bus_.Process();
+    for (auto& [id, link] : direct_) link->conn->Process();
     loop_.RunUntil([this] { return queued_ == 0 || disconnected_; }, std::chrono::seconds(30));
     loop_.RunOnce(std::chrono::milliseconds(0));
   }
@@ -182,19 +279,25 @@ int Server::Run() {
   if (r < 0) return 1;
   const EventLoop::TimerId idle = loop_.AddTimer(kIdleLimit, [this] { idle_expired_ = true; });
   for (;;) {
-    loop_.RunUntil([this] { return disconnected_ || (objects_.empty() && (created_any_ || idle_expired_)); });
+    loop_.RunUntil([this] {
+      return disconnected_ || (objects_.empty() && !HeldForDirect() && (created_any_ || idle_expired_));
+    });
     if (disconnected_) break;
     // Calls sent to the name from now on start a new server.
     sd_bus_release_name(bus_.get(), kBusName);
     Drain();
-    if (objects_.empty() || disconnected_) break;
+    if ((objects_.empty() && !HeldForDirect()) || disconnected_) break;
     // A call queued before the release created an object: serve it on.
     sd_bus_request_name(bus_.get(), kBusName, 0);
     bus_.Kick();
   }
   loop_.CancelTimer(idle);
+  // New direct connections are refused from here on; the socket and its
+  // folder go now.
+  listener_.reset();
   objects_.clear();
   peers_.clear();
+  for (auto& [id, link] : direct_) link->conn->Flush();
   bus_.Flush();
   return 0;
 }

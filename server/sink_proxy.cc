@@ -7,9 +7,9 @@
 
 namespace tarnwick::server {
 
-SinkProxy::SinkProxy(bus::BusConnection& bus, std::string peer, std::string path,
+SinkProxy::SinkProxy(std::shared_ptr<bus::BusConnection> bus, std::string peer, std::string path,
                      std::shared_ptr<const bool> peer_gone, std::function<void()> on_gone)
-    : bus_(bus), peer_(std::move(peer)), path_(std::move(path)), peer_gone_(std::move(peer_gone)),
+    : bus_(std::move(bus)), peer_(std::move(peer)), path_(std::move(path)), peer_gone_(std::move(peer_gone)),
       on_gone_(std::move(on_gone)) {}
 
 void SinkProxy::DataSourceReady(const std::string& name) { Deliver("DataSourceReady", &name); }
@@ -27,14 +27,16 @@ void SinkProxy::Gone() {
 
 void SinkProxy::Deliver(const char* member, const std::string* argument) {
   if (gone_) return;
-  if (*peer_gone_ || !bus_.IsOpen()) {
+  if (*peer_gone_ || !bus_->IsOpen()) {
     Gone();
     return;
   }
   try {
-    bus::Message call = bus::NewMethodCall(bus_.get(), peer_.c_str(), path_.c_str(), kEventsInterface, member);
+    bus::Message call = bus::NewMethodCall(bus_->get(), peer_.c_str(), path_.c_str(), kEventsInterface, member);
     if (argument) bus::Check(sd_bus_message_append(call.get(), "s", argument->c_str()), "building an event");
-    bus::Message reply = bus_.CallAndWait(call, kDeliveryTimeout);
+    // Holds the connection for the wait, whatever happens to the proxy.
+    const std::shared_ptr<bus::BusConnection> bus = bus_;
+    bus::Message reply = bus->CallAndWait(call, kDeliveryTimeout);
     if (!sd_bus_message_is_method_error(reply.get(), nullptr)) return;
     const sd_bus_error* e = sd_bus_message_get_error(reply.get());
     const std::string_view name = e && e->name ? e->name : "";

@@ -5,8 +5,12 @@
 // or does not answer within 25 seconds is skipped; a sink whose client has
 // left the bus is skipped from then on and asks to be unadvised.
 //
-// Ownership: held by the ADComboDB it is advised to; refers to the bus
-// connection, which outlives every object. Single-threaded.
+// The sink is on the owner's connection: the bus (addressed to the owner's
+// unique name) or a direct connection (no destination).
+//
+// Ownership: held by the ADComboDB it is advised to; shares the connection,
+// so a direct connection closed meanwhile stays valid (and reports itself
+// closed) until the last proxy goes. Single-threaded.
 #pragma once
 
 #include <chrono>
@@ -25,7 +29,7 @@ class SinkProxy final : public ADComboDBEvents {
 
   // `peer_gone` turns true when the client leaves the bus; `on_gone` is
   // called once, when the proxy finds its client gone.
-  SinkProxy(bus::BusConnection& bus, std::string peer, std::string path, std::shared_ptr<const bool> peer_gone,
+  SinkProxy(std::shared_ptr<bus::BusConnection> bus, std::string peer, std::string path, std::shared_ptr<const bool> peer_gone,
             std::function<void()> on_gone);
 
   void DataSourceReady(const std::string& name) override;
@@ -35,7 +39,7 @@ class SinkProxy final : public ADComboDBEvents {
   void Deliver(const char* member, const std::string* argument);
   void Gone();
 
-  bus::BusConnection& bus_;
+  std::shared_ptr<bus::BusConnection> bus_;
   std::string peer_;
   std::string path_;
   std::shared_ptr<const bool> peer_gone_;

@@ -81,6 +81,8 @@ std::string InterfaceXml(std::string_view name) {
            Annotation("    ", "Tarnwick.DefaultInterface", kComboInterface) +
            Annotation("    ", "Tarnwick.DefaultSource", kEventsInterface) + LibraryAnnotations() +
            "    <method name=\"CreateInstance\">\n      <arg name=\"object\" type=\"o\" direction=\"out\"/>\n"
+           "    </method>\n"
+           "    <method name=\"DirectAddress\">\n      <arg name=\"address\" type=\"s\" direction=\"out\"/>\n"
            "    </method>\n  </interface>\n";
   if (name == kDispatchInterface)
     return std::string("  <interface name=\"") + kDispatchInterface + "\">\n" + LibraryAnnotations() +

@@ -69,6 +69,35 @@ std::unique_ptr<BusConnection> BusConnection::OpenAddress(EventLoop& loop, const
   return std::unique_ptr<BusConnection>(new BusConnection(loop, std::move(bus)));
 }
 
+std::unique_ptr<BusConnection> BusConnection::AcceptPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id) {
+  sd_bus* raw = nullptr;
+  Check(sd_bus_new(&raw), "sd_bus_new");
+  BusPtr bus(raw);
+  Check(sd_bus_set_fd(raw, fd.get(), fd.get()), "sd_bus_set_fd");
+  fd.release();  // the sd_bus closes it from now on
+  Check(sd_bus_set_server(raw, 1, server_id), "sd_bus_set_server");
+  Check(sd_bus_set_anonymous(raw, 0), "sd_bus_set_anonymous");
+  Check(sd_bus_negotiate_fds(raw, 1), "sd_bus_negotiate_fds");
+  Check(sd_bus_start(raw), "starting a direct connection");
+  std::unique_ptr<BusConnection> c(new BusConnection(loop, std::move(bus)));
+  c->peer_ = true;
+  return c;
+}
+
+std::unique_ptr<BusConnection> BusConnection::OpenPeer(EventLoop& loop, UniqueFd fd) {
+  sd_bus* raw = nullptr;
+  Check(sd_bus_new(&raw), "sd_bus_new");
+  BusPtr bus(raw);
+  Check(sd_bus_set_fd(raw, fd.get(), fd.get()), "sd_bus_set_fd");
+  fd.release();
+  Check(sd_bus_set_anonymous(raw, 0), "sd_bus_set_anonymous");
+  Check(sd_bus_negotiate_fds(raw, 1), "sd_bus_negotiate_fds");
+  Check(sd_bus_start(raw), "connecting directly to the server");
+  std::unique_ptr<BusConnection> c(new BusConnection(loop, std::move(bus)));
+  c->peer_ = true;
+  return c;
+}
+
 BusConnection::~BusConnection() {
   *alive_ = false;
   if (fd_ >= 0) loop_.UnwatchFd(fd_);
@@ -230,6 +259,7 @@ void BusConnection::Rearm() {
 Message NewMethodCall(sd_bus* bus, const char* destination, const char* path, const char* interface,
                       const char* member) {
   sd_bus_message* raw = nullptr;
+  if (destination && !*destination) destination = nullptr;
   Check(sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member), "building a call");
   return Message::Adopt(raw);
 }

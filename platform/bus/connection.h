@@ -90,6 +90,13 @@ class BusConnection {
   static std::unique_ptr<BusConnection> OpenSession(EventLoop& loop);
   // A bus daemon at `address` (a D-Bus address string).
   static std::unique_ptr<BusConnection> OpenAddress(EventLoop& loop, const std::string& address);
+  // Server end of a direct (peer-to-peer) connection on an accepted socket,
+  // whose peer's user id the caller has checked. No bus daemon: messages
+  // carry no sender or destination, and the handshake (EXTERNAL, anonymous
+  // logins refused, fd passing offered) runs in the loop.
+  static std::unique_ptr<BusConnection> AcceptPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id);
+  // Client end of a direct connection on a connected socket (ConnectDirect).
+  static std::unique_ptr<BusConnection> OpenPeer(EventLoop& loop, UniqueFd fd);
 
   BusConnection(const BusConnection&) = delete;
   BusConnection& operator=(const BusConnection&) = delete;
@@ -99,6 +106,8 @@ class BusConnection {
   EventLoop& loop() const { return loop_; }
   std::string UniqueName() const;
   bool IsOpen() const;
+  // True for a direct (peer-to-peer) connection.
+  bool IsPeer() const { return peer_; }
   int Fd() const { return fd_; }
 
   // Called once, on the loop, when the connection to the bus is lost.
@@ -142,10 +151,12 @@ class BusConnection {
   bool disconnected_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted work
   bool kicked_ = false;
+  bool peer_ = false;
   std::function<void()> on_disconnect_;
 };
 
-// Builds a method call message. Throws AutomationError.
+// Builds a method call message; an empty or null destination sends it to
+// the peer of a direct connection. Throws AutomationError.
 Message NewMethodCall(sd_bus* bus, const char* destination, const char* path, const char* interface,
                       const char* member);
 

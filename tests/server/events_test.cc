@@ -120,10 +120,12 @@ TEST_F(ServerTest, AHandlerOfDataSourceReadyTimesOutAndHoldsUpOtherObjects) {
   // registration is under way: the server waits ten sleeps and fails with
   // the timeout error. Meanwhile B's call to its own object in the same
   // process is answered only after that wait.
-  auto a_session = Connect();
+  // On the bus: the order is read from the serials of the server's one
+  // bus connection (direct connections number their messages each).
+  auto a_session = Connect({.direct = false});
   auto a = a_session.CreateObject();
   a->Init(0);
-  auto b_session = Connect();
+  auto b_session = Connect({.direct = false});
   auto b = b_session.CreateObject();
   b->Init(0);
   ASSERT_EQ(a->Server(), b->Server());

@@ -19,7 +19,9 @@ namespace tarnwick::testing {
 
 class ServerTest : public ::testing::Test {
  protected:
-  client::Session Connect() { return client::Session::ConnectTo(bus_.address()); }
+  client::Session Connect(client::SessionOptions options = {}) {
+    return client::Session::ConnectTo(bus_.address(), options);
+  }
 
   // An object with Init done and the Countries list registered.
   std::unique_ptr<client::ComboDB> CountriesObject(client::Session& s) {

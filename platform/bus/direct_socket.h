@@ -1,0 +1,75 @@
+// Direct (peer-to-peer) connections: the private Unix socket a server
+// listens on and the client side that connects to it.
+//
+// Server side, DirectListener: makes a private folder (mode 0700, created
+// with mkdtemp) under $XDG_RUNTIME_DIR, or under /tmp when that is unset
+// or not a private folder of this user, and listens on a socket in it.
+// Each accepted peer must run under the server's own user id (SO_PEERCRED),
+// otherwise it is closed at once; the folder is only the first barrier.
+// Accepted descriptors are handed to `on_peer` (owned by the callee).
+// Destroying the listener closes the socket and removes the socket file and
+// the folder.
+//
+// Client side, ConnectDirect: accepts only an address of the form
+// "unix:path=/absolute/path" (nothing else is parsed or followed), connects
+// and checks that the process on the other side runs under the caller's
+// user id before any byte is exchanged.
+//
+// Ownership: the listener owns its socket, its fd watch on the loop and
+// the folder; the loop must outlive it. Threading: the loop's thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/bus/handles.h"
+#include "platform/event_loop.h"
+
+namespace tarnwick::bus {
+
+class DirectListener {
+ public:
+  using PeerHandler = std::function<void(UniqueFd fd)>;
+
+  // Creates the folder and the listening socket and starts accepting on the
+  // loop. Throws AutomationError when the folder or socket cannot be made.
+  static std::unique_ptr<DirectListener> Start(EventLoop& loop, PeerHandler on_peer);
+
+  DirectListener(const DirectListener&) = delete;
+  DirectListener& operator=(const DirectListener&) = delete;
+  ~DirectListener();
+
+  // "unix:path=<socket>".
+  std::string Address() const { return "unix:path=" + socket_path_; }
+  const std::string& Folder() const { return folder_; }
+  // Connections closed because their peer ran under another user id.
+  std::uint64_t Refused() const { return refused_; }
+
+ private:
+  DirectListener(EventLoop& loop, PeerHandler on_peer) : loop_(loop), on_peer_(std::move(on_peer)) {}
+  void AcceptAll();
+
+  EventLoop& loop_;
+  PeerHandler on_peer_;
+  std::string folder_;
+  std::string socket_path_;
+  UniqueFd socket_;
+  std::uint64_t refused_ = 0;
+};
+
+// The folder under which DirectListener makes its private folder.
+std::string DirectSocketBase();
+
+// Connects to a direct address and verifies the peer's user id. Returns the
+// connected socket. Throws AutomationError (access denied for a peer of
+// another user, invalid argument for an address of another form).
+UniqueFd ConnectDirect(const std::string& address);
+
+// The user id of the process at the other end of a connected Unix socket,
+// or -1 when it cannot be read.
+uid_t PeerUid(int fd);
+
+}  // namespace tarnwick::bus
