@@ -11,6 +11,19 @@ constexpr const char* kSource = "Tarnwick.ADODB";
   throw AutomationError(hresult::kNotAllowed, kSource, what);
 }
 
+// Database messages may quote the statement, which holds the caller's
+// names and filter at any length: keep descriptions readable (cut on a
+// UTF-8 boundary), everything else unchanged.
+constexpr std::size_t kMaxDescription = 1024;
+
+AutomationError Shortened(const AutomationError& e) {
+  const std::string& text = e.description();
+  if (text.size() <= kMaxDescription) return e;
+  std::size_t cut = kMaxDescription;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return AutomationError(e.number(), e.source(), text.substr(0, cut) + "...", e.help_file(), e.help_context());
+}
+
 class ProviderConnection final : public Connection {
  public:
   explicit ProviderConnection(std::shared_ptr<const ProviderRegistry> providers)
@@ -28,7 +41,11 @@ class ProviderConnection final : public Connection {
   bool IsOpen() const override { return session_ != nullptr; }
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (!session_) NotAllowed("Operation is not allowed when the connection is closed.");
-    return session_->Query(statement);
+    try {
+      return session_->Query(statement);
+    } catch (const AutomationError& e) {
+      throw Shortened(e);
+    }
   }
 
  private:
