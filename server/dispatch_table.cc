@@ -37,6 +37,16 @@ AutomationError Fail(std::int32_t number, std::string description) {
   return AutomationError(number, kDispatchSource, std::move(description));
 }
 
+// A caller's name as an error quotes it: at most 64 bytes, cut on a UTF-8
+// boundary, so that a huge name cannot make a huge error.
+std::string Quoted(const std::string& name) {
+  constexpr std::size_t kMax = 64;
+  if (name.size() <= kMax) return "'" + name + "'";
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return "'" + name.substr(0, cut) + "...'";
+}
+
 AutomationError Mismatch(const ParamInfo& p) {
   return Fail(dispresult::kTypeMismatch, "Type mismatch in parameter '" + std::string(p.name) + "'.");
 }
@@ -84,13 +94,13 @@ std::vector<std::int32_t> GetIDsOfNames(const std::vector<std::string>& names) {
   const MemberInfo* member = nullptr;
   for (const MemberInfo& m : kMembers)
     if (EqualNoCase(m.name, names[0])) member = &m;
-  if (!member) throw Fail(dispresult::kUnknownName, "Unknown name '" + names[0] + "'.");
+  if (!member) throw Fail(dispresult::kUnknownName, "Unknown name " + Quoted(names[0]) + ".");
   std::vector<std::int32_t> ids{member->dispid};
   for (std::size_t i = 1; i < names.size(); ++i) {
     auto it = std::find_if(member->params.begin(), member->params.end(),
                            [&](const ParamInfo& p) { return EqualNoCase(p.name, names[i]); });
     if (it == member->params.end())
-      throw Fail(dispresult::kUnknownName, "Unknown parameter name '" + names[i] + "'.");
+      throw Fail(dispresult::kUnknownName, "Unknown parameter name " + Quoted(names[i]) + ".");
     ids.push_back(static_cast<std::int32_t>(it - member->params.begin()));
   }
   return ids;
