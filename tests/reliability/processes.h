@@ -126,7 +126,9 @@ class PgCluster {
   do {                                                                                \
     if (!(cluster).why().empty()) {                                                   \
       const char* ci = std::getenv("CI");                                             \
-      if (ci && std::string(ci) == "true") FAIL() << "Required under CI: " << (cluster).why(); \
+      if (ci && std::string(ci) == "true") {                                          \
+        FAIL() << "Required under CI: " << (cluster).why();                           \
+      }                                                                               \
       GTEST_SKIP() << (cluster).why();                                                \
     }                                                                                 \
   } while (0)
