@@ -19,7 +19,7 @@ bool RightAligned(Storage storage, DataType type) {
 
 }  // namespace
 
-std::string FormatTable(const std::shared_ptr<const RecordBlock>& rows) {
+std::string FormatTable(const std::shared_ptr<const RecordBlock>& rows, std::string_view null_text) {
   const std::size_t ncols = rows->field_count();
   std::vector<std::vector<std::string>> cells(rows->row_count() + 1, std::vector<std::string>(ncols));
   std::vector<std::size_t> widths(ncols, 0);
@@ -27,7 +27,7 @@ std::string FormatTable(const std::shared_ptr<const RecordBlock>& rows) {
     cells[0][c] = std::string(rows->field(c).name);
     for (std::uint64_t r = 0; r < rows->row_count(); ++r) {
       const Variant v = rows->Value(c, r);
-      std::string text = v.IsNull() ? "NULL" : v.ToString();
+      std::string text = v.IsNull() ? std::string(null_text) : v.ToString();
       // Keep one row on one line.
       std::replace_if(text.begin(), text.end(), [](char ch) { return ch == '\n' || ch == '\r' || ch == '\t'; }, ' ');
       cells[r + 1][c] = std::move(text);

@@ -1,0 +1,290 @@
+#include "tools/cli/commands.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+
+#include "client/combo_db.h"
+#include "client/session.h"
+#include "tools/cli/record_output.h"
+#include "tools/cli/sqlite_path.h"
+#include "tools/cli/type_library.h"
+#include "tools/cli/watch_input.h"
+#include "tools/table_format.h"
+
+namespace tarnwick::cli {
+namespace {
+
+client::Session OpenSession(const Options& o) {
+  client::Session s = o.address.empty() ? client::Session::Connect() : client::Session::ConnectTo(o.address);
+  // ComboList may itself wait about ten seconds for a load; allow for it.
+  s.SetCallTimeout(std::max<std::chrono::microseconds>(o.timeout, std::chrono::seconds(30)));
+  return s;
+}
+
+std::string Quoted(const std::string& s) { return JsonString(s); }
+
+// Follows the events of one object: which requested lists have loaded, a
+// progress line on a terminal while they load, and the event log.
+class LoadWatcher {
+ public:
+  LoadWatcher(client::ComboDB& db, const Options& o, Terminal& term, std::ostream* log)
+      : options_(o), term_(term), log_(log) {
+    db.OnDataSourceReady([this](const std::string& name) {
+      Log("DataSourceReady(" + Quoted(name) + ")");
+      if (pending_.erase(name)) ShowProgress();
+    });
+    db.OnReady([this] {
+      Log("Ready()");
+      ready_ = true;
+    });
+  }
+  LoadWatcher(const LoadWatcher&) = delete;
+  LoadWatcher& operator=(const LoadWatcher&) = delete;
+  ~LoadWatcher() { ClearProgress(); }
+
+  // Counts `names` as loading from now on.
+  void Expect(const std::vector<std::string>& names) {
+    pending_ = {names.begin(), names.end()};
+    total_ = names.size();
+    ShowProgress();
+  }
+  // Serves events until the load pass that is due ends (Ready) or every
+  // expected list has loaded. A pass that the server's timer runs has no
+  // caller to report a failure to, so the wait is bounded by --timeout.
+  void WaitForPass(client::Session& session) {
+    ready_ = false;
+    const bool done = session.RunUntil([this] { return ready_ || pending_.empty(); }, options_.timeout);
+    ClearProgress();
+    if (!done)
+      throw TimedOut("the reload did not finish within " + std::to_string(options_.timeout.count()) +
+                     " s; a list that fails to load keeps its old rows");
+  }
+  // Loading is over (the lists are fetched): the progress line goes.
+  void Finish() {
+    pending_.clear();
+    ClearProgress();
+  }
+
+ private:
+  void Log(const std::string& what) {
+    if (!log_) return;
+    ClearProgress();
+    *log_ << UtcTimestamp() << "  " << what << "\n" << std::flush;
+    ShowProgress();
+  }
+  void ShowProgress() {
+    if (options_.quiet || !term_.err_is_tty || pending_.empty()) return;
+    term_.err << "\rloading lists: " << (total_ - pending_.size()) << " of " << total_ << " loaded" << std::flush;
+    shown_ = true;
+  }
+  void ClearProgress() {
+    if (!shown_) return;
+    term_.err << "\r\033[K" << std::flush;
+    shown_ = false;
+  }
+
+  const Options& options_;
+  Terminal& term_;
+  std::ostream* log_;
+  std::set<std::string> pending_;
+  std::size_t total_ = 0;
+  bool shown_ = false;
+  bool ready_ = false;
+};
+
+std::vector<std::string> Names(const std::vector<ListSpec>& lists) {
+  std::vector<std::string> names;
+  for (const auto& l : lists) names.push_back(l.name);
+  return names;
+}
+
+void Register(client::ComboDB& db, const Options& o, const std::string& connect) {
+  db.Init(0);
+  for (const ListSpec& l : o.lists) db.AddComboList(connect, l.name, l.display, l.item_data, l.where);
+}
+
+// Asks for every list in order. ComboList runs any outstanding load itself
+// (the events arrive meanwhile) and fails with the server's timeout error
+// when a list cannot be loaded in time.
+std::vector<NamedRows> Fetch(client::ComboDB& db, const Options& o) {
+  std::vector<NamedRows> all;
+  for (const ListSpec& l : o.lists) {
+    auto rs = db.ComboList(l.name);
+    all.emplace_back(l.name, rs ? rs->Block() : nullptr);
+  }
+  return all;
+}
+
+void Print(const std::vector<NamedRows>& all, const Options& o, std::ostream& out) {
+  switch (o.format) {
+    case Format::kJson:
+      out << FormatJson(all);
+      break;
+    case Format::kCsv:
+    case Format::kTsv:
+      for (const auto& [name, rows] : all) {
+        if (!rows) throw std::runtime_error("the server has no list named " + Quoted(name));
+        out << (o.format == Format::kCsv ? FormatCsv(*rows, o.null_text) : FormatTsv(*rows, o.null_text));
+      }
+      break;
+    case Format::kTable:
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& [name, rows] = all[i];
+        if (i) out << "\n";
+        out << name << "\n";
+        if (rows) out << FormatTable(rows, o.null_text);
+        else out << "(no such list)\n";
+      }
+      break;
+  }
+  out << std::flush;
+}
+
+std::vector<NamedRows> Load(client::ComboDB& db, LoadWatcher& watcher, const Options& o,
+                            const std::vector<std::string>& names) {
+  watcher.Expect(names);
+  auto all = Fetch(db, o);
+  watcher.Finish();
+  return all;
+}
+
+}  // namespace
+
+std::string ResolveConnectString(const Options& o, const GetEnv& getenv) {
+  if (o.connect) {
+    if (o.connect->empty()) throw UsageError("the connection string is empty");
+    return WithAbsoluteSqlitePath(*o.connect, std::filesystem::current_path());
+  }
+  std::string line;
+  if (o.connect_file) {
+    if (*o.connect_file == "-") {
+      std::getline(std::cin, line);
+    } else {
+      std::ifstream in(*o.connect_file);
+      if (!in) throw UsageError("cannot read the connection file " + *o.connect_file);
+      std::getline(in, line);
+    }
+  } else if (const char* env = getenv("TARNWICK_CONNECT"); env && *env) {
+    line = env;
+  } else {
+    throw UsageError("no connection string: give -c, --connect-file or TARNWICK_CONNECT");
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) throw UsageError("the connection string is empty");
+  return WithAbsoluteSqlitePath(line, std::filesystem::current_path());
+}
+
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return buf;
+}
+
+int RunGet(const Options& o, const std::string& connect, Terminal& term) {
+  client::Session session = OpenSession(o);
+  auto db = session.CreateObject();
+  LoadWatcher watcher(*db, o, term, o.events ? &term.err : nullptr);
+  Register(*db, o, connect);
+  Print(Load(*db, watcher, o, Names(o.lists)), o, term.out);
+  db->Release();
+  return 0;
+}
+
+int RunRefresh(const Options& o, const std::string& connect, Terminal& term) {
+  if (o.refresh_name) {
+    bool known = false;
+    for (const auto& l : o.lists) known = known || l.name == *o.refresh_name;
+    if (!known) throw UsageError("--name " + *o.refresh_name + " is none of the lists given");
+  }
+  client::Session session = OpenSession(o);
+  auto db = session.CreateObject();
+  LoadWatcher watcher(*db, o, term, o.events ? &term.err : nullptr);
+  Register(*db, o, connect);
+  Load(*db, watcher, o, Names(o.lists));
+  // Refresh marks the lists; the server's timer reloads them shortly after.
+  watcher.Expect(o.refresh_name ? std::vector<std::string>{*o.refresh_name} : Names(o.lists));
+  db->Refresh(o.refresh_name.value_or(""));
+  watcher.WaitForPass(session);
+  Print(Fetch(*db, o), o, term.out);
+  db->Release();
+  return 0;
+}
+
+int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
+  SignalInput signals({SIGHUP, SIGUSR1, SIGINT, SIGTERM});
+  client::Session session = OpenSession(o);
+  auto db = session.CreateObject();
+  LoadWatcher watcher(*db, o, term, &term.out);
+  watcher.Expect(Names(o.lists));
+  Register(*db, o, connect);
+  KeyInput keys(term.in_fd);
+  if (isatty(term.in_fd))
+    term.err << "watching " << o.lists.size() << (o.lists.size() == 1 ? " list" : " lists")
+             << "; keys: r refresh, p print, q quit\n" << std::flush;
+  bool stdin_open = true;
+  bool quit = false;
+  const auto refresh = [&](const char* why) {
+    term.out << UtcTimestamp() << "  Refresh() <- " << why << "\n" << std::flush;
+    db->Refresh("");
+  };
+  while (!quit) {
+    pollfd fds[3] = {{session.Fd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}, {stdin_open ? keys.Fd() : -1, POLLIN, 0}};
+    const int r = ::poll(fds, 3, session.TimeoutMs());
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    session.Process();
+    while (auto sig = signals.Read()) {
+      if (*sig == SIGHUP || *sig == SIGUSR1) refresh(*sig == SIGHUP ? "SIGHUP" : "SIGUSR1");
+      else quit = true;
+    }
+    if (stdin_open && (fds[2].revents & (POLLIN | POLLHUP))) {
+      char key = 0;
+      const ssize_t n = ::read(keys.Fd(), &key, 1);
+      if (n <= 0) {
+        stdin_open = false;  // end of input: keep watching until a signal ends it
+      } else if (key == 'r' || key == '\n') {
+        refresh("key");
+      } else if (key == 'p') {
+        Print(Fetch(*db, o), o, term.out);
+      } else if (key == 'q') {
+        quit = true;
+      }
+    }
+  }
+  db->Release();
+  return 0;
+}
+
+int RunDescribe(const Options& o, const GetEnv& getenv, Terminal& term) {
+  std::filesystem::path dir;
+  if (!o.typelib_dir.empty()) {
+    dir = o.typelib_dir;
+  } else if (auto found = FindTypeLibrary(getenv)) {
+    dir = *found;
+  } else {
+    term.err << "tarnwick: no type library is registered (looked for dbus-1/interfaces/Tarnwick._ADComboDB.xml\n"
+                "under $XDG_DATA_HOME and $XDG_DATA_DIRS); run 'tarnwick-server --regserver' first.\n";
+    return 3;
+  }
+  const auto interfaces = ReadTypeLibrary(dir);
+  if (interfaces.empty()) {
+    term.err << "tarnwick: " << dir.string() << " holds no Tarnwick interfaces.\n";
+    return 3;
+  }
+  term.out << "type library in " << dir.string() << "\n\n" << DescribeTypeLibrary(interfaces) << std::flush;
+  return 0;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,73 @@
+// tarnwick: the command-line client of tarnwick-server. See usage.cc (or
+// `tarnwick --help`) for the commands, formats and exit statuses; this file
+// only dispatches and turns failures into messages and exit statuses.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/automation_error.h"
+#include "tools/cli/commands.h"
+#include "tools/cli/options.h"
+#include "tools/cli/usage.h"
+
+namespace {
+
+using namespace tarnwick::cli;
+
+constexpr std::int32_t kComboListTimeout = static_cast<std::int32_t>(0x80041388);
+constexpr std::int32_t kBusTimeout = static_cast<std::int32_t>(0x800705B4);
+constexpr std::int32_t kServerUnavailable = static_cast<std::int32_t>(0x800706BA);
+constexpr std::int32_t kDisconnected = static_cast<std::int32_t>(0x80010108);
+
+int Report(const tarnwick::AutomationError& e) {
+  const bool timeout = e.number() == kComboListTimeout || e.number() == kBusTimeout;
+  std::cerr << "tarnwick: " << (timeout ? "timed out: " : "") << "error " << e.HexNumber() << " (" << e.source()
+            << "): " << e.description() << "\n";
+  if (timeout) return kExitTimeout;
+  if (e.number() == kServerUnavailable || e.number() == kDisconnected) return kExitUnreachable;
+  return kExitError;
+}
+
+int Run(const std::vector<std::string>& args) {
+  const GetEnv getenv = [](const char* name) { return std::getenv(name); };
+  Options options;
+  try {
+    options = ParseArguments(args);
+    Terminal term{std::cout, std::cerr, STDIN_FILENO, isatty(STDERR_FILENO) == 1};
+    switch (options.command) {
+      case Command::kHelp:
+        std::cout << UsageText();
+        return kExitOk;
+      case Command::kVersion:
+        std::cout << "tarnwick (Tarnwick 1.00)\n";
+        return kExitOk;
+      case Command::kDescribe:
+        return RunDescribe(options, getenv, term);
+      case Command::kGet:
+        return RunGet(options, ResolveConnectString(options, getenv), term);
+      case Command::kRefresh:
+        return RunRefresh(options, ResolveConnectString(options, getenv), term);
+      case Command::kWatch:
+        return RunWatch(options, ResolveConnectString(options, getenv), term);
+    }
+    return kExitOk;
+  } catch (const UsageError& e) {
+    std::cerr << "tarnwick: " << e.what() << "\n" << UsageHint();
+    return kExitUsage;
+  } catch (const TimedOut& e) {
+    std::cerr << "tarnwick: timed out: " << e.what() << "\n";
+    return kExitTimeout;
+  } catch (const tarnwick::AutomationError& e) {
+    return Report(e);
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwick: " << e.what() << "\n";
+    return kExitError;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(std::vector<std::string>(argv, argv + argc)); }

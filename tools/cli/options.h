@@ -1,0 +1,61 @@
+// The tarnwick command line, parsed: the command, the lists to register
+// ("NAME:DISPLAY,ITEMDATA[:WHERE]"), where the connection string comes
+// from, and the output options. Parsing is pure: it reads no file and no
+// environment; the caller resolves the connection string (see
+// ResolveConnectString in commands.h).
+//
+// Value types only; no ownership or threading concerns.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarnwick::cli {
+
+enum class Command { kGet, kRefresh, kWatch, kDescribe, kHelp, kVersion };
+enum class Format { kTable, kCsv, kTsv, kJson };
+
+// One list: AddComboList's tableorquery, columnvisible, columnItemData and
+// (optional, may be empty) wherepart.
+struct ListSpec {
+  std::string name;
+  std::string display;
+  std::string item_data;
+  std::string where;
+  friend bool operator==(const ListSpec&, const ListSpec&) = default;
+};
+
+struct Options {
+  Command command = Command::kHelp;
+  std::optional<std::string> connect;       // -c STRING
+  std::optional<std::string> connect_file;  // --connect-file FILE ("-" = stdin)
+  std::vector<ListSpec> lists;
+  Format format = Format::kTable;
+  std::string null_text = "NULL";           // how tables, CSV... show NULL (set per format)
+  bool null_text_set = false;
+  bool events = false;
+  bool quiet = false;
+  std::chrono::seconds timeout{60};
+  std::string address;                      // bus address; empty = the session bus
+  std::optional<std::string> refresh_name;  // refresh --name: one list, else all
+  std::string typelib_dir;                  // describe --dir
+};
+
+// A command line that cannot be run; what() says why, for the user.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// argv[0] is the program name. Throws UsageError.
+Options ParseArguments(const std::vector<std::string>& args);
+
+// "Articles:Name,ID:Active=1" -> {Articles, Name, ID, Active=1}. The name
+// ends at the first ':', the two columns at the next one; the rest, which
+// may hold ':' itself, is the filter. Throws UsageError.
+ListSpec ParseListSpec(const std::string& text);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,180 @@
+#include "tools/cli/record_output.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tarnwick::cli {
+namespace {
+
+std::string CsvField(std::string_view v) {
+  // Quoted when empty (to differ from NULL) or when it holds a separator,
+  // a quote or a line break; quotes inside are doubled.
+  if (!v.empty() && v.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(v);
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string TsvField(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+template <typename Field>
+std::string Delimited(const RecordBlock& rows, const std::string& null_text, char sep, const char* eol,
+                      Field field) {
+  std::string out;
+  for (std::size_t c = 0; c < rows.field_count(); ++c) {
+    if (c) out += sep;
+    out += field(rows.field(c).name);
+  }
+  out += eol;
+  for (std::uint64_t r = 0; r < rows.row_count(); ++r) {
+    for (std::size_t c = 0; c < rows.field_count(); ++c) {
+      if (c) out += sep;
+      const Variant v = rows.Value(c, r);
+      out += v.IsNull() ? null_text : field(v.ToString());
+    }
+    out += eol;
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+std::string JsonValue(const Variant& v) {
+  switch (v.kind()) {
+    case Variant::Kind::kNull: return "null";
+    case Variant::Kind::kInt64: return std::to_string(v.AsInt64());
+    case Variant::Kind::kBoolean: return v.AsBoolean() ? "true" : "false";
+    case Variant::Kind::kDouble: {
+      const double d = v.AsDouble();
+      if (std::isnan(d)) return "\"NaN\"";
+      if (std::isinf(d)) return d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", d);
+      return buf;
+    }
+    case Variant::Kind::kTimestamp:
+    case Variant::Kind::kText:
+    case Variant::Kind::kBinary:
+      return JsonString(v.ToString());
+  }
+  return "null";
+}
+
+}  // namespace
+
+std::string FormatCsv(const RecordBlock& rows, const std::string& null_text) {
+  return Delimited(rows, null_text, ',', "\r\n", CsvField);
+}
+
+std::string FormatTsv(const RecordBlock& rows, const std::string& null_text) {
+  return Delimited(rows, null_text, '\t', "\n", TsvField);
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatJson(const std::vector<NamedRows>& lists) {
+  std::string out = "{\"lists\":[";
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    const auto& [name, rows] = lists[l];
+    if (l) out += ",";
+    out += "\n {\"name\":" + JsonString(name) + ",\"fields\":[";
+    if (rows) {
+      for (std::size_t c = 0; c < rows->field_count(); ++c) {
+        const FieldInfo& f = rows->field(c);
+        if (c) out += ",";
+        out += "{\"name\":" + JsonString(f.name) + ",\"type\":" + JsonString(DataTypeName(f.type)) +
+               ",\"type_code\":" + std::to_string(static_cast<int>(f.type)) +
+               ",\"defined_size\":" + std::to_string(f.defined_size) +
+               ",\"nullable\":" + (f.nullable ? "true" : "false") + "}";
+      }
+    }
+    out += "],\n  \"rows\":";
+    if (!rows) {
+      out += "null}";
+      continue;
+    }
+    out += "[";
+    for (std::uint64_t r = 0; r < rows->row_count(); ++r) {
+      out += r ? ",\n   [" : "\n   [";
+      for (std::size_t c = 0; c < rows->field_count(); ++c) {
+        if (c) out += ",";
+        out += JsonValue(rows->Value(c, r));
+      }
+      out += "]";
+    }
+    out += "]}";
+  }
+  out += "\n]}\n";
+  return out;
+}
+
+}  // namespace tarnwick::cli

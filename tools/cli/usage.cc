@@ -1,0 +1,136 @@
+#include "tools/cli/usage.h"
+
+namespace tarnwick::cli {
+
+std::string_view UsageHint() { return "Try 'tarnwick --help' for the usage.\n"; }
+
+std::string_view UsageText() {
+  return R"(NAME
+    tarnwick - fetch, refresh and watch lookup lists through tarnwick-server
+
+SYNOPSIS
+    tarnwick get      [CONNECTION] [OPTIONS] LIST...
+    tarnwick refresh  [CONNECTION] [-n NAME] [OPTIONS] LIST...
+    tarnwick watch    [CONNECTION] [OPTIONS] LIST...
+    tarnwick describe [--dir DIR]
+    tarnwick --help | --version
+
+DESCRIPTION
+    tarnwick talks to tarnwick-server, the lookup-list cache, over the
+    D-Bus session bus; the bus starts the server when none is running. Each
+    run creates its own ADComboDB object, registers the LISTs on it with
+    AddComboList, and releases it at the end.
+
+    get       Registers the lists, waits until they have loaded and prints
+              each one, in the order given.
+    refresh   Like get, then reloads the list NAME (-n), or every list, with
+              Refresh, waits for the reload and prints the lists again.
+    watch     Registers the lists and keeps the object, printing the
+              DataSourceReady and Ready events to standard output as they
+              arrive. Keys: r or Enter refreshes every list, p prints the
+              lists, q quits. SIGHUP and SIGUSR1 refresh every list;
+              SIGINT (Ctrl-C) and SIGTERM quit.
+    describe  Prints the type library that tarnwick-server --regserver
+              installed: the interfaces, their members and DISPIDs.
+
+LISTS
+    NAME:DISPLAY,ITEMDATA[:WHERE]
+
+    NAME is the table (or query) to read, DISPLAY the column shown in the
+    combo box, ITEMDATA the column kept with each entry, and WHERE an
+    optional filter in the database's own SQL, given to it as written:
+        Articles:Name,ID
+        Units:Label,Code:'Active=1'
+        Orders:Number,ID:Placed >= '2024-01-01 00:00:00'
+    NAME ends at the first ':', the columns at the second; the filter may
+    contain ':' itself. Quote the whole argument for the shell.
+
+CONNECTION
+    -c, --connect STRING
+        The connection string of every list, e.g.
+        'Provider=SQLite;Data Source=demo.db'. A relative SQLite file is
+        taken from the current folder (the server runs elsewhere). Note
+        that other users can see command lines (ps): keep passwords out
+        of this option.
+    --connect-file FILE
+        Reads the connection string from the first line of FILE ('-' for
+        standard input). Use this, or TARNWICK_CONNECT, when it holds a
+        password.
+    Without either, the environment variable TARNWICK_CONNECT is used.
+    tarnwick never prints the connection string.
+
+OPTIONS
+    -f, --format table|csv|tsv|json
+        How lists are printed (default: table).
+          table  aligned columns for reading, NULL shown as NULL, then the
+                 row count.
+          csv    RFC 4180: a header record, CRLF line ends, fields quoted
+                 when needed; NULL is an empty unquoted field, the empty
+                 string is "".
+          tsv    a header line, then one line per row; tab, newline,
+                 carriage return and backslash written as \t \n \r \\;
+                 NULL is \N.
+          json   {"lists":[{"name","fields","rows"}]} with typed values:
+                 numbers, true/false, null, timestamps as ISO 8601 text
+                 (UTC), binary as hex text.
+        csv and tsv hold one table, so they take one LIST.
+    --null TEXT
+        Shows NULL as TEXT in table, csv and tsv output.
+    -e, --events
+        Prints each DataSourceReady and Ready event with its time (UTC,
+        ISO 8601) on standard error as it arrives (watch always prints
+        them, on standard output).
+    -q, --quiet
+        No progress line. While lists load and standard error is a
+        terminal, a line there shows how many of them have loaded.
+    -t, --timeout SECONDS
+        How long to wait for any one answer of the server, and for a
+        refresh to finish (default: 60). ComboList itself gives up after
+        about ten seconds when a list cannot be loaded.
+    -n, --name NAME
+        refresh: reload only the list NAME.
+    -a, --address ADDRESS
+        Uses the bus at ADDRESS (e.g. unix:path=/run/tarnwick/bus) instead
+        of the session bus.
+    --dir DIR
+        describe: read the type library from DIR instead of searching
+        $XDG_DATA_HOME and $XDG_DATA_DIRS for dbus-1/interfaces.
+    -h, --help
+        Prints this text.
+    --version
+        Prints the version.
+
+EXIT STATUS
+    0   Success.
+    1   The server or a database reported an error; it is printed as
+        "tarnwick: error NUMBER (SOURCE): DESCRIPTION", NUMBER in hex.
+    2   The command line is wrong.
+    3   The bus or the server cannot be reached, or no type library is
+        registered (describe).
+    4   Timed out: the server gave up waiting for a list (0x80041388),
+        did not answer within --timeout, or a refresh did not finish
+        within --timeout.
+
+ENVIRONMENT
+    TARNWICK_CONNECT           connection string when -c is not given
+    DBUS_SESSION_BUS_ADDRESS   the session bus
+    XDG_DATA_HOME, XDG_DATA_DIRS
+                               where describe looks for the type library
+
+EXAMPLES
+    tarnwick get -c 'Provider=SQLite;Data Source=demo.db' \
+        Articles:Name,ID Units:Label,Code:'Active=1'
+    tarnwick get --events -f json -c "$DB" Countries:Name,Code
+    TARNWICK_CONNECT='Provider=SQLite;Data Source=demo.db' \
+        tarnwick get -f csv Articles:Name,ID > articles.csv
+    tarnwick refresh -c "$DB" -n Units Articles:Name,ID Units:Label,Code
+    tarnwick watch -c "$DB" Articles:Name,ID
+    tarnwick describe
+
+SEE ALSO
+    tarnwick-server(1); docs/cli.md, docs/dbus-interface.md,
+    docs/connection-strings.md
+)";
+}
+
+}  // namespace tarnwick::cli
