@@ -22,7 +22,15 @@ namespace tarnwick::cli {
 namespace {
 
 client::Session OpenSession(const Options& o) {
-  client::Session s = o.address.empty() ? client::Session::Connect() : client::Session::ConnectTo(o.address);
+  auto connect = [&] {
+    try {
+      return o.address.empty() ? client::Session::Connect() : client::Session::ConnectTo(o.address);
+    } catch (const AutomationError& e) {
+      throw Unreachable("cannot connect to the " + std::string(o.address.empty() ? "session bus" : "bus at --address") +
+                        ": error " + e.HexNumber() + " (" + e.source() + "): " + e.description());
+    }
+  };
+  client::Session s = connect();
   // ComboList may itself wait about ten seconds for a load; allow for it.
   s.SetCallTimeout(std::max<std::chrono::microseconds>(o.timeout, std::chrono::seconds(30)));
   return s;

@@ -4,7 +4,7 @@
 //
 // Each Run* function returns the exit status for a normal end and throws
 // AutomationError (from the server or the bus; the server's ComboList
-// timeout among them), TimedOut, UsageError or std::runtime_error for the
+// timeout among them), TimedOut, Unreachable, UsageError or std::runtime_error for the
 // caller to report (see main.cc). Output goes
 // to the streams in Terminal; nothing is kept between calls. One thread.
 #pragma once
@@ -28,6 +28,12 @@ struct Terminal {
 
 // A wait for events ended by --timeout; what() says what did not happen.
 class TimedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The bus cannot be reached at all.
+class Unreachable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -57,6 +57,9 @@ int Run(const std::vector<std::string>& args) {
   } catch (const UsageError& e) {
     std::cerr << "tarnwick: " << e.what() << "\n" << UsageHint();
     return kExitUsage;
+  } catch (const Unreachable& e) {
+    std::cerr << "tarnwick: " << e.what() << "\n";
+    return kExitUnreachable;
   } catch (const TimedOut& e) {
     std::cerr << "tarnwick: timed out: " << e.what() << "\n";
     return kExitTimeout;
