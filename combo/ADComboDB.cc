@@ -219,12 +219,12 @@ namespace {
 template <typename Sinks, typename F>
 void Deliver(const Sinks& current, F deliver) {
   const auto snapshot = current;
-  for (const auto& [cookie, sink] : snapshot) {
+  for (const auto& entry : snapshot) {
     const bool still_advised =
-        std::any_of(current.begin(), current.end(), [&](const auto& s) { return s.first == cookie; });
+        std::any_of(current.begin(), current.end(), [&](const auto& s) { return s.first == entry.first; });
     if (!still_advised) continue;
     try {
-      deliver(*sink);
+      deliver(*entry.second);
     } catch (...) {
     }
   }

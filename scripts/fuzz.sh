@@ -9,7 +9,7 @@ seconds=${1:-60}
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DTARNWICK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target fuzzers
 mkdir -p "$build/findings"
 status=0
 for fuzzer in "$build"/tests/fuzz/*_fuzz; do
