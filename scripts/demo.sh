@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job: builds Tarnwick if needed and shows the real thing. An
-# example client activates tarnwick-server on the session bus, registers
+# The main job: builds Tarnwick if needed and shows the real thing. The
+# tarnwick command activates tarnwick-server on the session bus, registers
 # lists on a freshly created sample database, prints the events as they come
-# and the lists as tables.
+# (with their times, on stderr) and the lists as tables.
 #
 # Without a session bus (DBUS_SESSION_BUS_ADDRESS unset) it starts a private
 # one for this run and registers the server in a temporary XDG_DATA_HOME,
@@ -14,12 +14,12 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 
 scripts/install-deps.sh
-if [ ! -x "$build/server/tarnwick-server" ] || [ ! -x "$build/client/demo/tarnwick-client-demo" ]; then
+if [ ! -x "$build/server/tarnwick-server" ] || [ ! -x "$build/tools/tarnwick" ] || [ ! -x "$build/tools/tarnwick-demo" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j 2 --target tarnwick-server tarnwick-client-demo >/dev/null
+  cmake --build "$build" -j 2 --target tarnwick-server tarnwick tarnwick-demo >/dev/null
 fi
 server="$(cd "$build/server" && pwd)/tarnwick-server"
-demo="$build/client/demo/tarnwick-client-demo"
+tarnwick="$(cd "$build/tools" && pwd)/tarnwick"
 
 workdir=$(mktemp -d)
 bus_pid=
@@ -41,4 +41,8 @@ else
   echo "registered tarnwick-server for this user (undo: $server --unregserver)"
 fi
 
-"$demo" --create-sample "$workdir/sample.db"
+"$build/tools/tarnwick-demo" --create-sample "$workdir/sample.db"
+cd "$workdir"
+echo "+ tarnwick get --events -c 'Provider=SQLite;Data Source=sample.db' Articles:Name,ID:'Active=1' Countries:Name,Code Units:Label,Code"
+"$tarnwick" get --events -c 'Provider=SQLite;Data Source=sample.db' \
+  Articles:Name,ID:'Active=1' Countries:Name,Code Units:Label,Code
