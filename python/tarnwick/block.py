@@ -135,6 +135,9 @@ class RecordBlock:
             raise _damaged("bad header size")
         if column_count > MAX_COLUMNS:
             raise _damaged("too many columns")
+        # Rows are bounded by the columns' sizes; without columns there are none.
+        if column_count == 0 and row_count != 0:
+            raise _damaged("rows without columns")
         if columns_offset % 8 or not _in_range(columns_offset, column_count * COLUMN_DESC_SIZE, size):
             raise _damaged("column table out of range")
         # The row count is 64-bit; every per-row region must still fit the block.

@@ -106,6 +106,7 @@ DAMAGE = [
     ("header size too small", _header("header_size", 8), "bad header size"),
     ("header size past the end", _header("header_size", 1 << 30), "bad header size"),
     ("too many columns", _header("column_count", 5000), "too many columns"),
+    ("rows without columns", _header("column_count", 0), "rows without columns"),
     ("column table past the end", _header("columns_offset", lambda b, c: len(b) - 8), "column table out of range"),
     ("column table misaligned", _header("columns_offset", 68), "column table out of range"),
     ("row count beyond the block", _header("row_count", 1 << 40), "out of range"),

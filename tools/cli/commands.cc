@@ -3,15 +3,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
+#include <system_error>
 
 #include "client/combo_db.h"
 #include "client/session.h"
+#include "platform/automation_error.h"
 #include "tools/cli/record_output.h"
 #include "tools/cli/sqlite_path.h"
 #include "tools/cli/type_library.h"
