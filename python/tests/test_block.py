@@ -45,7 +45,9 @@ def test_cursor_navigation_like_a_record_set():
     rs = Recordset(tarnwick.RecordBlock.open(buf))
     assert (rs.RecordCount(), rs.AbsolutePosition(), rs.IsBOF(), rs.IsEOF()) == (4, 1, False, False)
     seen = []
-    while not rs.IsEOF():
+    for _ in range(10):  # bounded: four rows
+        if rs.IsEOF():
+            break
         seen.append((rs.Value("id"), rs.Value(1)))
         rs.MoveNext()
     assert seen == [(r[0], r[1]) for r in EXPECTED]
