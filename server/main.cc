@@ -4,6 +4,9 @@
 //   tarnwick-server --regserver     register with the session bus for this user
 //   tarnwick-server --unregserver   remove that registration
 //   tarnwick-server --version       print "Tarnwick 1.00"
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include "platform/automation_error.h"
 #include "platform/bus/connection.h"
+#include "platform/bus/handles.h"
 #include "platform/event_loop.h"
 #include "server/registration.h"
 #include "server/server.h"
@@ -30,10 +34,25 @@ int Serve(const std::string& address) {
   tarnwick::EventLoop loop;
   auto bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
                              : tarnwick::bus::BusConnection::OpenAddress(loop, address);
+  // SIGTERM and SIGINT end the server in an orderly way (its socket and
+  // folder removed): read through a signalfd on the loop.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  tarnwick::bus::UniqueFd signals(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
   int status = 0;
   {
     tarnwick::server::Server server(loop, *bus);
+    if (signals) loop.WatchFd(signals.get(), tarnwick::EventLoop::kReadable, [&server, &signals](int) {
+      signalfd_siginfo info{};
+      while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      server.Stop();
+    });
     status = server.Run();
+    if (signals) loop.UnwatchFd(signals.get());
   }
   return status;
 }

@@ -280,9 +280,9 @@ int Server::Run() {
   const EventLoop::TimerId idle = loop_.AddTimer(kIdleLimit, [this] { idle_expired_ = true; });
   for (;;) {
     loop_.RunUntil([this] {
-      return disconnected_ || (objects_.empty() && !HeldForDirect() && (created_any_ || idle_expired_));
+      return disconnected_ || stop_ || (objects_.empty() && !HeldForDirect() && (created_any_ || idle_expired_));
     });
-    if (disconnected_) break;
+    if (disconnected_ || stop_) break;
     // Calls sent to the name from now on start a new server.
     sd_bus_release_name(bus_.get(), kBusName);
     Drain();

@@ -52,6 +52,9 @@ class Server {
   // Takes the bus name and serves until the process rules say to end.
   // Returns the process exit status.
   int Run();
+  // Ends Run at the next turn of the loop, as if the last object had ended
+  // (SIGTERM/SIGINT): objects are dropped and the socket folder removed.
+  void Stop() { stop_ = true; }
 
  private:
   // An owner of objects: a bus client or a direct connection.
@@ -103,6 +106,7 @@ class Server {
   bool created_any_ = false;
   bool idle_expired_ = false;
   bool disconnected_ = false;
+  bool stop_ = false;
 };
 
 }  // namespace tarnwick::server

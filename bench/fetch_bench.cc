@@ -1,0 +1,585 @@
+// tarnwick-bench-fetch: fetching a cached lookup list with Tarnwick, side by
+// side with what a client would do without it, in one run. The program
+// starts everything it needs: a private bus with tarnwick-server (activated),
+// a throwaway PostgreSQL cluster (scripts/pg-test-cluster.sh) and a
+// redis-server on 127.0.0.1 at a free port; all are stopped at the end.
+//
+// For lists of 10 .. 100,000 rows (name TEXT, id INTEGER), interleaved and
+// repeated, each fetch ending with every row read by the client:
+//   direct   ComboList over the direct connection
+//   bus      ComboList through the bus daemon
+//   sqlite   the client querying SQLite itself (prepare, step, finalize)
+//   pg       the client querying PostgreSQL itself (libpq, binary results)
+//   redis    GET of the list stored as one blob, then parsing it
+// and the floors: a trivial call (Peer.Ping) on each connection and a Unix
+// socket round trip to another process. Also: server memory per cached row
+// at 1,000,000 rows, the cost of one AddComboList with 100 and with 10,000
+// lists registered, and a burst of 10,000 registrations (one load pass).
+//
+// Usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE]
+//   --quick  small sizes and few repetitions (a smoke run, no plot)
+//   --out    where fetch.csv goes (default: the current folder)
+//   --png    where the log-log plot goes (gnuplot; default: none)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/combo_db.h"
+#include "client/session.h"
+#include "platform/automation_error.h"
+#include "platform/bus/errors.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- processes -----------------------------------------------------------
+
+pid_t Spawn(const std::vector<std::string>& args, bool quiet) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int RunQuiet(const std::vector<std::string>& args) {
+  const pid_t pid = Spawn(args, true);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (!line.starts_with("export ") || eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
+    env[line.substr(7, eq - 7)] = v;
+  }
+  return env;
+}
+
+int FreeLoopbackPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
+    ::close(s);
+    throw std::runtime_error("no free port");
+  }
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The scratch folder with everything the run starts; stopped and removed
+// when it ends.
+class Scratch {
+ public:
+  explicit Scratch(bool with_pg) {
+    std::string tmpl = "/tmp/tarnwick-fetch-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary folder");
+    dir_ = tmpl;
+    // PostgreSQL may run as another user (as root: "postgres").
+    std::filesystem::permissions(dir_, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+    StartBus();
+    StartRedis();
+    if (with_pg) {
+      if (RunQuiet({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "start", pg_dir()}) != 0)
+        throw std::runtime_error("cannot start the PostgreSQL cluster");
+      pg_started_ = true;
+      pg_env_ = ReadEnvFile(pg_dir() + "/env.sh");
+    }
+  }
+  ~Scratch() {
+    if (redis_pid_ > 0) {
+      ::kill(redis_pid_, SIGTERM);
+      ::waitpid(redis_pid_, nullptr, 0);
+    }
+    if (pg_started_) RunQuiet({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "stop", pg_dir()});
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string pg_dir() const { return path("pg"); }
+  const std::string& bus_address() const { return bus_address_; }
+  int redis_port() const { return redis_port_; }
+  const std::string& pg(const char* key) const { return pg_env_.at(key); }
+
+ private:
+  void StartBus() {
+    std::filesystem::create_directories(path("services"));
+    std::ofstream(path("services/Tarnwick.ADComboDB.service"))
+        << "[D-BUS Service]\nName=Tarnwick.ADComboDB\nExec=" << TARNWICK_SERVER_PATH << "\n";
+    std::ofstream(path("bus.conf")) << "<busconfig><type>session</type><listen>unix:path=" << path("bus")
+                                    << "</listen><auth>EXTERNAL</auth><servicedir>" << path("services")
+                                    << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+                                    << "<allow own=\"*\"/></policy></busconfig>\n";
+    FILE* out = ::popen(("dbus-daemon --config-file=" + path("bus.conf") + " --print-address=1 --print-pid=1 --fork").c_str(), "r");
+    char line[512];
+    if (out && std::fgets(line, sizeof line, out)) bus_address_ = line;
+    if (out && std::fgets(line, sizeof line, out)) bus_pid_ = static_cast<pid_t>(std::atoi(line));
+    if (out) ::pclose(out);
+    while (!bus_address_.empty() && bus_address_.back() == '\n') bus_address_.pop_back();
+    if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+  }
+  void StartRedis() {
+    redis_port_ = FreeLoopbackPort();
+    redis_pid_ = Spawn({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port_), "--save", "",
+                        "--appendonly", "no", "--dir", dir_, "--protected-mode", "yes"},
+                       true);
+    for (int i = 0; i < 100; ++i) {  // up to 10 s for it to answer
+      redisContext* c = redisConnect("127.0.0.1", redis_port_);
+      const bool up = c && !c->err;
+      if (c) redisFree(c);
+      if (up) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("redis-server did not start");
+  }
+
+  std::string dir_;
+  std::string bus_address_;
+  pid_t bus_pid_ = 0;
+  pid_t redis_pid_ = 0;
+  int redis_port_ = 0;
+  bool pg_started_ = false;
+  std::map<std::string, std::string> pg_env_;
+};
+
+// ---- the alternatives ----------------------------------------------------
+
+std::string NameOf(int i) { return "Item number " + std::to_string(i); }
+
+// What every fetch ends with: each row's name bytes and id, as a combo box
+// fill would take them.
+struct Sink {
+  std::size_t bytes = 0;
+  std::int64_t ids = 0;
+  std::int64_t rows = 0;
+  void Row(std::string_view name, std::int64_t id) {
+    bytes += name.size() + (name.empty() ? 0 : static_cast<unsigned char>(name[0]) & 1);
+    ids += id;
+    ++rows;
+  }
+};
+
+struct PgCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct RedisCloser {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+struct SqliteCloser {
+  void operator()(sqlite3* d) const { sqlite3_close(d); }
+};
+
+void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn* pg, redisContext* redis) {
+  sqlite3* raw = nullptr;
+  sqlite3_open(s.path("lists.db").c_str(), &raw);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
+  std::vector<int> all = sizes;
+  if (big) all.push_back(big);
+  for (int n : all) {
+    const std::string t = "l" + std::to_string(n);
+    sqlite3_exec(db.get(), ("CREATE TABLE " + t + "(name TEXT, id INTEGER)").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db.get(),
+                 ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < " + std::to_string(n) +
+                  ") INSERT INTO " + t + " SELECT 'Item number ' || i, i FROM n")
+                     .c_str(),
+                 nullptr, nullptr, nullptr);
+    if (pg && n != big) {
+      const std::string sql = "CREATE TABLE " + t + "(name TEXT, id INTEGER); INSERT INTO " + t +
+                              " SELECT 'Item number ' || i, i FROM generate_series(1," + std::to_string(n) +
+                              ") i; GRANT SELECT ON " + t + " TO PUBLIC;";
+      PGresult* r = PQexec(pg, sql.c_str());
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) throw std::runtime_error(PQerrorMessage(pg));
+    }
+    if (redis && n != big) {
+      // The blob: for each row, a 4-byte length, the name, a 4-byte id.
+      std::string blob;
+      for (int i = 1; i <= n; ++i) {
+        const std::string name = NameOf(i);
+        const std::uint32_t len = static_cast<std::uint32_t>(name.size());
+        const std::int32_t id = i;
+        blob.append(reinterpret_cast<const char*>(&len), 4).append(name).append(reinterpret_cast<const char*>(&id), 4);
+      }
+      redisReply* r = static_cast<redisReply*>(redisCommand(redis, "SET %s %b", t.c_str(), blob.data(), blob.size()));
+      if (!r) throw std::runtime_error("redis SET failed");
+      freeReplyObject(r);
+    }
+  }
+  sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void FetchSqlite(sqlite3* db, const std::string& table, Sink& sink) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, ("SELECT name, id FROM " + table).c_str(), -1, &st, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db));
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sink.Row(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))), sqlite3_column_int64(st, 1));
+  }
+  sqlite3_finalize(st);
+}
+
+void FetchPg(PGconn* pg, const std::string& table, Sink& sink) {
+  PGresult* r = PQexecParams(pg, ("SELECT name, id FROM " + table).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    const std::string e = PQerrorMessage(pg);
+    PQclear(r);
+    throw std::runtime_error(e);
+  }
+  const int n = PQntuples(r);
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t be = 0;
+    std::memcpy(&be, PQgetvalue(r, i, 1), 4);
+    sink.Row(std::string_view(PQgetvalue(r, i, 0), static_cast<std::size_t>(PQgetlength(r, i, 0))),
+             static_cast<std::int32_t>(ntohl(be)));
+  }
+  PQclear(r);
+}
+
+void FetchRedis(redisContext* c, const std::string& key, Sink& sink) {
+  redisReply* r = static_cast<redisReply*>(redisCommand(c, "GET %s", key.c_str()));
+  if (!r || r->type != REDIS_REPLY_STRING) throw std::runtime_error("redis GET failed");
+  const char* p = r->str;
+  const char* end = r->str + r->len;
+  while (end - p >= 8) {
+    std::uint32_t len = 0;
+    std::int32_t id = 0;
+    std::memcpy(&len, p, 4);
+    if (static_cast<std::size_t>(end - p) < 8u + len) break;
+    std::memcpy(&id, p + 4 + len, 4);
+    sink.Row(std::string_view(p + 4, len), id);
+    p += 8 + len;
+  }
+  freeReplyObject(r);
+}
+
+void ReadRecordset(tarnwick::client::Recordset& rs, Sink& sink) {
+  tarnwick::RecordCursor& c = rs.Cursor();
+  for (c.MoveFirst(); !c.IsEOF(); c.MoveNext()) {
+    const tarnwick::Variant name = c.Value(std::size_t{0});
+    const tarnwick::Variant id = c.Value(std::size_t{1});
+    sink.Row(name.AsBytes(), id.AsInt64());
+  }
+}
+
+// A Unix-socket echo in another process: the floor of any local IPC.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) throw std::runtime_error("socketpair");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(sv[0]);
+      char b[64];
+      for (;;) {
+        const ssize_t n = ::read(sv[1], b, sizeof b);
+        if (n <= 0 || ::write(sv[1], b, static_cast<std::size_t>(n)) != n) ::_exit(0);
+      }
+    }
+    ::close(sv[1]);
+    fd_ = sv[0];
+  }
+  ~EchoPeer() {
+    ::close(fd_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void RoundTrip() {
+    char b[16] = "ping";
+    if (::write(fd_, b, 16) != 16 || ::read(fd_, b, 16) != 16) throw std::runtime_error("echo failed");
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+// ---- measuring -----------------------------------------------------------
+
+struct Series {
+  std::vector<double> us;
+  double Quantile(double q) {
+    std::sort(us.begin(), us.end());
+    if (us.empty()) return 0;
+    const std::size_t i = std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())));
+    return us[i];
+  }
+};
+
+double TimeUs(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+pid_t ServerPid(tarnwick::bus::BusConnection& bus) {
+  sd_bus_creds* creds = nullptr;
+  pid_t pid = 0;
+  if (sd_bus_get_name_creds(bus.get(), "Tarnwick.ADComboDB", SD_BUS_CREDS_PID, &creds) >= 0) {
+    sd_bus_creds_get_pid(creds, &pid);
+    sd_bus_creds_unref(creds);
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnwick;
+  bool quick = false;
+  std::string out_dir = ".";
+  std::string png;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") quick = true;
+    else if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
+    else if (a == "--png" && i + 1 < argc) png = argv[++i];
+    else {
+      std::cerr << "usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE]\n";
+      return 2;
+    }
+  }
+  try {
+    const std::vector<int> sizes = quick ? std::vector<int>{10, 1000} : std::vector<int>{10, 100, 1000, 10000, 100000};
+    const int big = quick ? 0 : 1'000'000;
+    Scratch s(/*with_pg=*/true);
+
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* admin_values[] = {s.pg("TARNWICK_PG_SOCKET_DIR").c_str(), s.pg("TARNWICK_PG_PORT").c_str(),
+                                  s.pg("TARNWICK_PG_DATABASE").c_str(), s.pg("TARNWICK_PG_ADMIN").c_str(),
+                                  s.pg("TARNWICK_PG_PASSWORD").c_str(), nullptr};
+    std::unique_ptr<PGconn, PgCloser> pg_admin(PQconnectdbParams(keys, admin_values, 0));
+    if (PQstatus(pg_admin.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(pg_admin.get()));
+    std::unique_ptr<redisContext, RedisCloser> redis(redisConnect("127.0.0.1", s.redis_port()));
+    if (!redis || redis->err) throw std::runtime_error("cannot connect to redis-server");
+    CreateData(s, sizes, big, pg_admin.get(), redis.get());
+    const char* user_values[] = {admin_values[0], admin_values[1], admin_values[2], s.pg("TARNWICK_PG_USER").c_str(),
+                                 admin_values[4], nullptr};
+    std::unique_ptr<PGconn, PgCloser> pg(PQconnectdbParams(keys, user_values, 0));
+    if (PQstatus(pg.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(pg.get()));
+    sqlite3* raw_db = nullptr;
+    sqlite3_open_v2(s.path("lists.db").c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, SqliteCloser> sqlite(raw_db);
+
+    const std::string cs = "Data Source=" + s.path("lists.db");
+    auto direct_session = client::Session::ConnectTo(s.bus_address(), {.direct = true});
+    auto bus_session = client::Session::ConnectTo(s.bus_address(), {.direct = false});
+    auto direct = direct_session.CreateObject();
+    auto over_bus = bus_session.CreateObject();
+    if (!direct->Direct() || over_bus->Direct()) throw std::runtime_error("transports are not as asked");
+    for (auto* db : {direct.get(), over_bus.get()}) {
+      db->Init(0);
+      for (int n : sizes) db->AddComboList(cs, "l" + std::to_string(n), "name", "id");
+      for (int n : sizes) db->ComboList("l" + std::to_string(n));  // loaded, files written once
+    }
+
+    // Methods in a fixed order; each fetch is checked for its row count.
+    const std::vector<std::string> methods = {"direct", "bus", "sqlite", "pg", "redis"};
+    const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket"};
+    EchoPeer echo;
+    std::map<std::pair<std::string, int>, Series> results;
+    // Held between fetches as a client holds its combo's record set: the
+    // next fetch of the same list reuses the mapping.
+    std::map<std::pair<std::string, int>, std::shared_ptr<client::Recordset>> held;
+    auto fetch = [&](const std::string& m, int n) {
+      const std::string t = "l" + std::to_string(n);
+      Sink sink;
+      const double us = TimeUs([&] {
+        if (m == "direct" || m == "bus") {
+          auto& rs = held[{m, n}];
+          rs = (m == "direct" ? direct : over_bus)->ComboList(t);
+          ReadRecordset(*rs, sink);
+        } else if (m == "sqlite") {
+          FetchSqlite(sqlite.get(), t, sink);
+        } else if (m == "pg") {
+          FetchPg(pg.get(), t, sink);
+        } else {
+          FetchRedis(redis.get(), t, sink);
+        }
+      });
+      if (sink.rows != n) throw std::runtime_error(m + " read " + std::to_string(sink.rows) + " rows of " + t);
+      results[{m, n}].us.push_back(us);
+    };
+    auto ping = [&](bus::BusConnection& conn, const char* dest) {
+      auto call = bus::NewMethodCall(conn.get(), dest, "/", "org.freedesktop.DBus.Peer", "Ping");
+      conn.Call(call, 10s);
+    };
+    const int floor_reps = quick ? 50 : 2000;
+    for (int r = 0; r < floor_reps; ++r) {
+      results[{floors[0], 0}].us.push_back(TimeUs([&] { ping(direct->Connection(), ""); }));
+      results[{floors[1], 0}].us.push_back(TimeUs([&] { ping(over_bus->Connection(), over_bus->Server().c_str()); }));
+      results[{floors[2], 0}].us.push_back(TimeUs([&] { echo.RoundTrip(); }));
+    }
+    for (int n : sizes) {
+      const int reps = quick ? 20 : n <= 1000 ? 1000 : n <= 10000 ? 200 : 40;
+      for (int r = 0; r < reps + 2; ++r)
+        for (const auto& m : methods) {
+          fetch(m, n);
+          if (r < 2) results[{m, n}].us.clear();  // warm-up rounds
+        }
+    }
+    held.clear();
+
+    // ---- report ------------------------------------------------------------
+    std::filesystem::create_directories(out_dir);
+    const std::string csv_path = out_dir + "/fetch.csv";
+    std::ofstream csv(csv_path);
+    csv << "rows,method,median_us,p99_us,samples\n";
+    std::printf("\nFloors (median / p99, us)\n");
+    std::map<std::string, double> floor_median;
+    for (const auto& f : floors) {
+      Series& ser = results[{f, 0}];
+      floor_median[f] = ser.Quantile(0.5);
+      std::printf("  %-22s %9.1f %9.1f\n", f.c_str(), ser.Quantile(0.5), ser.Quantile(0.99));
+      csv << 0 << "," << f << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
+    }
+    std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
+    std::printf("%8s", "rows");
+    for (const auto& m : methods) std::printf(" %22s", m.c_str());
+    std::printf(" %10s %10s %14s\n", "direct x", "bus x", "direct/socket");
+    for (int n : sizes) {
+      double best_alt = 1e300;
+      for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
+      std::printf("%8d", n);
+      for (const auto& m : methods) {
+        Series& ser = results[{m, n}];
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%.1f (%.1f)", ser.Quantile(0.5), ser.Quantile(0.99));
+        std::printf(" %22s", cell);
+        csv << n << "," << m << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
+      }
+      const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
+      std::printf(" %9.2fx %9.2fx %13.2fx\n", d / best_alt, b / best_alt, d / floor_median[floors[2]]);
+    }
+    csv.close();
+    std::printf("\nCSV: %s\n", csv_path.c_str());
+
+    // ---- registration and one load pass --------------------------------------
+    {
+      auto reg = direct_session.CreateObject();
+      reg->Init(0);
+      int data_ready = 0, ready = 0;
+      reg->OnDataSourceReady([&](const std::string&) { ++data_ready; });
+      reg->OnReady([&] { ++ready; });
+      const int total = quick ? 1000 : 10000;
+      const int sample = 50;
+      Series at_small, at_large;
+      for (int i = 0; i < total; ++i) {
+        const std::string q = "SELECT name, id FROM l10 WHERE id <> " + std::to_string(i);
+        const double us = TimeUs([&] { reg->AddComboList(cs, q, "name", "id"); });
+        if (i >= 100 && i < 100 + sample) at_small.us.push_back(us);
+        if (i >= total - sample) at_large.us.push_back(us);
+      }
+      direct_session.RunUntil([&] { return ready > 0; }, 120s);
+      // Anything more would arrive now: give it a moment to show.
+      direct_session.RunUntil([] { return false; }, 1000ms);
+      const double small = at_small.Quantile(0.5), large = at_large.Quantile(0.5);
+      std::printf("\nAddComboList: %.1f us with ~100 lists, %.1f us with ~%d lists (ratio %.2fx, target <= 1.5)\n",
+                  small, large, total, large / small);
+      std::printf("Burst of %d registrations: %d DataSourceReady, %d Ready (one pass: %s)\n", total, data_ready, ready,
+                  data_ready == total && ready == 1 ? "yes" : "NO");
+      reg->Release();
+    }
+
+    // ---- server memory at 1,000,000 rows -------------------------------------
+    if (big) {
+      const pid_t server = ServerPid(bus_session.DaemonBus());
+      auto mem = direct_session.CreateObject();
+      mem->Init(0);
+      const long before = RssKb(server);
+      mem->AddComboList(cs, "l" + std::to_string(big), "name", "id");
+      auto rs = mem->ComboList("l" + std::to_string(big));
+      const long after = RssKb(server);
+      double raw_bytes = 0;
+      for (int i = 1; i <= big; ++i) raw_bytes += static_cast<double>(NameOf(i).size()) + 4.0;
+      const double file = static_cast<double>(rs->Block()->bytes().size());
+      std::printf("\nServer memory at %d rows: RSS +%.1f MB, record-set file %.1f MB; raw rows %.1f MB\n", big,
+                  (after - before) / 1024.0, file / 1048576.0, raw_bytes / 1048576.0);
+      std::printf("  per row: RSS %.1f B + file %.1f B = %.1f B against %.1f raw bytes (%.2fx, target <= 1.5x)\n",
+                  (after - before) * 1024.0 / big, file / big, ((after - before) * 1024.0 + file) / big,
+                  raw_bytes / big, ((after - before) * 1024.0 + file) / raw_bytes);
+      rs.reset();
+      mem->Release();
+    }
+    direct->Release();
+    over_bus->Release();
+
+    if (!png.empty()) {
+      const std::string gp = out_dir + "/fetch.gp";
+      std::ofstream(gp) << "set terminal pngcairo size 900,600\nset output '" << png
+                        << "'\nset logscale xy\nset xlabel 'rows in the list'\nset ylabel 'median latency per fetch (us)'\n"
+                           "set key top left\nset grid\nset datafile separator ','\n"
+                           "plot for [m in 'direct bus sqlite pg redis'] '"
+                        << csv_path
+                        << "' using (strcol(2) eq m ? $1 : NaN):3 with linespoints title m, \\\n"
+                           "  '' using (strcol(2) eq 'floor: unix socket' ? 10 : NaN):3 with points pt 7 title "
+                           "'unix socket floor'\n";
+      if (RunQuiet({"gnuplot", gp}) != 0) std::cerr << "gnuplot failed; the CSV is there\n";
+      else std::printf("Plot: %s\n", png.c_str());
+    }
+    return 0;
+  } catch (const AutomationError& e) {
+    std::cerr << "error " << e.HexNumber() << " " << e.source() << ": " << e.description() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+}
