@@ -156,7 +156,8 @@ class Scratch {
         << "[D-BUS Service]\nName=Tarnwick.ADComboDB\nExec=" << TARNWICK_SERVER_PATH << "\n";
     std::ofstream(path("bus.conf")) << "<busconfig><type>session</type><listen>unix:path=" << path("bus")
                                     << "</listen><auth>EXTERNAL</auth><servicedir>" << path("services")
-                                    << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+                                    << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                    << "<allow eavesdrop=\"true\"/>"
                                     << "<allow own=\"*\"/></policy></busconfig>\n";
     FILE* out = ::popen(("dbus-daemon --config-file=" + path("bus.conf") + " --print-address=1 --print-pid=1 --fork").c_str(), "r");
     char line[512];
@@ -255,6 +256,10 @@ void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn
       freeReplyObject(r);
     }
   }
+  // Names for the registration burst: one view per list.
+  for (int i = 0; i < 10000; ++i)
+    sqlite3_exec(db.get(), ("CREATE VIEW r" + std::to_string(i) + " AS SELECT name, id FROM l10").c_str(), nullptr,
+                 nullptr, nullptr);
   sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
 }
 
@@ -522,7 +527,7 @@ int main(int argc, char** argv) {
       const int sample = 50;
       Series at_small, at_large;
       for (int i = 0; i < total; ++i) {
-        const std::string q = "SELECT name, id FROM l10 WHERE id <> " + std::to_string(i);
+        const std::string q = "r" + std::to_string(i);
         const double us = TimeUs([&] { reg->AddComboList(cs, q, "name", "id"); });
         if (i >= 100 && i < 100 + sample) at_small.us.push_back(us);
         if (i >= total - sample) at_large.us.push_back(us);
