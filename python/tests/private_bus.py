@@ -24,7 +24,10 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
   <auth>EXTERNAL</auth>
   <servicedir>{services}</servicedir>
   <policy context="default">
-    <allow send_destination="*"/>
+    <!-- The policy of the standard session bus; without these rules the
+         daemon withholds even the answer to Hello. -->
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
