@@ -16,13 +16,13 @@ constexpr const char* kEventsInterface = "Tarnwick.__ADComboDB";
 using bus::Check;
 
 // Reads an `ah` record-set reference: empty is null.
-std::shared_ptr<Recordset> ReadRecordset(sd_bus_message* m) {
+std::shared_ptr<Recordset> ReadRecordset(sd_bus_message* m, RecordsetCache& files) {
   Check(sd_bus_message_enter_container(m, 'a', "h"), "reading a record set");
   std::shared_ptr<Recordset> rs;
   int fd = -1;
   if (Check(sd_bus_message_read_basic(m, 'h', &fd), "reading a record set") > 0) {
     // The descriptor belongs to the message; the mapping keeps a duplicate.
-    rs = Recordset::FromFile(fd);
+    rs = files.Open(fd);
     if (Check(sd_bus_message_read_basic(m, 'h', &fd), "reading a record set") > 0)
       throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "More than one record-set file in a reply.");
   }
@@ -113,7 +113,7 @@ std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
   bus::Message call = NewCall(kComboInterface, "ComboList");
   Check(sd_bus_message_append(call.get(), "s", tableorquery.c_str()), "building a call");
   bus::Message reply = Call(call);
-  return ReadRecordset(reply.get());
+  return ReadRecordset(reply.get(), core_->record_files);
 }
 
 std::vector<std::int32_t> ComboDB::GetIDsOfNames(const std::vector<std::string>& names) {
@@ -151,7 +151,7 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::Invoke(std::int32_t dispid, s
     if (!contents || std::strcmp(contents, "ah") != 0)
       throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "Unexpected result type of Invoke.");
     Check(sd_bus_message_enter_container(r, 'v', "ah"), "reading a reply");
-    result = ReadRecordset(r);
+    result = ReadRecordset(r, core_->record_files);
     Check(sd_bus_message_exit_container(r), "reading a reply");
   }
   Check(sd_bus_message_exit_container(r), "reading a reply");

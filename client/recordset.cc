@@ -1,5 +1,12 @@
 #include "client/recordset.h"
 
+#include <sys/stat.h>
+
+#include "platform/automation_error.h"
+
+#include <cerrno>
+#include <cstring>
+
 namespace tarnwick::client {
 
 std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
@@ -8,6 +15,26 @@ std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
   return std::shared_ptr<Recordset>(new Recordset(std::move(mapping), std::move(block)));
 }
 
+std::shared_ptr<Recordset> Recordset::Share(const Recordset& other) {
+  return std::shared_ptr<Recordset>(new Recordset(other.mapping_, other.Block()));
+}
+
 int Recordset::FileDescriptor() const { return mapping_->fd(); }
+
+std::shared_ptr<Recordset> RecordsetCache::Open(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) < 0)
+    throw AutomationError(hresult::kFail, "Tarnwick.Client", std::string("fstat: ") + std::strerror(errno));
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  auto it = files_.find(key);
+  if (it != files_.end()) {
+    if (auto known = it->second.lock()) return Recordset::Share(*known);
+  }
+  // A new file: forget the files nobody holds any more, then map this one.
+  std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
+  auto rs = Recordset::FromFile(fd);
+  files_[key] = rs;
+  return rs;
+}
 
 }  // namespace tarnwick::client

@@ -8,7 +8,11 @@
 // blocks and cursors taken from it keep the mapping alive. Not thread-safe.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <utility>
+
+#include <sys/types.h>
 
 #include "platform/bus/memfd.h"
 #include "platform/record_block.h"
@@ -21,6 +25,8 @@ class Recordset {
   // Maps and validates the file behind `fd` (which the caller keeps).
   // Throws AutomationError when it is not a sealed, valid record set.
   static std::shared_ptr<Recordset> FromFile(int fd);
+  // A new holder (with its own cursor) of the rows another Recordset holds.
+  static std::shared_ptr<Recordset> Share(const Recordset& other);
 
   std::int64_t RecordCount() const { return cursor_.RecordCount(); }
   std::size_t FieldCount() const { return cursor_.FieldCount(); }
@@ -45,6 +51,19 @@ class Recordset {
       : mapping_(std::move(mapping)), cursor_(std::move(block)) {}
   std::shared_ptr<const bus::ReadOnlyMapping> mapping_;
   RecordCursor cursor_;
+};
+
+// RecordsetCache: maps each record-set file once. The server hands the same
+// sealed file to every request for the same rows, so a file seen before
+// (same device and inode) is not mapped and validated again while some
+// Recordset of it is alive; each request still gets its own cursor. Sealed
+// files cannot change, so what was validated stays valid. Not thread-safe.
+class RecordsetCache {
+ public:
+  std::shared_ptr<Recordset> Open(int fd);
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Recordset>> files_;
 };
 
 }  // namespace tarnwick::client

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "client/recordset.h"
 #include "platform/bus/connection.h"
 #include "platform/event_loop.h"
 
@@ -43,6 +44,7 @@ struct SessionCore {
   bool use_direct = true;
   std::chrono::microseconds call_timeout{std::chrono::seconds(120)};
   std::uint64_t next_sink = 1;
+  RecordsetCache record_files;  // each record-set file mapped once
 };
 
 struct SessionOptions {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/block_storage.h"
 #include "platform/connection_string.h"
 #include "platform/record_block.h"
 
@@ -25,6 +26,16 @@ class DriverSession {
   // Runs exactly one statement that only reads, and returns all its rows.
   // Refuses trailing statements and statements that would write.
   virtual std::shared_ptr<const RecordBlock> Query(std::string_view statement) = 0;
+
+  // Where Query lays out its blocks; the heap when null. The storage
+  // outlives the session.
+  void set_block_storage(BlockStorage* storage) { storage_ = storage; }
+
+ protected:
+  BlockStorage* block_storage() const { return storage_; }
+
+ private:
+  BlockStorage* storage_ = nullptr;
 };
 
 // Opens a session. `raw` is the connection string as the client gave it (for

@@ -367,7 +367,7 @@ class ODBCSession final : public DriverSession {
       throw AutomationError(hresult::kStatementError, kSource,
                             "The list's text returns more than one result; only one SELECT is allowed.");
     }
-    return builder.Finish();
+    return builder.Finish(block_storage());
   }
 
   void AppendBound(RecordBlockBuilder& b, std::size_t c, const ColumnPlan& p, const Bound& bound, SQLULEN r) {

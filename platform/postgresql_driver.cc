@@ -507,7 +507,7 @@ class PostgreSQLSession final : public DriverSession {
       builder.EndRow();
     }
     res.reset();  // the rows are in the builder; give libpq's copy back early
-    return builder.Finish();
+    return builder.Finish(block_storage());
   }
 
   // Runs a fixed command of the provider's own.

@@ -26,13 +26,14 @@ AutomationError Shortened(const AutomationError& e) {
 
 class ProviderConnection final : public Connection {
  public:
-  explicit ProviderConnection(std::shared_ptr<const ProviderRegistry> providers)
-      : providers_(std::move(providers)) {}
+  ProviderConnection(std::shared_ptr<const ProviderRegistry> providers, std::shared_ptr<BlockStorage> storage)
+      : providers_(std::move(providers)), storage_(std::move(storage)) {}
 
   void Open(std::string_view connection_string, std::string_view, std::string_view,
             std::int32_t) override {
     if (session_) NotAllowed("Operation is not allowed when the connection is open.");
     session_ = providers_->Connect(connection_string);
+    session_->set_block_storage(storage_.get());
   }
   void Close() override {
     if (!session_) NotAllowed("Operation is not allowed when the connection is closed.");
@@ -50,6 +51,7 @@ class ProviderConnection final : public Connection {
 
  private:
   std::shared_ptr<const ProviderRegistry> providers_;
+  std::shared_ptr<BlockStorage> storage_;
   std::unique_ptr<DriverSession> session_;
 };
 
@@ -79,11 +81,12 @@ class ClientRecordset final : public Recordset {
 
 }  // namespace
 
-ProviderDataAccess::ProviderDataAccess(std::shared_ptr<const ProviderRegistry> providers)
-    : providers_(std::move(providers)) {}
+ProviderDataAccess::ProviderDataAccess(std::shared_ptr<const ProviderRegistry> providers,
+                                       std::shared_ptr<BlockStorage> storage)
+    : providers_(std::move(providers)), storage_(std::move(storage)) {}
 
 std::shared_ptr<Connection> ProviderDataAccess::CreateConnection() {
-  return std::make_shared<ProviderConnection>(providers_);
+  return std::make_shared<ProviderConnection>(providers_, storage_);
 }
 
 std::shared_ptr<Recordset> ProviderDataAccess::CreateRecordset() {

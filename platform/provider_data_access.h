@@ -14,12 +14,15 @@ namespace tarnwick {
 
 class ProviderDataAccess final : public DataAccess {
  public:
-  explicit ProviderDataAccess(std::shared_ptr<const ProviderRegistry> providers);
+  // Record sets are laid out in `storage` (the heap when null).
+  explicit ProviderDataAccess(std::shared_ptr<const ProviderRegistry> providers,
+                              std::shared_ptr<BlockStorage> storage = nullptr);
   std::shared_ptr<Connection> CreateConnection() override;
   std::shared_ptr<Recordset> CreateRecordset() override;
 
  private:
   std::shared_ptr<const ProviderRegistry> providers_;
+  std::shared_ptr<BlockStorage> storage_;
 };
 
 }  // namespace tarnwick

@@ -36,13 +36,16 @@ class RecordBlock {
   // keeps the bytes alive (a heap buffer, a mapping) for as long as the block
   // lives. Throws AutomationError when the bytes are not a valid block.
   static std::shared_ptr<const RecordBlock> Open(std::span<const std::byte> bytes,
-                                                 std::shared_ptr<const void> owner);
+                                                 std::shared_ptr<const void> owner, int shared_fd = -1);
   // Like Open, but reports the first problem instead of throwing.
   static std::shared_ptr<const RecordBlock> TryOpen(std::span<const std::byte> bytes,
                                                     std::shared_ptr<const void> owner,
-                                                    std::string* problem);
+                                                    std::string* problem, int shared_fd = -1);
 
   std::span<const std::byte> bytes() const { return bytes_; }
+  // A sealed memory file that holds exactly bytes(), owned by the block (it
+  // lives as long as the block); -1 when the block lives elsewhere.
+  int shared_fd() const { return shared_fd_; }
   std::uint64_t row_count() const { return rows_; }
   std::size_t field_count() const { return columns_.size(); }
   const FieldInfo& field(std::size_t i) const { return fields_[i]; }
@@ -64,6 +67,7 @@ class RecordBlock {
 
   std::span<const std::byte> bytes_;
   std::shared_ptr<const void> owner_;
+  int shared_fd_ = -1;
   std::uint64_t rows_ = 0;
   std::vector<block::ColumnDesc> columns_;  // copied out once validated
   std::vector<FieldInfo> fields_;

@@ -17,12 +17,23 @@ void Copy(std::byte* to, const void* from, std::size_t n) {
   if (n) std::memcpy(to, from, n);
 }
 
-// An 8-byte aligned heap buffer, zero-filled, owned through shared_ptr.
-std::shared_ptr<std::byte[]> AllocateZeroed(std::size_t size) {
-  void* p = std::calloc(size ? size : 1, 1);
-  if (!p) throw AutomationError(hresult::kOutOfMemory, "Tarnwick.Recordset", "Out of memory.");
-  return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [](std::byte* q) { std::free(q); });
-}
+// The default storage: an 8-byte aligned, zero-filled heap buffer.
+class HeapRegion final : public BlockRegion {
+ public:
+  explicit HeapRegion(std::size_t size) : size_(size) {
+    void* p = std::calloc(size ? size : 1, 1);
+    if (!p) throw AutomationError(hresult::kOutOfMemory, "Tarnwick.Recordset", "Out of memory.");
+    buffer_ = std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [](std::byte* q) { std::free(q); });
+  }
+  std::span<std::byte> writable() override { return {buffer_.get(), size_}; }
+  SealedBlock Seal() override {
+    return SealedBlock{{buffer_.get(), size_}, std::shared_ptr<const void>(buffer_, buffer_.get()), -1};
+  }
+
+ private:
+  std::size_t size_;
+  std::shared_ptr<std::byte[]> buffer_;
+};
 
 }  // namespace
 
@@ -116,7 +127,7 @@ void RecordBlockBuilder::EndRow() {
     if (c.count != rows_) throw std::logic_error("RecordBlockBuilder: row with a missing or extra value");
 }
 
-std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish() {
+std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* storage) {
   const std::uint64_t rows = rows_;
   const std::uint64_t ncols = columns_.size();
   const std::uint64_t bitmap = Align8((rows + 7) / 8);
@@ -150,8 +161,9 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish() {
     }
   }
 
-  auto buffer = AllocateZeroed(size);
-  std::byte* out = buffer.get();
+  std::unique_ptr<BlockRegion> region =
+      storage ? storage->Allocate(size) : std::make_unique<HeapRegion>(size);
+  std::byte* out = region->writable().data();
   block::Header h{};
   h.magic = block::kMagic;
   h.version_major = block::kVersionMajor;
@@ -181,8 +193,8 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish() {
   }
   columns_.clear();
   rows_ = 0;
-  std::span<const std::byte> bytes(out, size);
-  return RecordBlock::Open(bytes, std::shared_ptr<const void>(buffer, buffer.get()));
+  SealedBlock sealed = region->Seal();
+  return RecordBlock::Open(sealed.bytes, std::move(sealed.owner), sealed.shared_fd);
 }
 
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/block_storage.h"
 #include "platform/data_type.h"
 #include "platform/record_block.h"
 
@@ -44,8 +45,9 @@ class RecordBlockBuilder {
   void EndRow();
   std::uint64_t row_count() const { return rows_; }
 
-  // Lays out the block in one heap buffer and validates it.
-  std::shared_ptr<const RecordBlock> Finish();
+  // Lays out the block in one region of `storage` (the heap when null),
+  // seals it and opens it.
+  std::shared_ptr<const RecordBlock> Finish(BlockStorage* storage = nullptr);
 
  private:
   struct Column {

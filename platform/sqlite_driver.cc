@@ -148,7 +148,7 @@ class SQLiteSession final : public DriverSession {
       builder.EndRow();
     }
     if (rc != SQLITE_DONE) Fail(db_.get(), rc);
-    return builder.Finish();
+    return builder.Finish(block_storage());
   }
 
  private:

@@ -12,6 +12,8 @@ void RecordFiles::Prune() {
 }
 
 int RecordFiles::FileFor(const std::shared_ptr<const RecordBlock>& block) {
+  // A block laid out in a sealed file already is that file.
+  if (block->shared_fd() >= 0) return block->shared_fd();
   Prune();
   auto it = files_.find(block.get());
   if (it != files_.end()) return it->second.fd.get();

@@ -1,6 +1,7 @@
 // RecordFiles: the sealed memory file of each record-set block that the
-// server hands out. A block is written once, on first request, and every
-// later request for the same block gets the same file. The cache holds the
+// server hands out. Blocks that the server's loads lay out in sealed files
+// are their own file. Any other block is written into a file once, on first
+// request, and every later request for the same block gets the same file. The cache holds the
 // block only weakly: once the server lets go of a block (a reload replaced
 // it), the server closes its descriptor, while clients that received the
 // file keep it alive through their own descriptors and mappings.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/bus/errors.h"
+#include "platform/bus/memfd.h"
 #include "platform/driver.h"
 #include "server/dispatch_table.h"
 #include "server/type_library.h"
@@ -32,7 +33,8 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus)
     : loop_(loop),
       bus_(bus),
       timers_(loop),
-      data_(std::make_shared<const ProviderRegistry>(ProviderRegistry::WithBuiltins())) {
+      data_(std::make_shared<const ProviderRegistry>(ProviderRegistry::WithBuiltins()),
+            std::make_shared<bus::MemfdBlockStorage>()) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
   bus_link_ = std::make_shared<Link>();
   // The bus connection belongs to the caller and outlives the server.

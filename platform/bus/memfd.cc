@@ -60,6 +60,46 @@ ReadOnlyMapping ReadOnlyMapping::Map(int fd) {
   return m;
 }
 
+namespace {
+
+// A memfd being written through a shared mapping; Seal drops the writable
+// mapping (sealing against writes needs that), seals, and maps it read-only.
+class MemfdRegion final : public BlockRegion {
+ public:
+  explicit MemfdRegion(std::size_t size) : size_(size) {
+    fd_ = UniqueFd(::memfd_create("tarnwick-recordset", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd_) throw SystemError("memfd_create");
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) < 0) throw SystemError("ftruncate");
+    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (addr == MAP_FAILED) throw SystemError("mmap");
+    addr_ = addr;
+  }
+  ~MemfdRegion() override {
+    if (addr_) ::munmap(addr_, size_);
+  }
+  std::span<std::byte> writable() override { return {static_cast<std::byte*>(addr_), size_}; }
+  SealedBlock Seal() override {
+    ::munmap(addr_, size_);
+    addr_ = nullptr;
+    if (::fcntl(fd_.get(), F_ADD_SEALS, RequiredSeals()) < 0) throw SystemError("F_ADD_SEALS");
+    auto mapping = std::make_shared<ReadOnlyMapping>(ReadOnlyMapping::Map(fd_.get()));
+    const std::span<const std::byte> bytes = mapping->bytes();
+    const int fd = mapping->fd();
+    return SealedBlock{bytes, std::move(mapping), fd};
+  }
+
+ private:
+  std::size_t size_;
+  UniqueFd fd_;
+  void* addr_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockRegion> MemfdBlockStorage::Allocate(std::size_t size) {
+  return std::make_unique<MemfdRegion>(size);
+}
+
 ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& o) noexcept
     : fd_(std::move(o.fd_)), addr_(std::exchange(o.addr_, nullptr)), size_(std::exchange(o.size_, 0)) {}
 

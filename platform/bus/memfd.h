@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "platform/block_storage.h"
 #include "platform/bus/handles.h"
 
 namespace tarnwick::bus {
@@ -43,6 +44,14 @@ class ReadOnlyMapping {
   UniqueFd fd_;
   void* addr_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// Lays record-set blocks out directly in sealed memory files: the block a
+// load builds is the file the server hands out, with no second copy. A
+// sealed block's owner is its read-only mapping, which holds the file.
+class MemfdBlockStorage final : public BlockStorage {
+ public:
+  std::unique_ptr<BlockRegion> Allocate(std::size_t size) override;
 };
 
 }  // namespace tarnwick::bus

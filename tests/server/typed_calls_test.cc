@@ -47,6 +47,11 @@ TEST_F(ServerTest, AReloadedListLeavesTheEarlierRecordSetReadable) {
   ASSERT_EQ(fstat(first->FileDescriptor(), &a), 0);
   ASSERT_EQ(fstat(again->FileDescriptor(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
+  // Mapped and validated once while held, yet each holder has its own cursor.
+  EXPECT_EQ(first->Block().get(), again->Block().get());
+  first->MoveNext();
+  EXPECT_EQ(first->AbsolutePosition(), 2);
+  EXPECT_EQ(again->AbsolutePosition(), 1);
 
   db->Refresh("Countries");
   bool ready = false;
@@ -57,6 +62,7 @@ TEST_F(ServerTest, AReloadedListLeavesTheEarlierRecordSetReadable) {
   struct stat c {};
   ASSERT_EQ(fstat(reloaded->FileDescriptor(), &c), 0);
   EXPECT_NE(a.st_ino, c.st_ino) << "a reload makes a new record set";
+  EXPECT_NE(reloaded->Block().get(), first->Block().get());
   EXPECT_EQ(Column(*first, "code"), (std::vector<std::string>{"DE", "FR", "IT"}));
 }
 
