@@ -14,10 +14,9 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 
 scripts/install-deps.sh
-if [ ! -x "$build/server/tarnwick-server" ] || [ ! -x "$build/tools/tarnwick" ] || [ ! -x "$build/tools/tarnwick-demo" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j 2 --target tarnwick-server tarnwick tarnwick-demo >/dev/null
-fi
+# Configure once, then build incrementally, so the demo never runs stale binaries.
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tarnwick-server tarnwick tarnwick-demo >/dev/null
 server="$(cd "$build/server" && pwd)/tarnwick-server"
 tarnwick="$(cd "$build/tools" && pwd)/tarnwick"
 
