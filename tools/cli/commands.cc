@@ -19,6 +19,7 @@
 #include "tools/cli/record_output.h"
 #include "tools/cli/sqlite_path.h"
 #include "tools/cli/type_library.h"
+#include "tools/cli/usage.h"
 #include "tools/cli/watch_input.h"
 #include "tools/table_format.h"
 
@@ -212,7 +213,7 @@ int RunGet(const Options& o, const std::string& connect, Terminal& term) {
   Register(*db, o, connect);
   Print(Load(*db, watcher, o, Names(o.lists)), o, term.out);
   db->Release();
-  return 0;
+  return kExitOk;
 }
 
 int RunRefresh(const Options& o, const std::string& connect, Terminal& term) {
@@ -232,7 +233,7 @@ int RunRefresh(const Options& o, const std::string& connect, Terminal& term) {
   watcher.WaitForPass(session);
   Print(Fetch(*db, o), o, term.out);
   db->Release();
-  return 0;
+  return kExitOk;
 }
 
 int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
@@ -276,7 +277,7 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
     }
   }
   db->Release();
-  return 0;
+  return kExitOk;
 }
 
 int RunDescribe(const Options& o, const GetEnv& getenv, Terminal& term) {
@@ -288,15 +289,15 @@ int RunDescribe(const Options& o, const GetEnv& getenv, Terminal& term) {
   } else {
     term.err << "tarnwick: no type library is registered (looked for dbus-1/interfaces/Tarnwick._ADComboDB.xml\n"
                 "under $XDG_DATA_HOME and $XDG_DATA_DIRS); run 'tarnwick-server --regserver' first.\n";
-    return 3;
+    return kExitUnreachable;
   }
   const auto interfaces = ReadTypeLibrary(dir);
   if (interfaces.empty()) {
     term.err << "tarnwick: " << dir.string() << " holds no Tarnwick interfaces.\n";
-    return 3;
+    return kExitUnreachable;
   }
   term.out << "type library in " << dir.string() << "\n\n" << DescribeTypeLibrary(interfaces) << std::flush;
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace tarnwick::cli
