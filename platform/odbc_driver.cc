@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/automation_error.h"
@@ -86,6 +87,17 @@ void AppendUtf8(std::string& out, const SQLWCHAR* p, std::size_t n) {
 }
 
 SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+// True when `name` is the file name of a driver library, or a path ending in
+// it, with or without the "lib" prefix and a version suffix: "sqlite3odbc"
+// matches sqlite3odbc.so, libsqlite3odbc.so and /x/libsqlite3odbc-0.9998.so.
+bool IsDriverFile(std::string_view name, std::string_view stem) {
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.starts_with("lib")) name.remove_prefix(3);
+  if (!name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
+  return name.empty() || name.front() == '.' || name.front() == '-';
+}
 
 // --- Handles and diagnostics --------------------------------------------------
 
@@ -183,13 +195,16 @@ struct ColumnPlan {
   bool long_data;
 };
 
-ColumnPlan PlanFor(SQLSMALLINT sql_type, SQLULEN size) {
+// `narrow`: text is read as SQL_C_CHAR, which the driver delivers in UTF-8
+// (see DeliversUtf8Text); otherwise as UTF-16 (SQL_C_WCHAR).
+ColumnPlan PlanFor(SQLSMALLINT sql_type, SQLULEN size, bool narrow) {
   // Long or unsized columns are bound too, with a modest buffer: lookup
   // values are mostly short. A value that does not fit makes the statement
   // run again with such columns read piecewise (see Query).
   auto text = [&](DataType t, SQLULEN chars) {
     if (chars == 0 || chars > kMaxBoundChars) chars = kOptimisticChars;
-    return ColumnPlan{t, Fetch::kText, SQL_C_WCHAR, chars, false};
+    const SQLSMALLINT c_type = narrow ? SQL_C_CHAR : SQL_C_WCHAR;
+    return ColumnPlan{t, Fetch::kText, c_type, chars, false};
   };
   switch (sql_type) {
     case SQL_BIT: return {DataType::kBoolean, Fetch::kInt, SQL_C_SBIGINT, 0, false};
@@ -261,8 +276,12 @@ class Truncated {};  // a bound value did not fit; read the columns piecewise
 
 class ODBCSession final : public DriverSession {
  public:
-  ODBCSession(EnvHandle env, DbcHandle dbc, bool transactions, std::string password)
-      : env_(std::move(env)), dbc_(std::move(dbc)), transactions_(transactions), password_(std::move(password)) {}
+  ODBCSession(EnvHandle env, DbcHandle dbc, bool transactions, bool narrow_text, std::string password)
+      : env_(std::move(env)),
+        dbc_(std::move(dbc)),
+        transactions_(transactions),
+        narrow_text_(narrow_text),
+        password_(std::move(password)) {}
 
   ~ODBCSession() override { SQLDisconnect(dbc_.get()); }
 
@@ -311,7 +330,7 @@ class ODBCSession final : public DriverSession {
       if (!SQL_SUCCEEDED(SQLDescribeColW(s, static_cast<SQLUSMALLINT>(i + 1), name, std::size(name), &name_len,
                                          &sql_type, &size, &digits, &nullable)))
         Fail(SQL_HANDLE_STMT, s, password_);
-      ColumnPlan plan = PlanFor(sql_type, size);
+      ColumnPlan plan = PlanFor(sql_type, size, narrow_text_);
       if (all_long && (plan.fetch == Fetch::kText || plan.fetch == Fetch::kBinary)) plan.long_data = true;
       if (plan.long_data && first_long == static_cast<std::size_t>(ncols)) first_long = static_cast<std::size_t>(i);
       std::string utf8;
@@ -332,6 +351,9 @@ class ODBCSession final : public DriverSession {
     for (std::size_t i = 0; i < first_long; ++i) {
       const ColumnPlan& p = plans[i];
       Bound& b = bound[i];
+      // Narrow text gets as many bytes as UTF-16 would: p.chars units hold
+      // p.chars / 2 characters of up to 4 UTF-8 bytes each, or p.chars
+      // basic-plane characters of up to 3 bytes each in the room of 2.
       b.stride = p.fetch == Fetch::kText        ? static_cast<SQLLEN>((p.chars + 1) * sizeof(SQLWCHAR))
                  : p.fetch == Fetch::kBinary    ? static_cast<SQLLEN>(std::max<SQLULEN>(p.chars, 1))
                  : p.fetch == Fetch::kDate      ? static_cast<SQLLEN>(sizeof(SQL_DATE_STRUCT))
@@ -403,7 +425,12 @@ class ODBCSession final : public DriverSession {
         return;
       }
       case Fetch::kText: {
-        // The buffer keeps one unit for the terminator.
+        // The buffer keeps one unit (narrow: one byte) for the terminator.
+        if (p.c_type == SQL_C_CHAR) {
+          if (len == SQL_NO_TOTAL || len > bound.stride - 1) throw Truncated{};
+          b.AppendBytes(c, std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(len)));
+          return;
+        }
         if (len == SQL_NO_TOTAL || len > bound.stride - static_cast<SQLLEN>(sizeof(SQLWCHAR))) throw Truncated{};
         scratch_.clear();  // reused: no allocation per value
         AppendUtf8(scratch_, reinterpret_cast<const SQLWCHAR*>(v), static_cast<std::size_t>(len) / sizeof(SQLWCHAR));
@@ -424,6 +451,7 @@ class ODBCSession final : public DriverSession {
     SQLLEN len = 0;
     if (p.fetch == Fetch::kText || p.fetch == Fetch::kBinary) {
       const bool is_text = p.fetch == Fetch::kText;
+      const bool narrow = p.c_type == SQL_C_CHAR;
       std::vector<unsigned char> piece(8192);
       std::u16string units;
       std::string bytes;
@@ -438,10 +466,11 @@ class ODBCSession final : public DriverSession {
           null = true;
           break;
         }
-        const std::size_t room = is_text ? piece.size() - sizeof(SQLWCHAR) : piece.size();
+        // Text pieces end in a terminator (one byte narrow, one unit wide).
+        const std::size_t room = !is_text ? piece.size() : narrow ? piece.size() - 1 : piece.size() - sizeof(SQLWCHAR);
         const std::size_t got =
             len == SQL_NO_TOTAL || static_cast<std::size_t>(len) > room ? room : static_cast<std::size_t>(len);
-        if (is_text)
+        if (is_text && !narrow)
           units.append(reinterpret_cast<const char16_t*>(piece.data()), got / sizeof(SQLWCHAR));
         else
           bytes.append(reinterpret_cast<const char*>(piece.data()), got);
@@ -449,7 +478,7 @@ class ODBCSession final : public DriverSession {
       }
       if (null) {
         b.AppendNull(c);
-      } else if (is_text) {
+      } else if (is_text && !narrow) {
         AppendUtf8(bytes, reinterpret_cast<const SQLWCHAR*>(units.data()), units.size());
         b.AppendBytes(c, bytes);
       } else {
@@ -471,8 +500,19 @@ class ODBCSession final : public DriverSession {
   EnvHandle env_;
   DbcHandle dbc_;
   bool transactions_;
+  bool narrow_text_;  // text as SQL_C_CHAR (UTF-8), see DeliversUtf8Text
   std::string password_;
 };
+
+// The connection's driver library and DBMS, as SQLGetInfo reports them.
+bool DriverDeliversUtf8(SQLHDBC dbc) {
+  char driver[256] = {}, dbms[128] = {};
+  SQLSMALLINT len = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_NAME, driver, sizeof driver, &len)) ||
+      !SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &len)))
+    return false;
+  return ODBCDeliversUtf8Text(driver, dbms);
+}
 
 // Databases known to have a session-wide read-only switch get it, on top of
 // the access mode (a hint many drivers ignore) and the rollback after every
@@ -535,7 +575,8 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed) {
                           "can roll back.");
   }
   MakeSessionReadOnly(dbc.get(), password);
-  return std::make_unique<ODBCSession>(std::move(env), std::move(dbc), transactions, password);
+  const bool narrow_text = DriverDeliversUtf8(dbc.get());
+  return std::make_unique<ODBCSession>(std::move(env), std::move(dbc), transactions, narrow_text, password);
 }
 
 // True for one complete ODBC braced value, "{...}" with every inner '}'
@@ -552,6 +593,14 @@ bool WellBraced(std::string_view v) {
 }
 
 }  // namespace
+
+bool ODBCDeliversUtf8Text(std::string_view driver_name, std::string_view dbms_name) {
+  // The SQLite 3 driver (sqlite3odbc) hands out SQLite's own UTF-8 bytes for
+  // SQL_C_CHAR outside Windows (there it converts to the code page). Other
+  // drivers may convert narrow text to the process's locale or a code page,
+  // so they keep UTF-16, which every driver must deliver as it is.
+  return IsDriverFile(driver_name, "sqlite3odbc") && dbms_name == "SQLite";
+}
 
 std::string ODBCConnectText(const ConnectionString& parsed) {
   std::string out;

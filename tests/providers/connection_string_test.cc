@@ -118,6 +118,31 @@ TEST(ODBCConnectText, DropsProviderAndBracesValuesThatCouldAddKeys) {
   }
 }
 
+TEST(ODBCDeliversUtf8Text, OnlyTheSQLite3DriverReadsNarrowText) {
+  struct Case {
+    const char* driver;
+    const char* dbms;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"sqlite3odbc.so", "SQLite", true},
+      {"libsqlite3odbc.so", "SQLite", true},
+      {"libsqlite3odbc-0.9998.so", "SQLite", true},
+      {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so", "SQLite", true},
+      {"sqliteodbc.so", "SQLite", false},         // the SQLite 2 driver
+      {"sqlite3odbcx.so", "SQLite", false},       // another library's name
+      {"sqlite3odbc.so", "PostgreSQL", false},    // not the DBMS it names
+      {"psqlodbcw.so", "PostgreSQL", false},      // converts to the locale
+      {"psqlodbca.so", "PostgreSQL", false},
+      {"libmyodbc8w.so", "MySQL", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + " / " + c.dbms);
+    EXPECT_EQ(ODBCDeliversUtf8Text(c.driver, c.dbms), c.utf8);
+  }
+}
+
 TEST(ProviderRegistry, ChoosesTheProviderFromTheConnectionString) {
   struct Case {
     const char* text;
