@@ -196,10 +196,15 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
   const bool ready = sd_bus_message_is_method_call(m, kEventsInterface, "Ready") > 0;
   const bool data = sd_bus_message_is_method_call(m, kEventsInterface, "DataSourceReady") > 0;
   if (!ready && !data) return false;
+  // On the bus any program could call the sink: only the server that holds
+  // this object may raise its events. A direct connection has no one else.
+  const char* sender = sd_bus_message_get_sender(m);
+  const bool from_server = conn_->IsPeer() || (sender && server_ == sender);
   std::weak_ptr<bool> alive = alive_;
-  core_->loop.Post([this, alive, core = core_, conn = conn_, msg = bus::Message::Ref(m), ready] {
+  core_->loop.Post([this, alive, core = core_, conn = conn_, msg = bus::Message::Ref(m), ready, from_server] {
     bus::Message reply;
     try {
+      if (!from_server) throw AutomationError(bus::busresult::kAccessDenied, "Tarnwick.Client", "Access is denied.");
       if (!alive.expired()) {
         if (ready) {
           if (on_ready_) on_ready_();

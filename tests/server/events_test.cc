@@ -65,6 +65,48 @@ TEST_F(ServerTest, EventsReachEverySinkInAdviseOrder) {
   }
 }
 
+TEST_F(ServerTest, OnlyTheServerMayCallAClientsSink) {
+  auto s = Connect(client::SessionOptions{.direct = false});
+  auto db = s.CreateObject();
+  db->Init(0);
+  int readies = 0;
+  db->OnReady([&] { ++readies; });
+
+  // Another program of the same user forges a Ready to the client's sink.
+  std::atomic<bool> done{false};
+  std::string error_name;
+  const std::string address = bus_.address(), client_name = s.UniqueName();
+  std::thread forger([&] {
+    sd_bus* raw = nullptr;
+    sd_bus_new(&raw);
+    sd_bus_set_address(raw, address.c_str());
+    sd_bus_set_bus_client(raw, 1);
+    if (sd_bus_start(raw) >= 0) {
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      sd_bus_message* reply = nullptr;
+      sd_bus_call_method(raw, client_name.c_str(), "/Tarnwick/Client/Sink1", "Tarnwick.__ADComboDB", "Ready", &error,
+                         &reply, "");
+      if (error.name) error_name = error.name;
+      sd_bus_error_free(&error);
+      sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(raw);
+    done = true;
+  });
+  // The forger's thread cannot wake the client's loop: serve it in slices.
+  for (int slice = 0; slice < 200 && !done; ++slice) s.RunUntil([&] { return done.load(); }, std::chrono::milliseconds(100));
+  const bool finished = done;
+  forger.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(error_name, "Tarnwick.AutomationError");
+  EXPECT_EQ(readies, 0) << "a forged event never reaches the handler";
+
+  // The server's own events still do.
+  db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
+  ASSERT_TRUE(db->ComboList("Countries"));
+  EXPECT_EQ(readies, 1);
+}
+
 TEST_F(ServerTest, AMainLoopServesEventsThroughFdAndProcess) {
   // What a GUI toolkit does between calls: watch the session's fd and call
   // Process when it is readable or its timeout has passed.
