@@ -8,7 +8,8 @@
 // after its last object.
 //
 // TARNWICK_LOAD_CALLS scales the calls per client (2,000 by default; the
-// sanitizer build uses fewer).
+// sanitizer build uses 500 and leaves out the memory bound, since its
+// allocator holds freed memory in quarantine).
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ TEST_F(LoadTest, ThirtyTwoClientsAreServedAndTheServerReturnsToItsBaseline) {
   const std::string sqlite = bus_.dir() + "/load.db";
   MakeSqliteTables(sqlite);
   const char* calls_env = std::getenv("TARNWICK_LOAD_CALLS");
-  const long calls = calls_env ? std::atol(calls_env) : 2000;
+  const long calls = calls_env ? std::atol(calls_env) : TARNWICK_LOAD_CALLS_DEFAULT;
   const char* clients_env = std::getenv("TARNWICK_LOAD_CLIENTS");  // for investigating with fewer
   const int kClients = clients_env ? std::atoi(clients_env) : 32;
 
@@ -135,7 +136,9 @@ TEST_F(LoadTest, ThirtyTwoClientsAreServedAndTheServerReturnsToItsBaseline) {
     std::this_thread::sleep_for(200ms);
     after = ResidentKiB(server.pid());
   }
+#ifndef TARNWICK_LOAD_SANITIZED
   EXPECT_LE(after, allowed) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
+#endif
   const std::string figures = "clients=" + std::to_string(kClients) + " calls=" + std::to_string(total_calls) +
                               " ready=" + std::to_string(total_ready) + " loaded=" + std::to_string(total_loaded) +
                               " rss_baseline_kib=" + std::to_string(baseline) + " rss_peak_kib=" +
