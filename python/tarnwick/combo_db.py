@@ -5,7 +5,11 @@ The members keep their usual names -- Init, AddComboList, Refresh, ComboList
 and Ready. Every failure raises AutomationError with the five fields the
 server sent.
 
-Events: setting a handler exports a sink object on the session's connection
+Transport: an object lives on the connection it was created on -- the
+direct connection to the server (calls without destination) or the bus
+(calls to the server's unique name); Direct() tells which.
+
+Events: setting a handler exports a sink object on the object's connection
 and advises it (once). The server calls the sink while raising; the handler
 runs on the caller's thread during any call's wait, Session.Process() or
 Session.RunUntil(), and may call the server again.
@@ -15,11 +19,11 @@ block) ends the object in the server; an object that is garbage-collected
 unreleased sends Release without waiting. Not thread-safe.
 """
 
-from jeepney import DBusAddress, HeaderFields, new_method_call
+from jeepney import HeaderFields
 
 from .errors import AutomationError, E_UNEXPECTED
 from .recordset import Recordset
-from .session import close_fds
+from .session import close_fds, method_call
 
 COMBO_INTERFACE = "Tarnwick._ADComboDB"
 DISPATCH_INTERFACE = "Tarnwick.Dispatch"
@@ -66,10 +70,13 @@ def _variant(value):
 class ComboDB:
     """A proxy for one ADComboDB object; made by Session.CreateObject()."""
 
-    def __init__(self, session, server, path):
+    def __init__(self, session, server, path, connection=None):
         self._session = session
-        self.Server = server
+        self.Server = server  # the server's unique name on the bus
         self.Path = path
+        # None: the session's bus. Any other connection is the direct one.
+        self._connection = connection if connection is not None else session.bus()
+        self._direct = self._connection is not session.bus()
         self._released = False
         self._on_data_source_ready = None
         self._on_ready = None
@@ -110,6 +117,10 @@ class ComboDB:
                 results.append(value)
         return results
 
+    def Direct(self):
+        """True when the object lives on the direct connection."""
+        return self._direct
+
     # Events -------------------------------------------------------------
     def OnDataSourceReady(self, handler):
         """handler(name) runs when a list has loaded."""
@@ -138,7 +149,7 @@ class ComboDB:
         self._released = True
         if self._sink_path:
             self._session.remove_sink(self._sink_path)
-        self._session.call(self._message(UNKNOWN_INTERFACE, "Release"))
+        self._session.call(self._message(UNKNOWN_INTERFACE, "Release"), connection=self._connection)
 
     def __enter__(self):
         return self
@@ -155,23 +166,25 @@ class ComboDB:
         try:
             if self._sink_path:
                 session.remove_sink(self._sink_path)
-            session.send_no_reply(self._message(UNKNOWN_INTERFACE, "Release"))
+            session.send_no_reply(self._message(UNKNOWN_INTERFACE, "Release"), connection=self._connection)
         except Exception:
             pass
 
     # Inside -------------------------------------------------------------
     def _message(self, interface, member, signature=None, body=()):
-        return new_method_call(DBusAddress(self.Path, self.Server, interface), member, signature, body)
+        # A peer connection has no bus daemon: calls carry no destination.
+        destination = None if self._direct else self.Server
+        return method_call(self.Path, destination, interface, member, signature, body)
 
     def _call(self, interface, member, signature=None, body=()):
         if self._released:
             raise AutomationError(E_UNEXPECTED, "Tarnwick.Client", "The object was released.")
-        return self._session.call(self._message(interface, member, signature, body))
+        return self._session.call(self._message(interface, member, signature, body), connection=self._connection)
 
     def _ensure_sink(self):
         if self._cookie is not None:
             return
-        path = self._session.add_sink(self.Server, self._serve_event)
+        path = self._session.add_sink(self.Server, self._serve_event, self._connection)
         try:
             reply = self._call(CONNECTION_POINT_INTERFACE, "Advise", "o", (path,))
         except BaseException:

@@ -1,4 +1,5 @@
-"""The Python client against the real tarnwick-server on a private bus."""
+"""The Python client against the real tarnwick-server on a private bus
+(over the direct connection, the default, unless a test says otherwise)."""
 
 import os
 import select
@@ -142,22 +143,34 @@ def test_another_connection_is_refused(bus, db):
     assert e.value.hex_number == "0x80070005"
 
 
-def test_sink_refuses_callers_other_than_the_server(bus, session, db):
+# A stranger on the bus calls the sink path at our bus name. A sink on the
+# bus refuses anyone but the server; a sink on the direct connection is not
+# on the bus at all.
+STRANGER_CALLS = [
+    ("bus", False, "org.freedesktop.DBus.Error.AccessDenied"),
+    ("direct", True, "org.freedesktop.DBus.Error.UnknownObject"),
+]
+
+
+@pytest.mark.parametrize("what,direct,error", STRANGER_CALLS, ids=[c[0] for c in STRANGER_CALLS])
+def test_sink_refuses_callers_other_than_the_server(bus, what, direct, error):
     from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
-    db.OnReady(lambda: pytest.fail("called by a stranger"))
-    with tarnwick.Session.ConnectTo(bus.address) as other:
+    with tarnwick.Session.ConnectTo(bus.address, direct=direct) as session, session.CreateObject() as db, \
+            tarnwick.Session.ConnectTo(bus.address) as other:
+        assert session.CurrentTransport() == what
+        db.OnReady(lambda: pytest.fail("called by a stranger"))
         conn = other._conn
         call = new_method_call(DBusAddress(db._sink_path, session.UniqueName(), "Tarnwick.__ADComboDB"), "Ready")
         conn.send(call, serial=1000)
         # Serve our side as a main loop would: the stranger's call arrives.
-        assert select.select([session.Fd()], [], [], 30)[0]
+        assert select.select(session.Fds(), [], [], 30)[0]
         session.Process()
         for _ in range(10):  # the bus's NameAcquired signal may come first
             reply = conn.receive(timeout=30)
             if reply.header.fields.get(HeaderFields.reply_serial) == 1000:
                 break
         assert reply.header.message_type == MessageType.error
-        assert reply.header.fields[HeaderFields.error_name] == "org.freedesktop.DBus.Error.AccessDenied"
+        assert reply.header.fields[HeaderFields.error_name] == error
 
 
 WRITES = [
