@@ -133,10 +133,14 @@ class Session:
             # A second try covers a server that ended between giving its
             # address and our first call; after that the bus serves.
             for _ in range(2):
+                fresh = self._direct is None
                 try:
                     obj = self._create_direct()
                 except AutomationError:
-                    self._close_direct()
+                    if fresh:
+                        self._close_direct()
+                    elif self._direct is not None:
+                        break  # a working connection (other objects live on it) refused: use the bus
                     continue
                 self._transport = TRANSPORT_DIRECT
                 return obj

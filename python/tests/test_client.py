@@ -153,7 +153,8 @@ STRANGER_CALLS = [
 
 
 @pytest.mark.parametrize("what,direct,error", STRANGER_CALLS, ids=[c[0] for c in STRANGER_CALLS])
-def test_sink_refuses_callers_other_than_the_server(bus, what, direct, error):
+def test_sink_refuses_callers_other_than_the_server(bus, monkeypatch, what, direct, error):
+    monkeypatch.delenv("TARNWICK_NO_DIRECT", raising=False)
     from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
     with tarnwick.Session.ConnectTo(bus.address, direct=direct) as session, session.CreateObject() as db, \
             tarnwick.Session.ConnectTo(bus.address) as other:

@@ -15,6 +15,12 @@ from tarnwick.errors import E_ACCESSDENIED, E_INVALIDARG, RPC_S_SERVER_UNAVAILAB
 
 ARTICLES = [("Bolt", 1), ("Nut", 2), ("Washer", 3), (None, 4)]
 
+
+@pytest.fixture(autouse=True)
+def direct_allowed(monkeypatch):
+    """These tests are about the direct connection, whatever the caller's environment."""
+    monkeypatch.delenv("TARNWICK_NO_DIRECT", raising=False)
+
 # (TARNWICK_NO_DIRECT, Connect's direct=, the transport that results)
 TRANSPORTS = [
     ("default", None, None, "direct"),
@@ -47,8 +53,8 @@ def test_transport_is_chosen_by_option_and_environment(bus, sample, monkeypatch,
             assert names == ["Articles"] and ready == [True]
 
 
-def test_events_and_lists_over_direct_with_a_reentrant_handler(session, sample):
-    with session.CreateObject() as db:
+def test_events_and_lists_over_direct_with_a_reentrant_handler(bus, sample):
+    with tarnwick.Session.ConnectTo(bus.address) as session, session.CreateObject() as db:
         assert db.Direct()
         seen, events = [], []
         db.OnDataSourceReady(lambda name: events.append(name))
@@ -63,8 +69,8 @@ def test_events_and_lists_over_direct_with_a_reentrant_handler(session, sample):
         assert seen[1] == [("Metre", "m")] and sorted(events) == ["Articles", "Units", "Units"]
 
 
-def test_a_direct_object_answers_only_its_own_connection(bus, session):
-    with session.CreateObject() as db:
+def test_a_direct_object_answers_only_its_own_connection(bus):
+    with tarnwick.Session.ConnectTo(bus.address) as session, session.CreateObject() as db:
         assert db.Direct()
         # The same session's bus connection is not the owner.
         through_bus = tarnwick.ComboDB(session, db.Server, db.Path)
@@ -81,16 +87,17 @@ def test_a_direct_object_answers_only_its_own_connection(bus, session):
         db.Init(0)  # the owner still may
 
 
-def test_the_next_object_reaches_a_new_server_after_the_old_one_ended(session, sample):
-    first = session.CreateObject()
-    first.Release()
-    # The last object gone, the server exits and closes the direct socket.
-    assert session.RunUntil(lambda: session._direct is None, 30)
-    with session.CreateObject() as db:
-        assert db.Direct() and session.CurrentTransport() == "direct"
-        db.Init(0)
-        db.AddComboList(sample, "Articles", "Name", "ID")
-        assert list(db.ComboList("Articles")) == ARTICLES
+def test_the_next_object_reaches_a_new_server_after_the_old_one_ended(bus, sample):
+    with tarnwick.Session.ConnectTo(bus.address) as session:
+        first = session.CreateObject()
+        first.Release()
+        # The last object gone, the server exits and closes the direct socket.
+        assert session.RunUntil(lambda: session._direct is None, 30)
+        with session.CreateObject() as db:
+            assert db.Direct() and session.CurrentTransport() == "direct"
+            db.Init(0)
+            db.AddComboList(sample, "Articles", "Name", "ID")
+            assert list(db.ComboList("Articles")) == ARTICLES
 
 
 def test_a_failing_direct_route_is_tried_twice_then_the_bus_serves(bus, sample, monkeypatch):
