@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <malloc.h>
+
 #include <systemd/sd-id128.h>
 
 #include <string_view>
@@ -252,6 +254,19 @@ void Server::ReleaseObject(const std::string& path) {
   // A call still running on the object holds its own reference; the object
   // ends when the last of them returns.
   objects_.erase(path);
+  TrimMemoryLater();
+}
+
+void Server::TrimMemoryLater() {
+  // Released lists free their memory to the allocator, which keeps it; hand
+  // it back to the system once this turn's calls (which may still hold an
+  // object) have run, so a server that outlives its clients shrinks again.
+  if (trim_posted_) return;
+  trim_posted_ = true;
+  loop_.Post([this] {
+    trim_posted_ = false;
+    ::malloc_trim(0);
+  });
 }
 
 void Server::ReleasePeer(const std::string& name) {
@@ -261,6 +276,7 @@ void Server::ReleasePeer(const std::string& name) {
     else ++it;
   }
   peers_.erase(name);
+  TrimMemoryLater();
 }
 
 void Server::Drain() {

@@ -82,6 +82,7 @@ class Server {
   bool HeldForDirect() const;
   void ReleaseObject(const std::string& path);
   void ReleasePeer(const std::string& name);
+  void TrimMemoryLater();
   void Reply(const Link& link, const bus::Message& reply);
   void Drain();
 
@@ -106,6 +107,7 @@ class Server {
   bool created_any_ = false;
   bool idle_expired_ = false;
   bool disconnected_ = false;
+  bool trim_posted_ = false;
   bool stop_ = false;
 };
 
