@@ -367,10 +367,13 @@ double TimeUs(const std::function<void()>& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
+// The process's own (anonymous) resident memory. Record-set files are
+// counted once, by their size: their pages are shared memory, which VmRSS
+// shows only for the part the server happens to have touched.
 long RssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with("RssAnon:")) return std::atol(line.c_str() + 8);
   return -1;
 }
 
@@ -555,7 +558,7 @@ int main(int argc, char** argv) {
       double raw_bytes = 0;
       for (int i = 1; i <= big; ++i) raw_bytes += static_cast<double>(NameOf(i).size()) + 4.0;
       const double file = static_cast<double>(rs->Block()->bytes().size());
-      std::printf("\nServer memory at %d rows: RSS +%.1f MB, record-set file %.1f MB; raw rows %.1f MB\n", big,
+      std::printf("\nServer memory at %d rows: anonymous RSS +%.1f MB, record-set file %.1f MB; raw rows %.1f MB\n", big,
                   (after - before) / 1024.0, file / 1048576.0, raw_bytes / 1048576.0);
       std::printf("  per row: RSS %.1f B + file %.1f B = %.1f B against %.1f raw bytes (%.2fx, target <= 1.5x)\n",
                   (after - before) * 1024.0 / big, file / big, ((after - before) * 1024.0 + file) / big,

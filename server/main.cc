@@ -7,6 +7,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,10 @@ int Usage() {
 int Serve(const std::string& address) {
   // A client that vanishes mid-reply must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // A load's column buffers are large and short-lived (the rows end up in a
+  // sealed file): a fixed mmap threshold makes the allocator return them to
+  // the system when they are freed, instead of keeping them for later.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   tarnwick::EventLoop loop;
   auto bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
                              : tarnwick::bus::BusConnection::OpenAddress(loop, address);
