@@ -31,25 +31,38 @@ void EventLoop::UnwatchFd(int fd) { files_.erase(fd); }
 
 void EventLoop::Post(Callback task) { posted_.push_back(std::move(task)); }
 
-void EventLoop::RunDueTimers() {
+namespace {
+bool Stopped(const std::function<bool()>* stop) { return stop && (*stop)(); }
+}  // namespace
+
+void EventLoop::RunDueTimers(const std::function<bool()>* stop) {
   // Only timers due now run; a timer that a callback adds with no delay waits
   // for the next turn, so a self-rearming timer cannot starve the loop.
   const Clock::time_point now = Clock::now();
-  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+  while (!timers_.empty() && timers_.begin()->first.first <= now && !Stopped(stop)) {
     auto node = timers_.extract(timers_.begin());
     timer_deadlines_.erase(node.key().second);
     node.mapped()();
   }
 }
 
-void EventLoop::RunPosted() {
+void EventLoop::RunPosted(const std::function<bool()>* stop) {
   // Tasks posted while these run wait for the next turn.
   std::deque<Callback> batch;
   batch.swap(posted_);
-  for (Callback& task : batch) task();
+  while (!batch.empty()) {
+    if (Stopped(stop)) {
+      // Not run this turn: back to the front of the queue, in order.
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) posted_.push_front(std::move(*it));
+      return;
+    }
+    Callback task = std::move(batch.front());
+    batch.pop_front();
+    task();
+  }
 }
 
-void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait) {
+void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const std::function<bool()>* stop) {
   int timeout_ms = max_wait ? static_cast<int>(max_wait->count()) : -1;
   if (!posted_.empty()) timeout_ms = 0;
   if (!timers_.empty()) {
@@ -73,6 +86,7 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait) {
 
   for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
     if (!fds[i].revents) continue;
+    if (Stopped(stop)) return;  // the rest stays ready for the next poll
     // The watch may have been removed or replaced by an earlier callback.
     auto it = files_.find(fds[i].fd);
     if (it == files_.end() || it->second.generation != generations[i]) continue;
@@ -83,8 +97,8 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait) {
     FileCallback callback = it->second.callback;  // a copy: the callback may unwatch itself
     callback(bits);
   }
-  RunDueTimers();
-  RunPosted();
+  RunDueTimers(stop);
+  RunPosted(stop);
 }
 
 bool EventLoop::RunUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> timeout) {
@@ -96,7 +110,7 @@ bool EventLoop::RunUntil(const std::function<bool()>& done, std::optional<std::c
       if (left.count() <= 0) return done();
       wait = left;
     }
-    RunOnce(wait);
+    RunOnce(wait, &done);
   }
   return true;
 }

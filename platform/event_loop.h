@@ -49,10 +49,15 @@ class EventLoop {
   void Post(Callback task);
 
   // One turn: waits at most `max_wait` (forever when nullopt, but never past
-  // the next time event) and runs what is ready.
-  void RunOnce(std::optional<std::chrono::milliseconds> max_wait);
+  // the next time event) and runs what is ready. With `stop`, the turn ends
+  // as soon as stop() holds between two callbacks; what it did not run stays
+  // queued, in order, for a later turn.
+  void RunOnce(std::optional<std::chrono::milliseconds> max_wait, const std::function<bool()>* stop = nullptr);
   // Serves events until `done()` holds or `timeout` passes; returns done().
-  // Safe to call from inside a callback.
+  // Safe to call from inside a callback. The wait ends as soon as done()
+  // holds: work that became ready in the same turn (a call that arrived
+  // right after the awaited reply, say) runs after this wait has returned,
+  // not nested inside it.
   bool RunUntil(const std::function<bool()>& done,
                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Serves events until Stop.
@@ -66,8 +71,8 @@ class EventLoop {
     std::uint64_t generation;
     FileCallback callback;
   };
-  void RunDueTimers();
-  void RunPosted();
+  void RunDueTimers(const std::function<bool()>* stop);
+  void RunPosted(const std::function<bool()>* stop);
 
   std::map<std::pair<Clock::time_point, TimerId>, Callback> timers_;
   std::unordered_map<TimerId, Clock::time_point> timer_deadlines_;

@@ -76,6 +76,25 @@ TEST(EventLoop, NestedWaitInsideACallbackKeepsServingEvents) {
   EXPECT_THAT(order, ::testing::ElementsAre("outer begins", "inner fires", "outer ends"));
 }
 
+TEST(EventLoop, ANestedWaitEndsOnceDoneAndLeavesLaterWorkToItsCaller) {
+  // The awaited reply and a new call become ready in the same turn: the call
+  // must run after the wait has returned, not nested inside it.
+  EventLoop loop;
+  std::vector<std::string> order;
+  loop.AddTimer(1ms, [&] {
+    bool replied = false;
+    loop.Post([&] {
+      replied = true;
+      order.push_back("reply");
+    });
+    loop.Post([&] { order.push_back("next call"); });
+    EXPECT_TRUE(loop.RunUntil([&] { return replied; }, 2s));
+    order.push_back("wait returned");
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return order.size() == 3; }, 2s));
+  EXPECT_THAT(order, ::testing::ElementsAre("reply", "wait returned", "next call"));
+}
+
 TEST(EventLoop, RunUntilGivesUpAtItsTimeout) {
   EventLoop loop;
   EXPECT_FALSE(loop.RunUntil([] { return false; }, 20ms));
