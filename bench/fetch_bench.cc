@@ -554,6 +554,8 @@ int main(int argc, char** argv) {
       const long before = RssKb(server);
       mem->AddComboList(cs, "l" + std::to_string(big), "name", "id");
       auto rs = mem->ComboList("l" + std::to_string(big));
+      // The cached list at rest: the server hands free memory back once idle.
+      direct_session.RunUntil([] { return false; }, 1500ms);
       const long after = RssKb(server);
       double raw_bytes = 0;
       for (int i = 1; i <= big; ++i) raw_bytes += static_cast<double>(NameOf(i).size()) + 4.0;

@@ -50,6 +50,7 @@ Server::~Server() {
   // Objects (and the sinks and timers they hold) go before the services.
   objects_.clear();
   peers_.clear();
+  loop_.CancelTimer(idle_trim_timer_);
   for (auto& [token, timer] : awaiting_) loop_.CancelTimer(timer);
   awaiting_.clear();
   for (auto& [id, link] : direct_)
@@ -133,6 +134,7 @@ void Server::RunCall(const bus::Message& msg, const std::shared_ptr<Link>& link)
     if (wants_reply) reply = ErrorReply(m, AutomationError(hresult::kUnexpected, kDispatchSource, e.what()));
   }
   if (wants_reply && reply) Reply(*link, reply);
+  TrimMemoryWhenIdle();
 }
 
 bus::Message Server::DirectAddress(sd_bus_message* call, const Link& link) {
@@ -255,6 +257,18 @@ void Server::ReleaseObject(const std::string& path) {
   // ends when the last of them returns.
   objects_.erase(path);
   TrimMemoryLater();
+}
+
+void Server::TrimMemoryWhenIdle() {
+  // A load leaves the allocator holding the memory its driver and buffers
+  // used (the rows themselves live in sealed files): once calls have been
+  // quiet for a moment, and a pass that a registration armed has run, hand
+  // the free memory back to the system.
+  loop_.CancelTimer(idle_trim_timer_);
+  idle_trim_timer_ = loop_.AddTimer(kIdleTrimDelay, [this] {
+    idle_trim_timer_ = 0;
+    ::malloc_trim(0);
+  });
 }
 
 void Server::TrimMemoryLater() {

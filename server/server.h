@@ -83,6 +83,7 @@ class Server {
   void ReleaseObject(const std::string& path);
   void ReleasePeer(const std::string& name);
   void TrimMemoryLater();
+  void TrimMemoryWhenIdle();
   void Reply(const Link& link, const bus::Message& reply);
   void Drain();
 
@@ -108,6 +109,8 @@ class Server {
   bool idle_expired_ = false;
   bool disconnected_ = false;
   bool trim_posted_ = false;
+  EventLoop::TimerId idle_trim_timer_ = 0;
+  static constexpr std::chrono::milliseconds kIdleTrimDelay{500};
   bool stop_ = false;
 };
 
