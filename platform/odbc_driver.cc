@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/automation_error.h"
+#include "platform/civil_date.h"
 #include "platform/record_block_builder.h"
 
 namespace tarnwick {
@@ -244,18 +245,6 @@ ColumnPlan PlanFor(SQLSMALLINT sql_type, SQLULEN size, bool narrow) {
     default: return text(DataType::kVarWChar, size * 2);  // intervals and driver-specific types, as text
   }
 }
-
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 
 std::int64_t MicrosOf(const SQL_DATE_STRUCT& d) {
   return DaysFromCivil(d.year, d.month, d.day) * kMicrosPerDay;

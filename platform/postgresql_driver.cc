@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/automation_error.h"
+#include "platform/civil_date.h"
 #include "platform/record_block_builder.h"
 
 namespace tarnwick {
@@ -54,7 +55,6 @@ enum Oid32 : Oid {
 
 // PostgreSQL counts dates and timestamps from 2000-01-01; blocks from 1970.
 constexpr std::int64_t kEpochShiftDays = 10957;
-constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 constexpr std::int64_t kEpochShiftMicros = kEpochShiftDays * kMicrosPerDay;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
@@ -260,16 +260,6 @@ std::string UuidText(const unsigned char* p) {
     out += kHex[p[i] & 15];
   }
   return out;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // Reads `n` decimal digits at `s[i]`.
