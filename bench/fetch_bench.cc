@@ -48,6 +48,7 @@
 
 #include "client/combo_db.h"
 #include "client/session.h"
+#include "bench/cluster_env.h"
 #include "platform/automation_error.h"
 #include "platform/bus/errors.h"
 
@@ -85,19 +86,6 @@ int RunQuiet(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (!line.starts_with("export ") || eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
-    env[line.substr(7, eq - 7)] = v;
-  }
-  return env;
-}
-
 int FreeLoopbackPort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -130,7 +118,7 @@ class Scratch {
       if (RunQuiet({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "start", pg_dir()}) != 0)
         throw std::runtime_error("cannot start the PostgreSQL cluster");
       pg_started_ = true;
-      pg_env_ = ReadEnvFile(pg_dir() + "/env.sh");
+      pg_env_ = tarnwick::bench::ReadEnvFile(pg_dir() + "/env.sh");
     }
   }
   ~Scratch() {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cluster_env.h"
 #include "platform/automation_error.h"
 #include "platform/driver.h"
 
@@ -56,19 +57,6 @@ int RunScript(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (!line.starts_with("export ") || eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
-    env[line.substr(7, eq - 7)] = v;
-  }
-  return env;
-}
-
 // The temporary folder, the cluster in it and the ODBC configuration; all
 // gone when this ends.
 class Scratch {
@@ -86,8 +74,8 @@ class Scratch {
     started_ = true;
     if (RunScript({std::string(TARNWICK_SCRIPTS_DIR) + "/odbc-test-config.sh", (dir_ / "odbc").string()}) != 0)
       throw std::runtime_error("cannot write the ODBC configuration");
-    env_ = ReadEnvFile(pg_dir() + "/env.sh");
-    for (const auto& [k, v] : ReadEnvFile((dir_ / "odbc" / "env.sh").string())) ::setenv(k.c_str(), v.c_str(), 1);
+    env_ = tarnwick::bench::ReadEnvFile(pg_dir() + "/env.sh");
+    for (const auto& [k, v] : tarnwick::bench::ReadEnvFile((dir_ / "odbc" / "env.sh").string())) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~Scratch() {
     if (started_) RunScript({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "stop", pg_dir()});
