@@ -201,7 +201,13 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
   const char* sender = sd_bus_message_get_sender(m);
   const bool from_server = conn_->IsPeer() || (sender && server_ == sender);
   std::weak_ptr<bool> alive = alive_;
-  core_->loop.Post([this, alive, core = core_, conn = conn_, msg = bus::Message::Ref(m), ready, from_server] {
+  // The task lives in the session's own loop: it holds the session only
+  // weakly (a strong hold would be a cycle that a task left queued at the
+  // end never breaks), and keeps it alive while it runs.
+  std::weak_ptr<SessionCore> weak_core = core_;
+  core_->loop.Post([this, alive, weak_core, conn = conn_, msg = bus::Message::Ref(m), ready, from_server] {
+    const std::shared_ptr<SessionCore> core = weak_core.lock();
+    if (!core) return;
     bus::Message reply;
     try {
       if (!from_server) throw AutomationError(bus::busresult::kAccessDenied, "Tarnwick.Client", "Access is denied.");
