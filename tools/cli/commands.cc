@@ -66,14 +66,16 @@ class LoadWatcher {
   void Expect(const std::vector<std::string>& names) {
     pending_ = {names.begin(), names.end()};
     total_ = names.size();
+    ready_ = false;
     ShowProgress();
   }
-  // Serves events until the load pass that is due ends (Ready) or every
-  // expected list has loaded. A pass that the server's timer runs has no
-  // caller to report a failure to, so the wait is bounded by --timeout.
+  // Serves events until the load pass that is due ends with Ready. Every
+  // list loaded is not enough: Ready may still be on its way, and a process
+  // that stops serving then never prints it. A pass that the server's timer
+  // runs has no caller to report a failure to, so the wait is bounded by
+  // --timeout.
   void WaitForPass(client::Session& session) {
-    ready_ = false;
-    const bool done = session.RunUntil([this] { return ready_ || pending_.empty(); }, options_.timeout);
+    const bool done = session.RunUntil([this] { return ready_; }, options_.timeout);
     ClearProgress();
     if (!done)
       throw TimedOut("the reload did not finish within " + std::to_string(options_.timeout.count()) +
