@@ -46,6 +46,9 @@ int TimeoutOf(sd_bus* bus) {
 Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
                       const std::string& address, SessionOptions options) {
   auto core = std::make_shared<SessionCore>();
+  // A call's wait polls briefly before sleeping: the server's reply usually
+  // comes within microseconds.
+  core->loop.SetBusyPoll(BusyPollWindowFromEnvironment());
   core->bus = open(core->loop, address);
   core->use_direct = options.direct && !DirectDisabledByEnvironment();
   return Session(std::move(core));

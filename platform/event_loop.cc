@@ -1,10 +1,13 @@
 #include "platform/event_loop.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
-#include <vector>
 
 namespace tarnwick {
 
@@ -35,31 +38,36 @@ namespace {
 bool Stopped(const std::function<bool()>* stop) { return stop && (*stop)(); }
 }  // namespace
 
-void EventLoop::RunDueTimers(const std::function<bool()>* stop) {
+bool EventLoop::RunDueTimers(const std::function<bool()>* stop) {
   // Only timers due now run; a timer that a callback adds with no delay waits
   // for the next turn, so a self-rearming timer cannot starve the loop.
   const Clock::time_point now = Clock::now();
+  bool ran = false;
   while (!timers_.empty() && timers_.begin()->first.first <= now && !Stopped(stop)) {
     auto node = timers_.extract(timers_.begin());
     timer_deadlines_.erase(node.key().second);
+    ran = true;
     node.mapped()();
   }
+  return ran;
 }
 
-void EventLoop::RunPosted(const std::function<bool()>* stop) {
+bool EventLoop::RunPosted(const std::function<bool()>* stop) {
   // Tasks posted while these run wait for the next turn.
   std::deque<Callback> batch;
   batch.swap(posted_);
+  const bool ran = !batch.empty();
   while (!batch.empty()) {
     if (Stopped(stop)) {
       // Not run this turn: back to the front of the queue, in order.
       for (auto it = batch.rbegin(); it != batch.rend(); ++it) posted_.push_front(std::move(*it));
-      return;
+      return ran;
     }
     Callback task = std::move(batch.front());
     batch.pop_front();
     task();
   }
+  return ran;
 }
 
 void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const std::function<bool()>* stop) {
@@ -81,9 +89,10 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     fds.push_back(pollfd{fd, events, 0});
     generations.push_back(ev.generation);
   }
-  const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  const int n = Poll(fds, timeout_ms);
   if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
 
+  bool ran = false;
   for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
     if (!fds[i].revents) continue;
     if (Stopped(stop)) return;  // the rest stays ready for the next poll
@@ -95,14 +104,30 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     if (fds[i].revents & POLLOUT) bits |= kWritable;
     if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) bits |= kReadable | kWritable;
     FileCallback callback = it->second.callback;  // a copy: the callback may unwatch itself
+    ran = true;
     callback(bits);
   }
-  RunDueTimers(stop);
-  RunPosted(stop);
+  ran = RunDueTimers(stop) || ran;
+  ran = RunPosted(stop) || ran;
+  if (ran && busy_poll_.count() > 0) spin_until_ = Clock::now() + busy_poll_;
+}
+
+int EventLoop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
+  if (timeout_ms != 0 && busy_poll_.count() > 0) {
+    while (Clock::now() < spin_until_) {
+      const int n = ::poll(fds.data(), fds.size(), 0);
+      if (n != 0) return n;
+      ::sched_yield();  // a peer on this CPU runs meanwhile
+    }
+  }
+  return ::poll(fds.data(), fds.size(), timeout_ms);
 }
 
 bool EventLoop::RunUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  // A nested wait usually follows a call or an event sent to a peer, whose
+  // answer is due shortly.
+  if (busy_poll_.count() > 0) spin_until_ = Clock::now() + busy_poll_;
   while (!done()) {
     std::optional<std::chrono::milliseconds> wait;
     if (deadline) {
@@ -118,6 +143,19 @@ bool EventLoop::RunUntil(const std::function<bool()>& done, std::optional<std::c
 void EventLoop::Run() {
   stopped_ = false;
   while (!stopped_) RunOnce(std::nullopt);
+}
+
+std::chrono::microseconds BusyPollWindowFromEnvironment() {
+  constexpr std::chrono::microseconds kDefault{50};
+  const char* text = std::getenv("TARNWICK_BUSY_POLL_US");
+  if (!text || !*text) return kDefault;
+  long value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  // A malformed or out-of-range value keeps the default; 10 ms at most, so
+  // a typo cannot make an idle process burn a CPU.
+  if (ec != std::errc{} || ptr != end || value < 0 || value > 10'000) return kDefault;
+  return std::chrono::microseconds(value);
 }
 
 }  // namespace tarnwick

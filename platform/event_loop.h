@@ -9,6 +9,14 @@
 //
 // Callbacks may add or remove any event, including their own, at any time.
 // Not thread-safe: everything happens on the loop's thread.
+//
+// Busy polling (off unless SetBusyPoll is called): right after the loop has
+// run something, and when a nested wait begins, it polls its descriptors
+// without sleeping for a short window, yielding the CPU between polls, and
+// only then sleeps. A peer's answer that arrives within the window finds this
+// process running; otherwise the kernel must wake an idle CPU for it, which
+// on virtual machines costs tens of microseconds per wake-up, several times
+// the cost of a local call itself. An idle loop never spins.
 #pragma once
 
 #include <chrono>
@@ -18,6 +26,9 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
+
+struct pollfd;
 
 namespace tarnwick {
 
@@ -65,14 +76,18 @@ class EventLoop {
   void Stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
 
+  // The busy-poll window; 0 turns busy polling off.
+  void SetBusyPoll(std::chrono::microseconds window) { busy_poll_ = window; }
+
  private:
   struct FileEvent {
     int mask;
     std::uint64_t generation;
     FileCallback callback;
   };
-  void RunDueTimers(const std::function<bool()>* stop);
-  void RunPosted(const std::function<bool()>* stop);
+  bool RunDueTimers(const std::function<bool()>* stop);
+  bool RunPosted(const std::function<bool()>* stop);
+  int Poll(std::vector<pollfd>& fds, int timeout_ms);
 
   std::map<std::pair<Clock::time_point, TimerId>, Callback> timers_;
   std::unordered_map<TimerId, Clock::time_point> timer_deadlines_;
@@ -81,6 +96,13 @@ class EventLoop {
   TimerId next_timer_ = 1;
   std::uint64_t next_generation_ = 1;
   bool stopped_ = false;
+  std::chrono::microseconds busy_poll_{0};
+  Clock::time_point spin_until_{};
 };
+
+// The busy-poll window for a process's loop: TARNWICK_BUSY_POLL_US when set
+// (0 turns it off, for machines where CPU time matters more than latency),
+// else 50 microseconds, about ten local round trips.
+std::chrono::microseconds BusyPollWindowFromEnvironment();
 
 }  // namespace tarnwick

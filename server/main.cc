@@ -38,6 +38,9 @@ int Serve(const std::string& address) {
   // the system when they are freed, instead of keeping them for later.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   tarnwick::EventLoop loop;
+  // Calls come in bursts (a form fills its combo boxes one after another):
+  // polling briefly after each one answers the next without a wake-up.
+  loop.SetBusyPoll(tarnwick::BusyPollWindowFromEnvironment());
   auto bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
                              : tarnwick::bus::BusConnection::OpenAddress(loop, address);
   // SIGTERM and SIGINT end the server in an orderly way (its socket and

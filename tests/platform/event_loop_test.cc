@@ -1,7 +1,11 @@
 // The event loop and the timer that runs on it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/event_loop.h"
 #include "platform/tick_timer.h"
@@ -98,6 +102,69 @@ TEST(EventLoop, ANestedWaitEndsOnceDoneAndLeavesLaterWorkToItsCaller) {
 TEST(EventLoop, RunUntilGivesUpAtItsTimeout) {
   EventLoop loop;
   EXPECT_FALSE(loop.RunUntil([] { return false; }, 20ms));
+}
+
+std::chrono::microseconds ThreadCpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+TEST(EventLoop, BusyPollingServesDataAndTimersAndStopsSpinningWhenIdle) {
+  EventLoop loop;
+  loop.SetBusyPoll(500us);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  loop.WatchFd(fds[0], EventLoop::kReadable, [&](int) {
+    char buf[16];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  // Data that arrives while the loop polls without sleeping, and data that
+  // arrives once it sleeps, are both served.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(100us);
+    (void)!::write(fds[1], "a", 1);
+    std::this_thread::sleep_for(50ms);
+    (void)!::write(fds[1], "b", 1);
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return got == "ab"; }, 5s));
+  writer.join();
+
+  // Idle with a timer every 20 ms: each tick buys one short window, so the
+  // loop spends almost all of a 300 ms wait asleep.
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    ++ticks;
+    loop.AddTimer(20ms, tick);
+  };
+  loop.AddTimer(20ms, tick);
+  const auto cpu_before = ThreadCpuTime();
+  EXPECT_FALSE(loop.RunUntil([] { return false; }, 300ms));
+  const auto cpu_used = ThreadCpuTime() - cpu_before;
+  EXPECT_GE(ticks, 5);
+  EXPECT_LT(cpu_used, 100ms) << "the loop kept spinning while idle";
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(EventLoop, BusyPollWindowComesFromTheEnvironmentWithinBounds) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::microseconds expected;
+  };
+  const Case cases[] = {
+      {nullptr, 50us}, {"", 50us},     {"0", 0us},       {"200", 200us},  {"10000", 10000us},
+      {"10001", 50us}, {"-5", 50us},   {"12abc", 50us},  {"abc", 50us},   {"99999999999999999999", 50us},
+  };
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("TARNWICK_BUSY_POLL_US", c.value, 1);
+    else ::unsetenv("TARNWICK_BUSY_POLL_US");
+    EXPECT_EQ(BusyPollWindowFromEnvironment(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("TARNWICK_BUSY_POLL_US");
 }
 
 TEST(TickTimer, TicksAtEachIntervalUntilStopped) {
