@@ -10,6 +10,7 @@ namespace {
 constexpr const char* kComboInterface = "Tarnwick._ADComboDB";
 constexpr const char* kDispatchInterface = "Tarnwick.Dispatch";
 constexpr const char* kConnectionPointInterface = "Tarnwick.ConnectionPoint";
+constexpr const char* kStateInterface = "Tarnwick.State";
 constexpr const char* kUnknownInterface = "Tarnwick.Unknown";
 constexpr const char* kEventsInterface = "Tarnwick.__ADComboDB";
 
@@ -110,10 +111,62 @@ void ComboDB::Refresh(const std::string& tableorquery) {
 }
 
 std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
+  const bus::StatePageReader* page = StatePage();
+  if (page) {
+    if (auto hit = CachedComboList(tableorquery)) return *hit;
+  }
+  const std::uint64_t before = page ? page->Load() : 0;
   bus::Message call = NewCall(kComboInterface, "ComboList");
   Check(sd_bus_message_append(call.get(), "s", tableorquery.c_str()), "building a call");
   bus::Message reply = Call(call);
-  return ReadRecordset(reply.get(), core_->record_files);
+  std::shared_ptr<Recordset> rs = ReadRecordset(reply.get(), core_->record_files);
+  // The same word before and after the call: nothing changed while the
+  // server answered, so the answer holds until the word changes.
+  if (state_ && state_->Load() == before && bus::StatePageReader::AllLoaded(before))
+    cached_lists_[tableorquery] = CachedList{before, rs == nullptr, rs};
+  else
+    cached_lists_.erase(tableorquery);
+  return rs;
+}
+
+std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::string& tableorquery) {
+  auto it = cached_lists_.find(tableorquery);
+  if (it == cached_lists_.end()) return std::nullopt;
+  // Handle what has arrived, as a call's wait would: events, and the news
+  // that the connection or the server has gone.
+  core_->loop.RunOnce(std::chrono::milliseconds(0));
+  it = cached_lists_.find(tableorquery);  // a handler may have changed the cache
+  if (it == cached_lists_.end()) return std::nullopt;
+  const bool usable = state_ && !released_ && !*server_gone_ && conn_->IsOpen() && state_->Load() == it->second.state;
+  if (usable) {
+    if (it->second.null) return std::shared_ptr<Recordset>();
+    if (auto rows = it->second.rows.lock()) return Recordset::Share(*rows);
+  }
+  cached_lists_.erase(it);
+  return std::nullopt;
+}
+
+const bus::StatePageReader* ComboDB::StatePage() {
+  if (!core_->cache_lists || released_) return nullptr;
+  if (!state_asked_) {
+    state_asked_ = true;
+    try {
+      bus::Message reply = Call(NewCall(kStateInterface, "StateFile"));
+      int fd = -1;
+      Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading a reply");
+      auto page = std::make_unique<bus::StatePageReader>(fd);
+      if (!conn_->IsPeer()) {
+        // A direct connection closes with the server; the bus does not.
+        server_watch_ = conn_->Watch(server_, [gone = server_gone_] { *gone = true; });
+        if (!server_watch_) return nullptr;
+      }
+      state_ = std::move(page);
+    } catch (const AutomationError&) {
+      // A server without state pages, or a page that fails the checks:
+      // every ComboList stays a call.
+    }
+  }
+  return state_.get();
 }
 
 std::vector<std::int32_t> ComboDB::GetIDsOfNames(const std::vector<std::string>& names) {
@@ -244,6 +297,8 @@ void ComboDB::Release() {
   if (released_) return;
   bus::Message call = NewCall(kUnknownInterface, "Release");
   released_ = true;
+  cached_lists_.clear();
+  state_.reset();
   cookie_.reset();
   Call(call);
 }

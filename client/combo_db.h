@@ -12,6 +12,13 @@
 // Each object talks over the connection it was created on (the direct
 // connection or the bus) for its whole life; its sink lives there too.
 //
+// ComboList of a list fetched before, while the caller still holds that
+// record set, needs no call when the server's state page shows that nothing
+// changed since: no list registered, reloaded or refreshed, no pass ended.
+// Events and a closed connection that have arrived are handled first, as a
+// call's wait would. On the bus, the death of the server is known once the
+// bus reports it.
+//
 // Ownership: holds the session's loop and its own connection. Destroying a ComboDB that was
 // not released sends Release without waiting for the answer. Not
 // thread-safe.
@@ -22,11 +29,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "client/recordset.h"
 #include "client/session.h"
+#include "platform/bus/state_page.h"
 #include "platform/automation_error.h"
 
 namespace tarnwick::client {
@@ -81,6 +90,12 @@ class ComboDB {
   bus::Message Call(const bus::Message& call);
   void EnsureSink();
   bool OnSinkMessage(sd_bus_message* m);
+  // The object's state page, asked for once; null when caching is off or
+  // the server offers none.
+  const bus::StatePageReader* StatePage();
+  // The answer held for `tableorquery` if it is still current; nullopt
+  // when a call must ask.
+  std::optional<std::shared_ptr<Recordset>> CachedComboList(const std::string& tableorquery);
 
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<bus::BusConnection> conn_;  // after core_: goes before the loop
@@ -94,6 +109,18 @@ class ComboDB {
   bus::ObjectSlot sink_slot_;
   std::optional<std::uint32_t> cookie_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // What ComboList answered for a name, and the state it answered in.
+  struct CachedList {
+    std::uint64_t state = 0;
+    bool null = false;
+    std::weak_ptr<Recordset> rows;
+  };
+  bool state_asked_ = false;
+  std::unique_ptr<bus::StatePageReader> state_;
+  bus::NameWatch server_watch_;  // on the bus: the server's departure
+  std::shared_ptr<bool> server_gone_ = std::make_shared<bool>(false);
+  std::unordered_map<std::string, CachedList> cached_lists_;
 };
 
 }  // namespace tarnwick::client

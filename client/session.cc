@@ -18,8 +18,8 @@ constexpr const char* kBusName = "Tarnwick.ADComboDB";
 constexpr const char* kFactoryPath = "/Tarnwick/ADComboDB";
 constexpr const char* kFactoryInterface = "Tarnwick.ClassFactory";
 
-bool DirectDisabledByEnvironment() {
-  const char* v = std::getenv("TARNWICK_NO_DIRECT");
+bool SwitchedOffByEnvironment(const char* name) {
+  const char* v = std::getenv(name);
   return v && std::strcmp(v, "1") == 0;
 }
 
@@ -50,7 +50,8 @@ Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, co
   // comes within microseconds.
   core->loop.SetBusyPoll(BusyPollWindowFromEnvironment());
   core->bus = open(core->loop, address);
-  core->use_direct = options.direct && !DirectDisabledByEnvironment();
+  core->use_direct = options.direct && !SwitchedOffByEnvironment("TARNWICK_NO_DIRECT");
+  core->cache_lists = options.cache_lists && !SwitchedOffByEnvironment("TARNWICK_NO_LIST_CACHE");
   return Session(std::move(core));
 }
 

@@ -42,6 +42,7 @@ struct SessionCore {
   std::shared_ptr<bus::BusConnection> direct;
   std::string direct_server;  // the server's unique name on the bus
   bool use_direct = true;
+  bool cache_lists = true;
   std::chrono::microseconds call_timeout{std::chrono::seconds(120)};
   std::uint64_t next_sink = 1;
   RecordsetCache record_files;  // each record-set file mapped once
@@ -51,6 +52,10 @@ struct SessionOptions {
   // Talk to the server over a direct connection (TARNWICK_NO_DIRECT=1 in
   // the environment turns this off).
   bool direct = true;
+  // Answer a repeated ComboList from the record set already held while the
+  // server's state page shows that nothing changed (TARNWICK_NO_LIST_CACHE=1
+  // in the environment turns this off: every ComboList is a call).
+  bool cache_lists = true;
 };
 
 enum class Transport { kBus, kDirect };

@@ -232,10 +232,12 @@ void Deliver(const Sinks& current, F deliver) {
 }  // namespace
 
 void ADComboDB::RaiseDataSourceReady(const std::string& name) {
+  if (m_ChangeListener) m_ChangeListener();
   Deliver(m_Sinks, [&](ADComboDBEvents& s) { s.DataSourceReady(name); });
 }
 
 void ADComboDB::RaiseReady() {
+  if (m_ChangeListener) m_ChangeListener();
   Deliver(m_Sinks, [](ADComboDBEvents& s) { s.Ready(); });
 }
 

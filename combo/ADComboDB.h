@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,13 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   // caller to reach; empty once a later tick's pass succeeds.
   const std::optional<AutomationError>& LastTickError() const { return m_LastTickError; }
 
+  // Whether every registered list is loaded (ComboList answers at once).
+  bool AllLoaded() const { return m_AllLoaded == kTrue; }
+  // Called whenever a load has replaced a list's record set or ended a pass,
+  // before any sink hears of it: a boundary that publishes the object's
+  // state to other processes learns of changes that no call of theirs made.
+  void SetChangeListener(std::function<void()> listener) { m_ChangeListener = std::move(listener); }
+
   // The text sent to the database for a list: "SELECT <visible>,<itemdata>
   // FROM <table>" and " WHERE <filter>" when a filter is given. The pieces
   // are joined unchanged.
@@ -117,6 +125,7 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   std::vector<std::pair<std::uint32_t, std::shared_ptr<ADComboDBEvents>>> m_Sinks;
   std::uint32_t m_NextCookie = 1;
   std::optional<AutomationError> m_LastTickError;
+  std::function<void()> m_ChangeListener;
 };
 
 }  // namespace tarnwick

@@ -90,7 +90,30 @@ ComboObject::ComboObject(std::uint64_t id, std::string owner, std::string destin
                          std::shared_ptr<const bool> owner_gone, std::shared_ptr<ADComboDB> combo,
                          std::shared_ptr<bus::BusConnection> bus, RecordFiles& files)
     : path_(kObjectPathPrefix + std::to_string(id)), owner_(std::move(owner)), destination_(std::move(destination)),
-      owner_gone_(std::move(owner_gone)), combo_(std::move(combo)), bus_(std::move(bus)), files_(files) {}
+      owner_gone_(std::move(owner_gone)), combo_(std::move(combo)), bus_(std::move(bus)), files_(files),
+      state_(std::make_shared<std::unique_ptr<bus::StatePageWriter>>()) {
+  // A load changes record sets without any call of the owner: publish it
+  // before the events tell anyone. The core calls this only while alive.
+  combo_->SetChangeListener([state = state_, core = combo_.get()] {
+    if (*state) (*state)->Publish(core->AllLoaded());
+  });
+}
+
+void ComboObject::PublishState() {
+  if (*state_) (*state_)->Publish(combo_->AllLoaded());
+}
+
+bus::Message ComboObject::StateFile(sd_bus_message* call) {
+  if (!sd_bus_message_has_signature(call, "")) throw BadSignature(call);
+  if (!*state_) {
+    *state_ = std::make_unique<bus::StatePageWriter>();
+    PublishState();
+  }
+  bus::Message reply = NewReturn(call);
+  const int fd = (*state_)->fd();  // sd-bus duplicates it into the message
+  Check(sd_bus_message_append_basic(reply.get(), 'h', &fd), "building a reply");
+  return reply;
+}
 
 bus::Message ComboObject::Handle(sd_bus_message* call) {
   // The core keeps itself alive during its operations; this keeps the
@@ -99,6 +122,17 @@ bus::Message ComboObject::Handle(sd_bus_message* call) {
   const char* interface = sd_bus_message_get_interface(call);
   const std::string_view member = sd_bus_message_get_member(call) ? sd_bus_message_get_member(call) : "";
   const std::string_view iface = interface ? interface : "";
+  // A call that may change what ComboList returns publishes the state once
+  // it is done, failed or not, and before its reply leaves; Invoke may run
+  // any member.
+  struct PublishOnExit {
+    ComboObject* object;
+    ~PublishOnExit() {
+      if (object) object->PublishState();
+    }
+  } publish{(iface == kComboInterface && member != "ComboList") || (iface == kDispatchInterface && member == "Invoke")
+                ? this
+                : nullptr};
 
   if (iface == kComboInterface) {
     if (member == "Init") {
@@ -129,6 +163,8 @@ bus::Message ComboObject::Handle(sd_bus_message* call) {
   } else if (iface == kDispatchInterface) {
     if (member == "GetIDsOfNames") return GetIDsOfNames(call);
     if (member == "Invoke") return Invoke(call);
+  } else if (iface == kStateInterface) {
+    if (member == "StateFile") return StateFile(call);
   } else if (iface == kConnectionPointInterface) {
     if (member == "Advise") return Advise(call);
     if (member == "Unadvise") {

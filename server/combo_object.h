@@ -1,7 +1,9 @@
 // ComboObject: one ADComboDB served on the bus at /Tarnwick/ADComboDB/<n>.
 // It turns the calls of its owner (the connection that created it) into
 // calls of the core: the typed interface Tarnwick._ADComboDB, late binding
-// through Tarnwick.Dispatch, and the connection point Tarnwick.ConnectionPoint.
+// through Tarnwick.Dispatch, the connection point Tarnwick.ConnectionPoint,
+// and Tarnwick.State, the shared page that tells the owner whether the
+// answers it already has are still current.
 // Release (Tarnwick.Unknown) and access checks belong to the Server.
 //
 // The object belongs to one owner: a bus client (its unique name) or one
@@ -21,6 +23,7 @@
 
 #include "combo/ADComboDB.h"
 #include "platform/bus/connection.h"
+#include "platform/bus/state_page.h"
 #include "server/record_files.h"
 
 namespace tarnwick::server {
@@ -42,6 +45,10 @@ class ComboObject {
   bus::Message Invoke(sd_bus_message* call);
   bus::Message GetIDsOfNames(sd_bus_message* call);
   bus::Message Advise(sd_bus_message* call);
+  bus::Message StateFile(sd_bus_message* call);
+  // Publishes a possible change of what ComboList returns (when the owner
+  // has asked for the state page).
+  void PublishState();
 
   std::string path_;
   std::string owner_;
@@ -50,6 +57,9 @@ class ComboObject {
   std::shared_ptr<ADComboDB> combo_;
   std::shared_ptr<bus::BusConnection> bus_;
   RecordFiles& files_;
+  // Shared with the core's change listener, which may run after this object
+  // is gone (a pass holds the core alive).
+  std::shared_ptr<std::unique_ptr<bus::StatePageWriter>> state_;
 };
 
 }  // namespace tarnwick::server

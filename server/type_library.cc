@@ -64,12 +64,12 @@ std::string EventsInterface() {
 
 std::vector<std::string> InterfaceNames() {
   return {kFactoryInterface, kComboInterface,  kDispatchInterface,
-          kConnectionPointInterface, kUnknownInterface, kEventsInterface};
+          kConnectionPointInterface, kUnknownInterface, kStateInterface, kEventsInterface};
 }
 
 std::vector<std::string> FactoryInterfaces() { return {kFactoryInterface}; }
 std::vector<std::string> ObjectInterfaces() {
-  return {kComboInterface, kDispatchInterface, kConnectionPointInterface, kUnknownInterface};
+  return {kComboInterface, kDispatchInterface, kConnectionPointInterface, kUnknownInterface, kStateInterface};
 }
 
 std::string InterfaceXml(std::string_view name) {
@@ -104,6 +104,10 @@ std::string InterfaceXml(std::string_view name) {
   if (name == kUnknownInterface)
     return std::string("  <interface name=\"") + kUnknownInterface + "\">\n" + LibraryAnnotations() +
            "    <method name=\"Release\"/>\n  </interface>\n";
+  if (name == kStateInterface)
+    return std::string("  <interface name=\"") + kStateInterface + "\">\n" + LibraryAnnotations() +
+           "    <method name=\"StateFile\">\n      <arg name=\"state\" type=\"h\" direction=\"out\"/>\n"
+           "    </method>\n  </interface>\n";
   return {};
 }
 

@@ -22,6 +22,7 @@ inline constexpr const char* kComboInterface = "Tarnwick._ADComboDB";
 inline constexpr const char* kDispatchInterface = "Tarnwick.Dispatch";
 inline constexpr const char* kConnectionPointInterface = "Tarnwick.ConnectionPoint";
 inline constexpr const char* kUnknownInterface = "Tarnwick.Unknown";
+inline constexpr const char* kStateInterface = "Tarnwick.State";
 inline constexpr const char* kEventsInterface = "Tarnwick.__ADComboDB";
 inline constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 
