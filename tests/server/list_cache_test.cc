@@ -1,0 +1,130 @@
+// A repeated ComboList answered from the record set the client holds: only
+// while the server's state page shows no change, and never past a change.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/bus/connection.h"
+#include "tests/server/server_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stops the server process for the lifetime of the guard: any call made
+// meanwhile gets no answer.
+class StoppedServer {
+ public:
+  explicit StoppedServer(pid_t pid) : pid_(pid) { stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+  ~StoppedServer() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+struct CacheCase {
+  const char* name;
+  bool direct;
+  bool cache_lists;
+};
+
+class ListCacheTest : public ServerTest, public ::testing::WithParamInterface<CacheCase> {};
+
+TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
+  const CacheCase& c = GetParam();
+  auto s = Connect(client::SessionOptions{.direct = c.direct, .cache_lists = c.cache_lists});
+  auto db = CountriesObject(s);
+  // The first ComboList runs the load pass, during which the state changes;
+  // the answer of the second one is known to be current.
+  ASSERT_TRUE(db->ComboList("Countries"));
+  const auto held = db->ComboList("Countries");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(db->ComboList("Nowhere"), nullptr);
+
+  s.SetCallTimeout(1500ms);
+  StoppedServer stopped(bus_.ServerPid());
+  ASSERT_TRUE(stopped.stopped());
+  std::shared_ptr<client::Recordset> again;
+  const auto error = ErrorOf([&] { again = db->ComboList("Countries"); });
+  if (c.cache_lists) {
+    ASSERT_FALSE(error.has_value()) << error->description();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Block().get(), held->Block().get()) << "the rows already mapped";
+    again->MoveNext();
+    EXPECT_EQ(held->AbsolutePosition(), 1) << "each answer has its own cursor";
+    EXPECT_EQ(Column(*again, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+    EXPECT_EQ(db->ComboList("Nowhere"), nullptr) << "a null answer holds as well";
+  } else {
+    ASSERT_TRUE(error.has_value()) << "with the cache off, every ComboList is a call";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ListCacheTest,
+                         ::testing::Values(CacheCase{"Direct", true, true}, CacheCase{"Bus", false, true},
+                                           CacheCase{"DirectWithoutCache", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, EveryChangeOfTheObjectIsSeenByTheNextComboList) {
+  auto s = Connect();
+  auto db = CountriesObject(s);
+  bool ready = false;
+  db->OnReady([&] { ready = true; });
+  ASSERT_TRUE(db->ComboList("Countries"));
+  const auto first = db->ComboList("Countries");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(db->ComboList("Units"), nullptr);
+  EXPECT_EQ(db->ComboList("Units"), nullptr);
+
+  // A reload by the server's timer, which no call of this client makes:
+  // until it runs, ComboList still answers with the rows held.
+  ready = false;
+  db->Refresh("Countries");
+  const auto before_reload = db->ComboList("Countries");
+  if (!ready) EXPECT_EQ(before_reload->Block().get(), first->Block().get());  // else a loaded machine was slow
+  ASSERT_TRUE(s.RunUntil([&] { return ready; }, 20s));
+  const auto reloaded = db->ComboList("Countries");
+  ASSERT_TRUE(reloaded);
+  EXPECT_NE(reloaded->Block().get(), first->Block().get()) << "the reloaded rows, not the held ones";
+
+  // A list registered under a name that had no list.
+  db->AddComboList(bus_.ConnectionString(), "Units", "label", "id");
+  const auto units = db->ComboList("Units");
+  ASSERT_TRUE(units);
+  EXPECT_EQ(Column(*units, "label"), (std::vector<std::string>{"piece", "box"}));
+
+  // Init starts an empty registry.
+  db->Init(0);
+  EXPECT_EQ(db->ComboList("Countries"), nullptr);
+  EXPECT_EQ(db->ComboList("Units"), nullptr);
+}
+
+TEST_F(ServerTest, TheStatePageCannotBeChangedByItsReader) {
+  auto s = Connect();
+  auto db = CountriesObject(s);
+  auto& conn = db->Connection();
+  auto call = bus::NewMethodCall(conn.get(), nullptr, db->Path().c_str(), "Tarnwick.State", "StateFile");
+  bus::Message reply = conn.Call(call, 10s);
+  int fd = -1;
+  ASSERT_GE(sd_bus_message_read_basic(reply.get(), 'h', &fd), 1);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int rw = ::open(self.c_str(), O_RDWR);
+  ASSERT_GE(rw, 0);
+  const char byte = 'x';
+  EXPECT_LT(::pwrite(rw, &byte, 1, 0), 0);
+  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0), MAP_FAILED);
+  EXPECT_LT(::ftruncate(rw, 0), 0);
+  EXPECT_LT(::fcntl(rw, F_ADD_SEALS, 0), 0) << "sealing is sealed";
+  ::close(rw);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
