@@ -6,8 +6,12 @@
 //
 // For lists of 10 .. 100,000 rows (name TEXT, id INTEGER), interleaved and
 // repeated, each fetch ending with every row read by the client:
-//   direct   ComboList over the direct connection
-//   bus      ComboList through the bus daemon
+//   direct   ComboList over the direct connection, as the client library
+//            makes it: a list already held is answered from its mapping
+//            while the server's state page shows no change
+//   bus      the same through the bus daemon
+//   direct-call  ComboList over the direct connection with that cache off
+//            (TARNWICK_NO_LIST_CACHE=1): one call per fetch
 //   sqlite   the client querying SQLite itself (prepare, step, finalize)
 //   pg       the client querying PostgreSQL itself (libpq, binary results)
 //   redis    GET of the list stored as one blob, then parsing it
@@ -417,17 +421,20 @@ int main(int argc, char** argv) {
     const std::string cs = "Data Source=" + s.path("lists.db");
     auto direct_session = client::Session::ConnectTo(s.bus_address(), {.direct = true});
     auto bus_session = client::Session::ConnectTo(s.bus_address(), {.direct = false});
+    auto call_session = client::Session::ConnectTo(s.bus_address(), {.direct = true, .cache_lists = false});
     auto direct = direct_session.CreateObject();
     auto over_bus = bus_session.CreateObject();
-    if (!direct->Direct() || over_bus->Direct()) throw std::runtime_error("transports are not as asked");
-    for (auto* db : {direct.get(), over_bus.get()}) {
+    auto direct_call = call_session.CreateObject();
+    if (!direct->Direct() || over_bus->Direct() || !direct_call->Direct())
+      throw std::runtime_error("transports are not as asked");
+    for (auto* db : {direct.get(), over_bus.get(), direct_call.get()}) {
       db->Init(0);
       for (int n : sizes) db->AddComboList(cs, "l" + std::to_string(n), "name", "id");
       for (int n : sizes) db->ComboList("l" + std::to_string(n));  // loaded, files written once
     }
 
     // Methods in a fixed order; each fetch is checked for its row count.
-    const std::vector<std::string> methods = {"direct", "bus", "sqlite", "pg", "redis"};
+    const std::vector<std::string> methods = {"direct", "bus", "direct-call", "sqlite", "pg", "redis"};
     const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket"};
     EchoPeer echo;
     std::map<std::pair<std::string, int>, Series> results;
@@ -438,9 +445,9 @@ int main(int argc, char** argv) {
       const std::string t = "l" + std::to_string(n);
       Sink sink;
       const double us = TimeUs([&] {
-        if (m == "direct" || m == "bus") {
+        if (m == "direct" || m == "bus" || m == "direct-call") {
           auto& rs = held[{m, n}];
-          rs = (m == "direct" ? direct : over_bus)->ComboList(t);
+          rs = (m == "direct" ? direct : m == "bus" ? over_bus : direct_call)->ComboList(t);
           ReadRecordset(*rs, sink);
         } else if (m == "sqlite") {
           FetchSqlite(sqlite.get(), t, sink);
@@ -489,7 +496,7 @@ int main(int argc, char** argv) {
     std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
     std::printf("%8s", "rows");
     for (const auto& m : methods) std::printf(" %22s", m.c_str());
-    std::printf(" %10s %10s %14s\n", "direct x", "bus x", "direct/socket");
+    std::printf(" %10s %10s %10s %12s\n", "direct x", "bus x", "call x", "call/socket");
     for (int n : sizes) {
       double best_alt = 1e300;
       for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
@@ -502,7 +509,9 @@ int main(int argc, char** argv) {
         csv << n << "," << m << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
       }
       const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
-      std::printf(" %9.2fx %9.2fx %13.2fx\n", d / best_alt, b / best_alt, d / floor_median[floors[2]]);
+      const double c = results[{"direct-call", n}].Quantile(0.5);
+      std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx\n", d / best_alt, b / best_alt, c / best_alt,
+                  c / floor_median[floors[2]]);
     }
     csv.close();
     std::printf("\nCSV: %s\n", csv_path.c_str());
@@ -558,13 +567,14 @@ int main(int argc, char** argv) {
     }
     direct->Release();
     over_bus->Release();
+    direct_call->Release();
 
     if (!png.empty()) {
       const std::string gp = out_dir + "/fetch.gp";
       std::ofstream(gp) << "set terminal pngcairo size 900,600\nset output '" << png
                         << "'\nset logscale xy\nset xlabel 'rows in the list'\nset ylabel 'median latency per fetch (us)'\n"
                            "set key top left\nset grid\nset datafile separator ','\n"
-                           "plot for [m in 'direct bus sqlite pg redis'] '"
+                           "plot for [m in 'direct bus direct-call sqlite pg redis'] '"
                         << csv_path
                         << "' using (strcol(2) eq m ? $1 : NaN):3 with linespoints title m, \\\n"
                            "  '' using (strcol(2) eq 'floor: unix socket' ? 10 : NaN):3 with points pt 7 title "

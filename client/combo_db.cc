@@ -140,7 +140,12 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::st
   const bool usable = state_ && !released_ && !*server_gone_ && conn_->IsOpen() && state_->Load() == it->second.state;
   if (usable) {
     if (it->second.null) return std::shared_ptr<Recordset>();
-    if (auto rows = it->second.rows.lock()) return Recordset::Share(*rows);
+    if (auto rows = it->second.rows.lock()) {
+      // Followed from now on: callers usually let the earlier one go.
+      std::shared_ptr<Recordset> answer = Recordset::Share(*rows);
+      it->second.rows = answer;
+      return answer;
+    }
   }
   cached_lists_.erase(it);
   return std::nullopt;

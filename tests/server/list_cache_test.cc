@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/bus/connection.h"
+#include "platform/record_block.h"
 #include "tests/server/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -46,26 +47,32 @@ TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
   // The first ComboList runs the load pass, during which the state changes;
   // the answer of the second one is known to be current.
   ASSERT_TRUE(db->ComboList("Countries"));
-  const auto held = db->ComboList("Countries");
-  ASSERT_TRUE(held);
+  // Held as a combo box holds its list: each fetch replaces the last one.
+  auto current = db->ComboList("Countries");
+  ASSERT_TRUE(current);
+  const RecordBlock* rows = current->Block().get();
   EXPECT_EQ(db->ComboList("Nowhere"), nullptr);
 
   s.SetCallTimeout(1500ms);
   StoppedServer stopped(bus_.ServerPid());
   ASSERT_TRUE(stopped.stopped());
-  std::shared_ptr<client::Recordset> again;
-  const auto error = ErrorOf([&] { again = db->ComboList("Countries"); });
-  if (c.cache_lists) {
-    ASSERT_FALSE(error.has_value()) << error->description();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->Block().get(), held->Block().get()) << "the rows already mapped";
-    again->MoveNext();
-    EXPECT_EQ(held->AbsolutePosition(), 1) << "each answer has its own cursor";
-    EXPECT_EQ(Column(*again, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
-    EXPECT_EQ(db->ComboList("Nowhere"), nullptr) << "a null answer holds as well";
-  } else {
-    ASSERT_TRUE(error.has_value()) << "with the cache off, every ComboList is a call";
+  for (int round = 0; round < 3; ++round) {
+    std::shared_ptr<client::Recordset> next;
+    const auto error = ErrorOf([&] { next = db->ComboList("Countries"); });
+    if (!c.cache_lists) {
+      ASSERT_TRUE(error.has_value()) << "with the cache off, every ComboList is a call";
+      return;
+    }
+    ASSERT_FALSE(error.has_value()) << "round " << round << ": " << error->description();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Block().get(), rows) << "the rows already mapped";
+    const std::int64_t position = current->AbsolutePosition();
+    next->MoveNext();
+    EXPECT_EQ(current->AbsolutePosition(), position) << "each answer has its own cursor";
+    EXPECT_EQ(Column(*next, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+    current = std::move(next);
   }
+  EXPECT_EQ(db->ComboList("Nowhere"), nullptr) << "a null answer holds as well";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ListCacheTest,
@@ -89,7 +96,9 @@ TEST_F(ServerTest, EveryChangeOfTheObjectIsSeenByTheNextComboList) {
   ready = false;
   db->Refresh("Countries");
   const auto before_reload = db->ComboList("Countries");
-  if (!ready) EXPECT_EQ(before_reload->Block().get(), first->Block().get());  // else a loaded machine was slow
+  if (!ready) {  // else a loaded machine was slow to answer
+    EXPECT_EQ(before_reload->Block().get(), first->Block().get());
+  }
   ASSERT_TRUE(s.RunUntil([&] { return ready; }, 20s));
   const auto reloaded = db->ComboList("Countries");
   ASSERT_TRUE(reloaded);
