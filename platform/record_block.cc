@@ -85,7 +85,8 @@ std::shared_ptr<const RecordBlock> RecordBlock::TryOpen(std::span<const std::byt
   for (const block::ColumnDesc& c : rb->columns_) {
     if (!InRange(c.name_offset, c.name_length, size)) return fail("column name out of range");
     if (!IsKnownDataType(c.type)) return fail("unknown field type");
-    const auto storage = static_cast<Storage>(c.storage);
+    const bool narrow_offsets = c.storage == block::kStorageBytes32;
+    const auto storage = narrow_offsets ? Storage::kBytes : static_cast<Storage>(c.storage);
     if (storage != Storage::kInt64 && storage != Storage::kFloat64 && storage != Storage::kBytes)
       return fail("unknown column storage");
     if (c.flags & block::kColumnHasNulls) {
@@ -93,15 +94,23 @@ std::shared_ptr<const RecordBlock> RecordBlock::TryOpen(std::span<const std::byt
     }
     if (!Aligned(c.values_offset)) return fail("column values misaligned");
     if (storage == Storage::kBytes) {
-      if (!InRange(c.values_offset, *offsets_bytes, size)) return fail("column offsets out of range");
+      const std::uint64_t width = narrow_offsets ? 4 : 8;
+      const std::uint64_t offsets_size = narrow_offsets ? *offsets_bytes / 2 : *offsets_bytes;
+      if (!InRange(c.values_offset, offsets_size, size)) return fail("column offsets out of range");
       if (!InRange(c.data_offset, c.data_size, size)) return fail("column data out of range");
       // Offsets must start at 0, never decrease and end at the heap's size,
       // so that every value lies inside the heap.
       const std::byte* p = bytes.data() + c.values_offset;
       std::uint64_t prev = 0;
       for (std::uint64_t r = 0; r <= h.row_count; ++r) {
-        std::uint64_t off;
-        std::memcpy(&off, p + r * 8, 8);
+        std::uint64_t off = 0;
+        if (narrow_offsets) {
+          std::uint32_t narrow;
+          std::memcpy(&narrow, p + r * width, 4);
+          off = narrow;
+        } else {
+          std::memcpy(&off, p + r * width, 8);
+        }
         if ((r == 0 && off != 0) || off < prev) return fail("column offsets not ascending");
         prev = off;
       }
@@ -144,9 +153,13 @@ std::span<const double> RecordBlock::Float64Column(std::size_t column) const {
 
 std::string_view RecordBlock::BytesAt(std::size_t column, std::uint64_t row) const {
   const block::ColumnDesc& c = columns_[column];
+  const char* heap = reinterpret_cast<const char*>(base() + c.data_offset);
+  if (c.storage == block::kStorageBytes32) {
+    const auto* offsets = reinterpret_cast<const std::uint32_t*>(base() + c.values_offset);
+    return {heap + offsets[row], std::size_t{offsets[row + 1]} - offsets[row]};
+  }
   if (static_cast<Storage>(c.storage) != Storage::kBytes) return {};
   const auto* offsets = reinterpret_cast<const std::uint64_t*>(base() + c.values_offset);
-  const char* heap = reinterpret_cast<const char*>(base() + c.data_offset);
   return {heap + offsets[row], offsets[row + 1] - offsets[row]};
 }
 

@@ -135,6 +135,7 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* stor
   // First the sizes, then one buffer, then the copies.
   std::uint64_t size = sizeof(block::Header) + ncols * sizeof(block::ColumnDesc);
   std::vector<block::ColumnDesc> descs(ncols);
+  std::vector<std::uint8_t> offset_width(ncols, 8);
   for (std::uint64_t i = 0; i < ncols; ++i) {
     Column& c = columns_[i];
     if (c.type == DataType::kEmpty) Settle(c, DataType::kVarWChar);
@@ -144,6 +145,10 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* stor
     size += Align8(c.name.size());
     d.type = static_cast<std::uint16_t>(c.type);
     d.storage = static_cast<std::uint8_t>(StorageOf(c.type));
+    if (StorageOf(c.type) == Storage::kBytes && !version_1_0_ && c.heap.size() <= UINT32_MAX) {
+      d.storage = block::kStorageBytes32;
+      offset_width[i] = 4;
+    }
     d.flags = (c.nullable ? block::kColumnNullable : 0) | (c.has_nulls ? block::kColumnHasNulls : 0);
     d.defined_size = c.defined_size;
     if (c.has_nulls) {
@@ -152,7 +157,7 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* stor
     }
     d.values_offset = size;
     if (StorageOf(c.type) == Storage::kBytes) {
-      size += (rows + 1) * 8;
+      size += Align8((rows + 1) * offset_width[i]);
       d.data_offset = size;
       d.data_size = c.heap.size();
       size += Align8(c.heap.size());
@@ -167,7 +172,7 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* stor
   block::Header h{};
   h.magic = block::kMagic;
   h.version_major = block::kVersionMajor;
-  h.version_minor = block::kVersionMinor;
+  h.version_minor = version_1_0_ ? 0 : block::kVersionMinor;
   h.total_size = size;
   h.row_count = rows;
   h.column_count = static_cast<std::uint32_t>(ncols);
@@ -182,8 +187,14 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* stor
     Copy(out + d.name_offset, c.name.data(), c.name.size());
     if (c.has_nulls) Copy(out + d.nulls_offset, c.nulls.data(), c.nulls.size());
     if (StorageOf(c.type) == Storage::kBytes) {
-      // Offsets are stored with a leading 0; the builder kept end offsets.
-      Copy(out + d.values_offset + 8, c.offsets.data(), rows * 8);
+      // Offsets are stored with a leading 0 (the region is zero-filled); the
+      // builder kept end offsets.
+      if (offset_width[i] == 8) {
+        Copy(out + d.values_offset + 8, c.offsets.data(), rows * 8);
+      } else {
+        auto* narrow = reinterpret_cast<std::uint32_t*>(out + d.values_offset);
+        for (std::uint64_t r = 0; r < rows; ++r) narrow[r + 1] = static_cast<std::uint32_t>(c.offsets[r]);
+      }
       Copy(out + d.data_offset, c.heap.data(), c.heap.size());
     } else {
       Copy(out + d.values_offset, c.fixed.data(), rows * 8);

@@ -45,6 +45,11 @@ class RecordBlockBuilder {
   void EndRow();
   std::uint64_t row_count() const { return rows_; }
 
+  // Writes 64-bit text offsets throughout, as format 1.0 did, for readers
+  // that know only 1.0. Otherwise a text column whose heap is under 4 GiB
+  // gets 32-bit offsets.
+  void WriteVersion1_0() { version_1_0_ = true; }
+
   // Lays out the block in one region of `storage` (the heap when null),
   // seals it and opens it.
   std::shared_ptr<const RecordBlock> Finish(BlockStorage* storage = nullptr);
@@ -68,6 +73,7 @@ class RecordBlockBuilder {
 
   std::vector<Column> columns_;
   std::uint64_t rows_ = 0;
+  bool version_1_0_ = false;
 };
 
 }  // namespace tarnwick

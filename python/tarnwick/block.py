@@ -31,6 +31,9 @@ COLUMN_HAS_NULLS = 2
 STORAGE_INT64 = 1
 STORAGE_FLOAT64 = 2
 STORAGE_BYTES = 3
+# As stored: text and binary with 32-bit offsets (format 1.1, heaps under
+# 4 GiB). Read as STORAGE_BYTES.
+STORAGE_BYTES32 = 4
 
 # ADO DataTypeEnum codes a block may carry, with their names.
 TYPE_NAMES = {
@@ -156,8 +159,11 @@ class RecordBlock:
                 raise _damaged("column name out of range")
             if type_code not in TYPE_NAMES:
                 raise _damaged("unknown field type")
-            if storage not in (STORAGE_INT64, STORAGE_FLOAT64, STORAGE_BYTES):
+            if storage not in (STORAGE_INT64, STORAGE_FLOAT64, STORAGE_BYTES, STORAGE_BYTES32):
                 raise _damaged("unknown column storage")
+            narrow = storage == STORAGE_BYTES32
+            if narrow:
+                storage = STORAGE_BYTES
             col = _Column()
             col.storage = storage
             col.nulls = None
@@ -170,11 +176,13 @@ class RecordBlock:
             if values_offset % 8:
                 raise _damaged("column values misaligned")
             if storage == STORAGE_BYTES:
-                if not _in_range(values_offset, offsets_bytes, size):
+                length = offsets_bytes // 2 if narrow else offsets_bytes
+                if not _in_range(values_offset, length, size):
                     raise _damaged("column offsets out of range")
                 if not _in_range(data_offset, data_size, size):
                     raise _damaged("column data out of range")
-                offsets = take(_u64_view(take(view[values_offset:values_offset + offsets_bytes])))
+                raw = take(view[values_offset:values_offset + length])
+                offsets = take(_u32_view(raw) if narrow else _u64_view(raw))
                 # Offsets start at 0, never decrease and end at the heap's
                 # size, so every value lies inside the heap.
                 previous = 0
@@ -255,12 +263,16 @@ class RecordBlock:
         self._view.release()
 
 
-# Typed views of 8-byte aligned slices. memoryview.cast reads in host order;
+# Typed views of aligned slices. memoryview.cast reads in host order;
 # on a big-endian host the values are decoded (copied) with struct instead.
-def _typed(raw, code):
+def _typed(raw, code, width=8):
     if _NATIVE_LITTLE:
         return raw.cast(code)
-    return struct.unpack_from("<%d%s" % (len(raw) // 8, code), raw)  # a tuple: nothing to release
+    return struct.unpack_from("<%d%s" % (len(raw) // width, code), raw)  # a tuple: nothing to release
+
+
+def _u32_view(raw):
+    return _typed(raw, "I", 4)
 
 
 def _u64_view(raw):

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/automation_error.h"
@@ -14,8 +15,11 @@
 namespace tarnwick {
 namespace {
 
-std::shared_ptr<const RecordBlock> SampleBlock() {
+// `version_1_0`: the layout of format 1.0 (64-bit text offsets), which the
+// builder writes on request; otherwise text gets 32-bit offsets.
+std::shared_ptr<const RecordBlock> SampleBlock(bool version_1_0 = false) {
   RecordBlockBuilder b;
+  if (version_1_0) b.WriteVersion1_0();
   b.AddColumn("Name", DataType::kVarWChar, 40, true);
   b.AddColumn("ID", DataType::kBigInt, 0, false);
   b.AddColumn("Price", DataType::kDouble, 0, true);
@@ -39,7 +43,9 @@ std::shared_ptr<const RecordBlock> SampleBlock() {
 }
 
 TEST(RecordBlock, BuilderRoundTripKeepsValuesTypesAndNulls) {
-  auto block = SampleBlock();
+  for (const bool version_1_0 : {false, true}) {
+  SCOPED_TRACE(version_1_0 ? "format 1.0" : "format 1.1");
+  auto block = SampleBlock(version_1_0);
   ASSERT_EQ(block->row_count(), 3u);
   ASSERT_EQ(block->field_count(), 6u);
   EXPECT_EQ(block->field(0).name, "Name");
@@ -62,6 +68,40 @@ TEST(RecordBlock, BuilderRoundTripKeepsValuesTypesAndNulls) {
   EXPECT_THAT(std::vector<std::int64_t>(block->Int64Column(1).begin(), block->Int64Column(1).end()),
               ::testing::ElementsAre(10, 11, 12));
   EXPECT_TRUE(block->Int64Column(0).empty()) << "no int view of a text column";
+  EXPECT_EQ(block->field(0).storage, Storage::kBytes) << "either offset width reads as text";
+  }
+}
+
+TEST(RecordBlock, TextOffsetsAreThirtyTwoBitsUnlessTheOldLayoutIsAskedFor) {
+  struct Case {
+    bool version_1_0;
+    std::uint16_t minor;
+    std::uint8_t storage;
+  };
+  for (const Case c : {Case{false, 1, block::kStorageBytes32}, Case{true, 0, 3}}) {
+    auto b = SampleBlock(c.version_1_0);
+    block::Header h;
+    std::memcpy(&h, b->bytes().data(), sizeof h);
+    block::ColumnDesc name;
+    std::memcpy(&name, b->bytes().data() + h.columns_offset, sizeof name);
+    EXPECT_EQ(h.version_minor, c.minor);
+    EXPECT_EQ(name.storage, c.storage);
+    EXPECT_EQ(name.data_offset % 8, 0u) << "the heap starts on an 8-byte boundary";
+  }
+  // Many short names: the narrow offsets save four bytes a row.
+  auto many = [](bool version_1_0) {
+    RecordBlockBuilder b;
+    if (version_1_0) b.WriteVersion1_0();
+    b.AddColumn("name", DataType::kVarWChar, 0, false);
+    for (int r = 0; r < 1000; ++r) {
+      b.AppendBytes(0, "item " + std::to_string(r));
+      b.EndRow();
+    }
+    return b.Finish();
+  };
+  auto narrow = many(false), wide = many(true);
+  EXPECT_EQ(wide->bytes().size() - narrow->bytes().size(), 4u * 1001u - 4u);  // alignment of 1001 narrow offsets
+  for (std::uint64_t r = 0; r < 1000; ++r) ASSERT_EQ(narrow->Value(0, r), wide->Value(0, r)) << r;
 }
 
 TEST(RecordBlock, ACopyAnywhereInMemoryReadsTheSame) {
@@ -143,12 +183,19 @@ TEST(RecordCursor, NavigatesLikeARecordSetAndEachHolderHasItsOwnPosition) {
 // Each case damages one field of a valid block; Open must refuse it.
 struct Damage {
   const char* what;
-  std::function<void(std::vector<std::byte>&)> apply;
+  std::function<void(std::vector<std::byte>&, std::size_t offset_width)> apply;
 };
 
 template <typename T>
 void Put(std::vector<std::byte>& bytes, std::size_t offset, T value) {
   std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// Writes text offset `row` of a column whose offsets are `width` bytes wide.
+void PutOffset(std::vector<std::byte>& bytes, std::uint64_t values_offset, std::uint64_t row, std::uint64_t value,
+               std::size_t width) {
+  if (width == 4) Put<std::uint32_t>(bytes, values_offset + row * 4, static_cast<std::uint32_t>(value));
+  else Put<std::uint64_t>(bytes, values_offset + row * 8, value);
 }
 
 block::ColumnDesc ColumnAt(const std::vector<std::byte>& bytes, std::size_t i) {
@@ -161,51 +208,57 @@ constexpr std::size_t kCol0 = sizeof(block::Header);  // Name: kBytes with NULLs
 
 TEST(RecordBlock, DamagedBlocksAreRefused) {
   const Damage damages[] = {
-      {"magic", [](auto& b) { Put<std::uint32_t>(b, 0, 0x12345678); }},
-      {"major version", [](auto& b) { Put<std::uint16_t>(b, 4, 2); }},
-      {"total size", [](auto& b) { Put<std::uint64_t>(b, 8, b.size() + 8); }},
-      {"row count", [](auto& b) { Put<std::uint64_t>(b, 16, 1ULL << 60); }},
-      {"row count max", [](auto& b) { Put<std::uint64_t>(b, 16, ~0ULL); }},
-      {"column count", [](auto& b) { Put<std::uint32_t>(b, 24, 5000); }},
-      {"columns offset", [](auto& b) { Put<std::uint64_t>(b, 32, b.size() - 8); }},
-      {"columns offset misaligned", [](auto& b) { Put<std::uint64_t>(b, 32, 65); }},
-      {"name offset", [](auto& b) { Put<std::uint64_t>(b, kCol0, ~0ULL - 2); }},
-      {"name length", [](auto& b) { Put<std::uint32_t>(b, kCol0 + 8, 0xffffffff); }},
-      {"type", [](auto& b) { Put<std::uint16_t>(b, kCol0 + 12, 9999); }},
-      {"storage", [](auto& b) { Put<std::uint8_t>(b, kCol0 + 14, 9); }},
-      {"nulls offset", [](auto& b) { Put<std::uint64_t>(b, kCol0 + 24, b.size()); }},
-      {"values offset", [](auto& b) { Put<std::uint64_t>(b, kCol0 + 32, b.size() - 8); }},
-      {"data size", [](auto& b) { Put<std::uint64_t>(b, kCol0 + 48, b.size()); }},
+      {"magic", [](auto& b, std::size_t) { Put<std::uint32_t>(b, 0, 0x12345678); }},
+      {"major version", [](auto& b, std::size_t) { Put<std::uint16_t>(b, 4, 2); }},
+      {"total size", [](auto& b, std::size_t) { Put<std::uint64_t>(b, 8, b.size() + 8); }},
+      {"row count", [](auto& b, std::size_t) { Put<std::uint64_t>(b, 16, 1ULL << 60); }},
+      {"row count max", [](auto& b, std::size_t) { Put<std::uint64_t>(b, 16, ~0ULL); }},
+      {"column count", [](auto& b, std::size_t) { Put<std::uint32_t>(b, 24, 5000); }},
+      {"columns offset", [](auto& b, std::size_t) { Put<std::uint64_t>(b, 32, b.size() - 8); }},
+      {"columns offset misaligned", [](auto& b, std::size_t) { Put<std::uint64_t>(b, 32, 65); }},
+      {"name offset", [](auto& b, std::size_t) { Put<std::uint64_t>(b, kCol0, ~0ULL - 2); }},
+      {"name length", [](auto& b, std::size_t) { Put<std::uint32_t>(b, kCol0 + 8, 0xffffffff); }},
+      {"type", [](auto& b, std::size_t) { Put<std::uint16_t>(b, kCol0 + 12, 9999); }},
+      {"storage", [](auto& b, std::size_t) { Put<std::uint8_t>(b, kCol0 + 14, 9); }},
+      {"nulls offset", [](auto& b, std::size_t) { Put<std::uint64_t>(b, kCol0 + 24, b.size()); }},
+      {"values offset", [](auto& b, std::size_t) { Put<std::uint64_t>(b, kCol0 + 32, b.size() - 8); }},
+      {"data size", [](auto& b, std::size_t) { Put<std::uint64_t>(b, kCol0 + 48, b.size()); }},
       {"offsets descending",
-       [](auto& b) {
+       [](auto& b, std::size_t w) {
          auto c = ColumnAt(b, 0);
-         Put<std::uint64_t>(b, c.values_offset + 8, 3);
-         Put<std::uint64_t>(b, c.values_offset + 16, 1);
+         PutOffset(b, c.values_offset, 1, 3, w);
+         PutOffset(b, c.values_offset, 2, 1, w);
        }},
-      {"first offset", [](auto& b) { Put<std::uint64_t>(b, ColumnAt(b, 0).values_offset, 1); }},
+      {"first offset", [](auto& b, std::size_t w) { PutOffset(b, ColumnAt(b, 0).values_offset, 0, 1, w); }},
       {"last offset past heap",
-       [](auto& b) {
+       [](auto& b, std::size_t w) {
          auto c = ColumnAt(b, 0);
-         Put<std::uint64_t>(b, c.values_offset + 3 * 8, c.data_size + 1);
+         PutOffset(b, c.values_offset, 3, c.data_size + 1, w);
        }},
+      {"offsets past the block",
+       [](auto& b, std::size_t w) { Put<std::uint64_t>(b, kCol0 + 32, b.size() - 2 * w); }},
       {"rows without columns",
-       [](auto& b) {
+       [](auto& b, std::size_t) {
          Put<std::uint32_t>(b, 24, 0);
          Put<std::uint64_t>(b, 16, 1ULL << 62);
        }},
-      {"truncated", [](auto& b) { b.resize(b.size() - 8); }},
-      {"shorter than a header", [](auto& b) { b.resize(16); }},
+      {"truncated", [](auto& b, std::size_t) { b.resize(b.size() - 8); }},
+      {"shorter than a header", [](auto& b, std::size_t) { b.resize(16); }},
   };
-  auto good = SampleBlock();
+  for (const bool version_1_0 : {false, true}) {
+  auto good = SampleBlock(version_1_0);
+  const std::size_t width = version_1_0 ? 8 : 4;
   for (const auto& d : damages) {
+    SCOPED_TRACE(version_1_0 ? "format 1.0" : "format 1.1");
     std::vector<std::byte> bytes(good->bytes().begin(), good->bytes().end());
-    d.apply(bytes);
+    d.apply(bytes, width);
     auto owner = std::make_shared<std::vector<std::uint64_t>>(bytes.size() / 8 + 1);
     std::memcpy(owner->data(), bytes.data(), bytes.size());
     std::string problem;
     auto opened = RecordBlock::TryOpen({reinterpret_cast<const std::byte*>(owner->data()), bytes.size()}, owner, &problem);
     EXPECT_EQ(opened, nullptr) << d.what;
     EXPECT_FALSE(problem.empty()) << d.what;
+  }
   }
 }
 
