@@ -73,4 +73,65 @@ class RecordBlock {
   std::vector<FieldInfo> fields_;
 };
 
+// The accessors are inline: reading every row of a list goes through them.
+inline bool RecordBlock::IsNull(std::size_t column, std::uint64_t row) const {
+  const block::ColumnDesc& c = columns_[column];
+  if (!(c.flags & block::kColumnHasNulls)) return false;
+  const auto byte = static_cast<unsigned char>(base()[c.nulls_offset + row / 8]);
+  return (byte >> (row % 8)) & 1;
+}
+
+inline std::span<const std::int64_t> RecordBlock::Int64Column(std::size_t column) const {
+  const block::ColumnDesc& c = columns_[column];
+  if (static_cast<Storage>(c.storage) != Storage::kInt64) return {};
+  return {reinterpret_cast<const std::int64_t*>(base() + c.values_offset), rows_};
+}
+
+inline std::span<const double> RecordBlock::Float64Column(std::size_t column) const {
+  const block::ColumnDesc& c = columns_[column];
+  if (static_cast<Storage>(c.storage) != Storage::kFloat64) return {};
+  return {reinterpret_cast<const double*>(base() + c.values_offset), rows_};
+}
+
+inline std::string_view RecordBlock::BytesAt(std::size_t column, std::uint64_t row) const {
+  const block::ColumnDesc& c = columns_[column];
+  const char* heap = reinterpret_cast<const char*>(base() + c.data_offset);
+  if (c.storage == block::kStorageBytes32) {
+    const auto* offsets = reinterpret_cast<const std::uint32_t*>(base() + c.values_offset);
+    return {heap + offsets[row], std::size_t{offsets[row + 1]} - offsets[row]};
+  }
+  if (static_cast<Storage>(c.storage) != Storage::kBytes) return {};
+  const auto* offsets = reinterpret_cast<const std::uint64_t*>(base() + c.values_offset);
+  return {heap + offsets[row], offsets[row + 1] - offsets[row]};
+}
+
+inline Variant RecordBlock::Value(std::size_t column, std::uint64_t row) const {
+  if (IsNull(column, row)) return {};
+  const FieldInfo& f = fields_[column];
+  switch (f.storage) {
+    case Storage::kInt64: {
+      const std::int64_t v = Int64Column(column)[row];
+      switch (f.type) {
+        case DataType::kBoolean: return Variant::Boolean(v != 0);
+        case DataType::kDate:
+        case DataType::kDBDate:
+        case DataType::kDBTimeStamp: return Variant::Timestamp(v);
+        default: return Variant::Int64(v);
+      }
+    }
+    case Storage::kFloat64:
+      return Variant::Double(Float64Column(column)[row]);
+    case Storage::kBytes: {
+      const std::string_view b = BytesAt(column, row);
+      switch (f.type) {
+        case DataType::kBinary:
+        case DataType::kVarBinary:
+        case DataType::kLongVarBinary: return Variant::Binary(b);
+        default: return Variant::Text(b);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace tarnwick

@@ -15,9 +15,16 @@ RecordCursor::RecordCursor(std::shared_ptr<const RecordBlock> block) : block_(st
   if (!block_) throw AutomationError(hresult::kInvalidArg, kSource, "No record set to read.");
 }
 
-void RecordCursor::MoveNext() {
-  if (IsEOF()) throw AutomationError(kNoCurrentRecord, kSource, "Cannot move past the end of the record set.");
-  ++pos_;
+void RecordCursor::ThrowPastEnd() {
+  throw AutomationError(kNoCurrentRecord, kSource, "Cannot move past the end of the record set.");
+}
+
+void RecordCursor::ThrowNoCurrentRecord() {
+  throw AutomationError(kNoCurrentRecord, kSource, "Either BOF or EOF is True: there is no current record.");
+}
+
+void RecordCursor::ThrowNoSuchField() {
+  throw AutomationError(kNoSuchField, kSource, "The field index is out of range.");
 }
 
 void RecordCursor::MovePrevious() {
@@ -29,18 +36,6 @@ void RecordCursor::SetAbsolutePosition(std::int64_t position) {
   if (position < 1 || position > RecordCount())
     throw AutomationError(hresult::kInvalidArg, kSource, "The position is outside the record set.");
   pos_ = position - 1;
-}
-
-std::int64_t RecordCursor::CurrentRow() const {
-  if (IsBOF() || IsEOF())
-    throw AutomationError(kNoCurrentRecord, kSource, "Either BOF or EOF is True: there is no current record.");
-  return pos_;
-}
-
-Variant RecordCursor::Value(std::size_t field) const {
-  if (field >= FieldCount())
-    throw AutomationError(kNoSuchField, kSource, "The field index is out of range.");
-  return block_->Value(field, static_cast<std::uint64_t>(CurrentRow()));
 }
 
 Variant RecordCursor::Value(std::string_view field_name) const {

@@ -28,7 +28,10 @@ class RecordCursor {
   bool IsEOF() const { return pos_ >= RecordCount(); }
   void MoveFirst() { pos_ = 0; }
   void MoveLast() { pos_ = RecordCount() - 1; }
-  void MoveNext();
+  void MoveNext() {
+    if (IsEOF()) ThrowPastEnd();
+    ++pos_;
+  }
   void MovePrevious();
   // 1-based position of the current row; 0 when on BOF or EOF, as there is
   // no current row then.
@@ -37,11 +40,22 @@ class RecordCursor {
 
   // Value of a field on the current row. Throws AutomationError on BOF/EOF,
   // for an index out of range or a name that is no field.
-  Variant Value(std::size_t field) const;
+  Variant Value(std::size_t field) const {
+    if (field >= FieldCount()) ThrowNoSuchField();
+    return block_->Value(field, static_cast<std::uint64_t>(CurrentRow()));
+  }
   Variant Value(std::string_view field_name) const;
 
  private:
-  std::int64_t CurrentRow() const;
+  // Reading every row is the hot path: the checks stay inline, the throws
+  // out of line.
+  std::int64_t CurrentRow() const {
+    if (IsBOF() || IsEOF()) ThrowNoCurrentRecord();
+    return pos_;
+  }
+  [[noreturn]] static void ThrowPastEnd();
+  [[noreturn]] static void ThrowNoCurrentRecord();
+  [[noreturn]] static void ThrowNoSuchField();
 
   std::shared_ptr<const RecordBlock> block_;
   std::int64_t pos_ = 0;  // -1 = BOF, RecordCount() = EOF
