@@ -47,14 +47,6 @@ void AppendArg(sd_bus_message* m, const DispArg& a) {
   }
 }
 
-bus::Message ErrorReply(sd_bus_message* call, const AutomationError& e) {
-  try {
-    return bus::NewErrorReply(call, e);
-  } catch (const AutomationError&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConnection> conn, std::string destination,
@@ -282,11 +274,11 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
       Check(sd_bus_message_new_method_return(msg.get(), &raw), "building a reply");
       reply = bus::Message::Adopt(raw);
     } catch (const AutomationError& e) {
-      reply = ErrorReply(msg.get(), e);
+      reply = bus::TryNewErrorReply(msg.get(), e);
     } catch (const std::exception& e) {
       // A handler's own failure goes back to the server, which skips this
       // sink; it does not unwind the caller's wait.
-      reply = ErrorReply(msg.get(), AutomationError(hresult::kFail, "Tarnwick.Client", e.what()));
+      reply = bus::TryNewErrorReply(msg.get(), AutomationError(hresult::kFail, "Tarnwick.Client", e.what()));
     }
     if (!reply || !conn->IsOpen()) return;
     try {

@@ -20,15 +20,6 @@ bool IsObjectPath(std::string_view path) {
   return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
 }
 
-// The error reply to `call`, or none when even that cannot be built.
-bus::Message ErrorReply(sd_bus_message* call, const AutomationError& e) {
-  try {
-    return bus::NewErrorReply(call, e);
-  } catch (const AutomationError&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 Server::Server(EventLoop& loop, bus::BusConnection& bus)
@@ -127,11 +118,11 @@ void Server::RunCall(const bus::Message& msg, const std::shared_ptr<Link>& link)
       }
     }
   } catch (const AutomationError& e) {
-    if (wants_reply) reply = ErrorReply(m, e);
+    if (wants_reply) reply = bus::TryNewErrorReply(m, e);
   } catch (const std::exception& e) {
     // Not one of ours (out of memory, a system error): still an automation
     // error for the caller, and the server goes on.
-    if (wants_reply) reply = ErrorReply(m, AutomationError(hresult::kUnexpected, kDispatchSource, e.what()));
+    if (wants_reply) reply = bus::TryNewErrorReply(m, AutomationError(hresult::kUnexpected, kDispatchSource, e.what()));
   }
   if (wants_reply && reply) Reply(*link, reply);
   TrimMemoryWhenIdle();

@@ -19,6 +19,14 @@ Message NewErrorReply(sd_bus_message* call, const AutomationError& error) {
   return reply;
 }
 
+Message TryNewErrorReply(sd_bus_message* call, const AutomationError& error) {
+  try {
+    return NewErrorReply(call, error);
+  } catch (const AutomationError&) {
+    return {};
+  }
+}
+
 AutomationError ErrorFromReply(sd_bus_message* reply) {
   const sd_bus_error* e = sd_bus_message_get_error(reply);
   const std::string name = e && e->name ? e->name : "org.freedesktop.DBus.Error.Failed";

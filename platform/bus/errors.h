@@ -34,6 +34,9 @@ inline constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0x800700
 
 // Builds the error reply to `call`. Returns the reply, ready to send.
 Message NewErrorReply(sd_bus_message* call, const AutomationError& error);
+// The same, or an empty Message when even the error reply cannot be built
+// (out of memory): for the places that must answer a call and cannot throw.
+Message TryNewErrorReply(sd_bus_message* call, const AutomationError& error);
 
 // Reads an error reply (any D-Bus error) into an AutomationError.
 AutomationError ErrorFromReply(sd_bus_message* reply);
