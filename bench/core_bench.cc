@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "combo/ADComboDB.h"
-#include "platform/event_loop.h"
-#include "platform/provider_data_access.h"
+#include "platform/loop/event_loop.h"
+#include "platform/loop/loop_timer.h"
+#include "platform/loop/system_sleeper.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/provider_data_access.h"
 
 namespace {
 
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
   tarnwick::EventLoop loop;
   tarnwick::LoopTimerFactory timers(loop);
   tarnwick::ProviderDataAccess data(
-      std::make_shared<tarnwick::ProviderRegistry>(tarnwick::ProviderRegistry::WithBuiltins()));
+      std::make_shared<tarnwick::ProviderRegistry>(tarnwick::BuiltinProviders()));
   tarnwick::SystemSleeper sleeper;
   auto db = tarnwick::ADComboDB::Create({timers, data, sleeper});
   auto sink = std::make_shared<NullSink>();

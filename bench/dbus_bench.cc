@@ -26,11 +26,14 @@
 #include "client/session.h"
 #include "combo/ADComboDB.h"
 #include "platform/bus/errors.h"
-#include "platform/provider_data_access.h"
-#include "platform/driver.h"
-#include "platform/record_cursor.h"
-#include "platform/sleeper.h"
-#include "platform/tick_timer.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/provider_data_access.h"
+#include "platform/data/driver.h"
+#include "platform/records/record_cursor.h"
+#include "platform/loop/system_sleeper.h"
+#include "platform/loop/sleeper.h"
+#include "platform/loop/loop_timer.h"
+#include "platform/loop/tick_timer.h"
 
 namespace {
 
@@ -135,7 +138,7 @@ int main() {
 
     EventLoop loop;
     LoopTimerFactory timers(loop);
-    ProviderDataAccess data(std::make_shared<const ProviderRegistry>(ProviderRegistry::WithBuiltins()));
+    ProviderDataAccess data(std::make_shared<const ProviderRegistry>(BuiltinProviders()));
     SystemSleeper sleeper;
     auto local = ADComboDB::Create(ComboEnv{timers, data, sleeper});
     local->Init(0);

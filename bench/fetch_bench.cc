@@ -53,7 +53,7 @@
 #include "client/combo_db.h"
 #include "client/session.h"
 #include "bench/cluster_env.h"
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "platform/bus/errors.h"
 
 namespace {

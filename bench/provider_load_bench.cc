@@ -30,8 +30,9 @@
 #include <vector>
 
 #include "bench/cluster_env.h"
-#include "platform/automation_error.h"
-#include "platform/driver.h"
+#include "platform/base/automation_error.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/driver.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ int main() {
                                 scratch.env("TARNWICK_PG_DATABASE") + ";UID=" + scratch.env("TARNWICK_PG_USER") +
                                 ";PWD={" + scratch.env("TARNWICK_PG_PASSWORD") + "};";
 
-    const tarnwick::ProviderRegistry registry = tarnwick::ProviderRegistry::WithBuiltins();
+    const tarnwick::ProviderRegistry registry = tarnwick::BuiltinProviders();
     auto provider = [&](const std::string& cs) {
       auto session = registry.Connect(cs);
       return BestMs([&] { return static_cast<std::size_t>(session->Query("SELECT name, id FROM items")->row_count()); });

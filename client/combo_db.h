@@ -35,8 +35,8 @@
 
 #include "client/recordset.h"
 #include "client/session.h"
-#include "platform/bus/state_page.h"
-#include "platform/automation_error.h"
+#include "platform/ipc/state_page.h"
+#include "platform/base/automation_error.h"
 
 namespace tarnwick::client {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 
 #include <cerrno>
 #include <cstring>

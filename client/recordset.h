@@ -14,9 +14,9 @@
 
 #include <sys/types.h>
 
-#include "platform/bus/memfd.h"
-#include "platform/record_block.h"
-#include "platform/record_cursor.h"
+#include "platform/ipc/memfd.h"
+#include "platform/records/record_block.h"
+#include "platform/records/record_cursor.h"
 
 namespace tarnwick::client {
 

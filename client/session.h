@@ -28,7 +28,7 @@
 
 #include "client/recordset.h"
 #include "platform/bus/connection.h"
-#include "platform/event_loop.h"
+#include "platform/loop/event_loop.h"
 
 namespace tarnwick::client {
 

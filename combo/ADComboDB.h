@@ -33,10 +33,10 @@
 
 #include "combo/ADRSDesc.h"
 #include "combo/list_registry.h"
-#include "platform/automation_error.h"
-#include "platform/data_access.h"
-#include "platform/sleeper.h"
-#include "platform/tick_timer.h"
+#include "platform/base/automation_error.h"
+#include "platform/data/data_access.h"
+#include "platform/loop/sleeper.h"
+#include "platform/loop/tick_timer.h"
 
 namespace tarnwick {
 

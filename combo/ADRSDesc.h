@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/automation_error.h"
-#include "platform/data_access.h"
+#include "platform/base/automation_error.h"
+#include "platform/data/data_access.h"
 
 namespace tarnwick {
 

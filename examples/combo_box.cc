@@ -13,7 +13,7 @@
 
 #include "client/combo_db.h"
 #include "client/session.h"
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "combo/ADComboDB.h"
 #include "platform/bus/connection.h"
-#include "platform/bus/state_page.h"
+#include "platform/ipc/state_page.h"
 #include "server/record_files.h"
 
 namespace tarnwick::server {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 
 namespace tarnwick::server {
 namespace {

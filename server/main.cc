@@ -15,10 +15,10 @@
 #include <iostream>
 #include <string>
 
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "platform/bus/connection.h"
 #include "platform/bus/handles.h"
-#include "platform/event_loop.h"
+#include "platform/loop/event_loop.h"
 #include "server/registration.h"
 #include "server/server.h"
 #include "server/type_library.h"

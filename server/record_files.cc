@@ -1,6 +1,6 @@
 #include "server/record_files.h"
 
-#include "platform/bus/memfd.h"
+#include "platform/ipc/memfd.h"
 
 namespace tarnwick::server {
 

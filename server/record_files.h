@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "platform/bus/handles.h"
-#include "platform/record_block.h"
+#include "platform/records/record_block.h"
 
 namespace tarnwick::server {
 

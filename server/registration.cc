@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "server/type_library.h"
 
 namespace tarnwick::server {

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "platform/bus/errors.h"
-#include "platform/bus/memfd.h"
-#include "platform/driver.h"
+#include "platform/ipc/memfd.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/driver.h"
 #include "server/dispatch_table.h"
 #include "server/type_library.h"
 
@@ -26,7 +27,7 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus)
     : loop_(loop),
       bus_(bus),
       timers_(loop),
-      data_(std::make_shared<const ProviderRegistry>(ProviderRegistry::WithBuiltins()),
+      data_(std::make_shared<const ProviderRegistry>(BuiltinProviders()),
             std::make_shared<bus::MemfdBlockStorage>()) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
   bus_link_ = std::make_shared<Link>();

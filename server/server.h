@@ -31,10 +31,12 @@
 
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
-#include "platform/event_loop.h"
-#include "platform/provider_data_access.h"
-#include "platform/sleeper.h"
-#include "platform/tick_timer.h"
+#include "platform/loop/event_loop.h"
+#include "platform/data/provider_data_access.h"
+#include "platform/loop/system_sleeper.h"
+#include "platform/loop/sleeper.h"
+#include "platform/loop/loop_timer.h"
+#include "platform/loop/tick_timer.h"
 #include "server/combo_object.h"
 #include "server/record_files.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/record_block.h"
+#include "platform/records/record_block.h"
 
 namespace tarnwick {
 

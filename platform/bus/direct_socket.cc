@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "platform/bus/errors.h"
 
 namespace tarnwick::bus {

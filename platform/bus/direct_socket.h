@@ -26,7 +26,7 @@
 #include <string>
 
 #include "platform/bus/handles.h"
-#include "platform/event_loop.h"
+#include "platform/loop/event_loop.h"
 
 namespace tarnwick::bus {
 

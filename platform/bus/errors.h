@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "platform/bus/handles.h"
 
 namespace tarnwick::bus {

@@ -1,15 +1,16 @@
-// RAII owners for the sd-bus objects and plain file descriptors that the bus
-// layer hands around. Each owner holds exactly one reference and drops it in
-// its destructor; copies are explicit (Ref) so that ownership stays visible.
+// RAII owners for the sd-bus objects that the bus layer hands around (plain
+// file descriptors: ipc/unique_fd.h). Each owner holds exactly one reference
+// and drops it in its destructor; copies are explicit (Ref) so that ownership stays visible.
 //
 // Threading: like sd-bus itself, these are used on one thread only.
 #pragma once
 
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <memory>
 #include <utility>
+
+#include "platform/ipc/unique_fd.h"
 
 namespace tarnwick::bus {
 
@@ -52,29 +53,6 @@ class Message {
 
  private:
   std::unique_ptr<sd_bus_message, MessageUnref> m_;
-};
-
-// A file descriptor that is closed when its owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace tarnwick::bus

@@ -95,7 +95,7 @@ TEST(OptionsTest, RefusesWrongCommandLines) {
 }  // namespace
 }  // namespace tarnwick::cli
 
-#include "platform/connection_string.h"
+#include "platform/data/connection_string.h"
 #include "tools/cli/sqlite_path.h"
 
 namespace tarnwick::cli {

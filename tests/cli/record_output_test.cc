@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/record_block_builder.h"
+#include "platform/records/record_block_builder.h"
 
 namespace tarnwick::cli {
 namespace {

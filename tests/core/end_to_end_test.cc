@@ -9,9 +9,11 @@
 #include <filesystem>
 
 #include "combo/ADComboDB.h"
-#include "platform/event_loop.h"
-#include "platform/provider_data_access.h"
-#include "platform/record_cursor.h"
+#include "platform/loop/event_loop.h"
+#include "platform/loop/loop_timer.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/provider_data_access.h"
+#include "platform/records/record_cursor.h"
 #include "tests/core/combo_fixture.h"
 
 namespace tarnwick::testing {
@@ -44,7 +46,7 @@ TEST(EndToEnd, TimerTicksOnTheLoopLoadRealListsFromSQLite) {
       "INSERT INTO Units VALUES ('kg','Kilogram'),('m',NULL);");
   EventLoop loop;
   LoopTimerFactory timers(loop);
-  ProviderDataAccess data(std::make_shared<ProviderRegistry>(ProviderRegistry::WithBuiltins()));
+  ProviderDataAccess data(std::make_shared<ProviderRegistry>(BuiltinProviders()));
   FakeSleeper sleeper;  // ComboList must not need to wait here
   auto db = ADComboDB::Create({timers, data, sleeper});
   auto sink = std::make_shared<RecordingSink>();
@@ -84,7 +86,7 @@ TEST(EndToEnd, PassFailureFromSQLiteReachesTheCallerUnchanged) {
   TempDatabase file("CREATE TABLE T(a);");
   EventLoop loop;
   LoopTimerFactory timers(loop);
-  ProviderDataAccess data(std::make_shared<ProviderRegistry>(ProviderRegistry::WithBuiltins()));
+  ProviderDataAccess data(std::make_shared<ProviderRegistry>(BuiltinProviders()));
   FakeSleeper sleeper;
   auto db = ADComboDB::Create({timers, data, sleeper});
   db->Init(0);

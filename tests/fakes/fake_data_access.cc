@@ -1,6 +1,6 @@
 #include "tests/fakes/fake_data_access.h"
 
-#include "platform/record_block_builder.h"
+#include "platform/records/record_block_builder.h"
 
 namespace tarnwick::testing {
 namespace {

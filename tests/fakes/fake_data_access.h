@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation_error.h"
-#include "platform/data_access.h"
+#include "platform/base/automation_error.h"
+#include "platform/data/data_access.h"
 
 namespace tarnwick::testing {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sleeper.h"
-#include "platform/tick_timer.h"
+#include "platform/loop/sleeper.h"
+#include "platform/loop/tick_timer.h"
 
 namespace tarnwick::testing {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "server/dispatch_table.h"
 
 namespace {

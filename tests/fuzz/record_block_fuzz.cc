@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/record_block.h"
+#include "platform/records/record_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Blocks arrive 8-byte aligned (mapped files); keep that, and give the

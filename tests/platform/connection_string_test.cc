@@ -2,9 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/automation_error.h"
-#include "platform/connection_string.h"
-#include "platform/driver.h"
+#include "platform/base/automation_error.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/connection_string.h"
+#include "platform/data/driver.h"
 
 namespace tarnwick {
 namespace {
@@ -101,7 +102,7 @@ TEST(ProviderRegistry, ChoosesTheProviderFromTheConnectionString) {
 }
 
 TEST(ProviderRegistry, UnknownEmptyOrVagueStringsAreClearErrors) {
-  ProviderRegistry registry = ProviderRegistry::WithBuiltins();
+  ProviderRegistry registry = BuiltinProviders();
   const std::pair<const char*, const char*> cases[] = {
       {"", "empty"},
       {"   ", "empty"},

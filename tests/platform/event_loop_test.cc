@@ -7,8 +7,9 @@
 
 #include <thread>
 
-#include "platform/event_loop.h"
-#include "platform/tick_timer.h"
+#include "platform/loop/event_loop.h"
+#include "platform/loop/loop_timer.h"
+#include "platform/loop/tick_timer.h"
 
 namespace tarnwick {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation_error.h"
-#include "platform/record_block_builder.h"
-#include "platform/record_cursor.h"
+#include "platform/base/automation_error.h"
+#include "platform/records/record_block_builder.h"
+#include "platform/records/record_cursor.h"
 
 namespace tarnwick {
 namespace {

@@ -7,9 +7,10 @@
 
 #include <filesystem>
 
-#include "platform/automation_error.h"
-#include "platform/provider_data_access.h"
-#include "platform/record_cursor.h"
+#include "platform/base/automation_error.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/provider_data_access.h"
+#include "platform/records/record_cursor.h"
 
 namespace tarnwick {
 namespace {
@@ -51,7 +52,7 @@ class SQLiteProvider : public ::testing::Test {
   }
 
   std::filesystem::path path_;
-  ProviderDataAccess data_{std::make_shared<ProviderRegistry>(ProviderRegistry::WithBuiltins())};
+  ProviderDataAccess data_{std::make_shared<ProviderRegistry>(BuiltinProviders())};
   std::shared_ptr<Connection> connection_;
 };
 

@@ -7,8 +7,9 @@
 #include <array>
 #include <cmath>
 
-#include "platform/automation_error.h"
-#include "platform/driver.h"
+#include "platform/base/automation_error.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/driver.h"
 #include "tests/providers/backends.h"
 
 namespace tarnwick::testing {
@@ -71,7 +72,7 @@ class ConformanceTest : public ::testing::TestWithParam<Backend> {
   }
 
   BackendFixture backends_;
-  ProviderRegistry registry_ = ProviderRegistry::WithBuiltins();
+  ProviderRegistry registry_ = BuiltinProviders();
 };
 
 TEST_P(ConformanceTest, ListsGiveTheSameRowsFieldsTypesAndNulls) {

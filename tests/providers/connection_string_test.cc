@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/automation_error.h"
-#include "platform/driver.h"
-#include "platform/odbc_driver.h"
-#include "platform/postgresql_driver.h"
+#include "platform/base/automation_error.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/driver.h"
+#include "platform/drivers/odbc/odbc_driver.h"
+#include "platform/drivers/postgresql/postgresql_driver.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -188,7 +189,7 @@ TEST(ProviderRegistry, RefusesEmptyMalformedAndUnknownStringsClearly) {
       {"Provider=Oracle9;PWD=secret", hresult::kFail},
       {"Provider=ODBC;PWD=secret", hresult::kInvalidArg},
   };
-  const ProviderRegistry registry = ProviderRegistry::WithBuiltins();
+  const ProviderRegistry registry = BuiltinProviders();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     try {

@@ -6,8 +6,9 @@
 
 #include <limits>
 
-#include "platform/automation_error.h"
-#include "platform/driver.h"
+#include "platform/base/automation_error.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/driver.h"
 #include "tests/providers/backends.h"
 
 namespace tarnwick::testing {
@@ -64,7 +65,7 @@ class PostgreSQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_BACKENDS(backends_);
-    session_ = ProviderRegistry::WithBuiltins().Connect(backends_.ConnectionString(Backend::kPostgreSQL));
+    session_ = BuiltinProviders().Connect(backends_.ConnectionString(Backend::kPostgreSQL));
   }
   BackendFixture backends_;
   std::unique_ptr<DriverSession> session_;

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "combo/ADComboDB.h"
-#include "platform/provider_data_access.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/provider_data_access.h"
 #include "tests/fakes/fake_timer.h"
 #include "tests/providers/backends.h"
 
@@ -21,7 +22,7 @@ class EventLog final : public ADComboDBEvents {
 
 // Counts the sessions each provider opens, delegating to the real ones.
 struct CountingRegistry {
-  std::shared_ptr<const ProviderRegistry> real = std::make_shared<ProviderRegistry>(ProviderRegistry::WithBuiltins());
+  std::shared_ptr<const ProviderRegistry> real = std::make_shared<ProviderRegistry>(BuiltinProviders());
   std::shared_ptr<ProviderRegistry> counting = std::make_shared<ProviderRegistry>();
   std::vector<std::string> opened;
 

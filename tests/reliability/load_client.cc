@@ -20,8 +20,8 @@
 
 #include "client/combo_db.h"
 #include "client/session.h"
-#include "platform/automation_error.h"
-#include "platform/variant.h"
+#include "platform/base/automation_error.h"
+#include "platform/records/variant.h"
 
 namespace {
 

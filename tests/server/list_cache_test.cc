@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "platform/bus/connection.h"
-#include "platform/record_block.h"
+#include "platform/records/record_block.h"
 #include "tests/server/server_fixture.h"
 
 namespace tarnwick::testing {

@@ -12,7 +12,7 @@
 
 #include "client/combo_db.h"
 #include "client/session.h"
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "tests/server/private_bus.h"
 
 namespace tarnwick::testing {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include "combo/ADComboDB.h"
-#include "platform/bus/memfd.h"
-#include "platform/provider_data_access.h"
-#include "platform/sleeper.h"
-#include "platform/driver.h"
+#include "platform/ipc/memfd.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/data/provider_data_access.h"
+#include "platform/loop/system_sleeper.h"
+#include "platform/loop/sleeper.h"
+#include "platform/data/driver.h"
 #include "tests/fakes/fake_timer.h"
 #include "tests/server/server_fixture.h"
 
@@ -106,7 +108,7 @@ TEST_F(ServerTest, AnUnsealedFileIsRefusedByTheClient) {
 TEST_F(ServerTest, ADataAccessFailureReachesTheClientUnchanged) {
   // The same failure in-process, for comparison.
   FakeTimerFactory timers;
-  ProviderDataAccess data(std::make_shared<const ProviderRegistry>(ProviderRegistry::WithBuiltins()));
+  ProviderDataAccess data(std::make_shared<const ProviderRegistry>(BuiltinProviders()));
   SystemSleeper sleeper;
   auto local = ADComboDB::Create(ComboEnv{timers, data, sleeper});
   local->Init(0);

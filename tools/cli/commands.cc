@@ -15,7 +15,7 @@
 
 #include "client/combo_db.h"
 #include "client/session.h"
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "tools/cli/record_output.h"
 #include "tools/cli/sqlite_path.h"
 #include "tools/cli/type_library.h"

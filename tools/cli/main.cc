@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation_error.h"
+#include "platform/base/automation_error.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/options.h"
 #include "tools/cli/usage.h"

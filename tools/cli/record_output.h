@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/record_block.h"
+#include "platform/records/record_block.h"
 
 namespace tarnwick::cli {
 

@@ -1,6 +1,6 @@
 #include "tools/cli/sqlite_path.h"
 
-#include "platform/connection_string.h"
+#include "platform/data/connection_string.h"
 
 namespace tarnwick::cli {
 namespace {

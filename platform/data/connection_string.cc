@@ -1,0 +1,169 @@
+#include "platform/data/connection_string.h"
+
+#include "platform/base/automation_error.h"
+
+namespace tarnwick {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void Malformed(const std::string& what, std::size_t pos) {
+  throw AutomationError(hresult::kInvalidArg, "Tarnwick.ADODB",
+                        "The connection string is malformed: " + what + " at position " +
+                            std::to_string(pos + 1) + ".");
+}
+
+// True when `v` reads back as exactly one braced value: it opens with '{'
+// and its closing brace (with "}}" standing for one) is its last character.
+bool IsBracedToken(std::string_view v) {
+  if (v.size() < 2 || v.front() != '{') return false;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i] != '}') continue;
+    if (i + 1 < v.size() && v[i + 1] == '}') {
+      ++i;
+      continue;
+    }
+    return i + 1 == v.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+ConnectionString ConnectionString::Parse(std::string_view text) {
+  ConnectionString cs;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // Key: up to '='.
+    const std::size_t key_start = i;
+    while (i < n && text[i] != '=' && text[i] != ';') ++i;
+    std::string_view key = Trim(text.substr(key_start, i - key_start));
+    if (i == n || text[i] == ';') {
+      if (!key.empty()) Malformed("a key without a value", key_start);
+      ++i;  // empty segment
+      continue;
+    }
+    if (key.empty()) Malformed("a value without a key", key_start);
+    ++i;  // '='
+    while (i < n && IsBlank(text[i])) ++i;
+    std::string value;
+    if (i < n && (text[i] == '"' || text[i] == '\'')) {
+      const char quote = text[i];
+      const std::size_t quote_pos = i++;
+      bool closed = false;
+      while (i < n) {
+        if (text[i] == quote) {
+          if (i + 1 < n && text[i + 1] == quote) {
+            value += quote;
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        value += text[i++];
+      }
+      if (!closed) Malformed("an unterminated quote", quote_pos);
+      while (i < n && IsBlank(text[i])) ++i;
+      if (i < n && text[i] != ';') Malformed("text after a quoted value", i);
+    } else if (i < n && text[i] == '{') {
+      // ODBC style: a braced value is literal up to its closing brace ("}}"
+      // stands for one) and keeps its braces, for the driver manager.
+      const std::size_t brace_pos = i;
+      value += text[i++];
+      bool closed = false;
+      while (i < n) {
+        if (text[i] == '}') {
+          value += '}';
+          if (i + 1 < n && text[i + 1] == '}') {
+            value += '}';
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        value += text[i++];
+      }
+      if (!closed) Malformed("an unterminated brace", brace_pos);
+      while (i < n && IsBlank(text[i])) ++i;
+      if (i < n && text[i] != ';') Malformed("text after a braced value", i);
+    } else {
+      const std::size_t value_start = i;
+      while (i < n && text[i] != ';') ++i;
+      value = std::string(Trim(text.substr(value_start, i - value_start)));
+    }
+    ++i;  // ';' or end
+    bool replaced = false;
+    for (auto& [k, v] : cs.pairs_) {
+      if (EqualsIgnoreCase(k, key)) {
+        v = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) cs.pairs_.emplace_back(std::string(key), std::move(value));
+  }
+  return cs;
+}
+
+std::optional<std::string> ConnectionString::Get(std::string_view key) const {
+  for (const auto& [k, v] : pairs_)
+    if (EqualsIgnoreCase(k, key)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> ConnectionString::GetAny(std::initializer_list<std::string_view> keys) const {
+  for (std::string_view key : keys)
+    if (auto v = Get(key)) return v;
+  return std::nullopt;
+}
+
+std::string ConnectionString::Format(std::initializer_list<std::string_view> omit) const {
+  std::string out;
+  for (const auto& [k, v] : pairs_) {
+    bool skip = false;
+    for (std::string_view o : omit) skip = skip || EqualsIgnoreCase(k, o);
+    if (skip) continue;
+    out += k;
+    out += '=';
+    const bool braced = IsBracedToken(v);
+    const bool needs_quotes = !braced && (v.find_first_of(";'\"{") != std::string::npos ||
+                                          (!v.empty() && (IsBlank(v.front()) || IsBlank(v.back()))));
+    if (needs_quotes) {
+      // Quote with the character the value does not hold, else double it.
+      const char q = v.find('"') == std::string::npos ? '"' : '\'';
+      out += q;
+      for (char c : v) {
+        if (c == q) out += q;
+        out += c;
+      }
+      out += q;
+    } else {
+      out += v;
+    }
+    out += ';';
+  }
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,67 @@
+// Drivers: the database-specific half of the data-access layer. A provider
+// name ("SQLite", "PostgreSQL", "ODBC") maps to a factory that opens a
+// DriverSession from a parsed connection string; a session runs one
+// read-only statement at a time and returns its rows as a RecordBlock.
+//
+// Sessions are used from one thread. Every failure is an AutomationError
+// whose source names the provider and whose description is the driver's
+// message; no description contains the connection string or a password.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/records/block_storage.h"
+#include "platform/data/connection_string.h"
+#include "platform/records/record_block.h"
+
+namespace tarnwick {
+
+class DriverSession {
+ public:
+  virtual ~DriverSession() = default;
+  // Runs exactly one statement that only reads, and returns all its rows.
+  // Refuses trailing statements and statements that would write.
+  virtual std::shared_ptr<const RecordBlock> Query(std::string_view statement) = 0;
+
+  // Where Query lays out its blocks; the heap when null. The storage
+  // outlives the session.
+  void set_block_storage(BlockStorage* storage) { storage_ = storage; }
+
+ protected:
+  BlockStorage* block_storage() const { return storage_; }
+
+ private:
+  BlockStorage* storage_ = nullptr;
+};
+
+// Opens a session. `raw` is the connection string as the client gave it (for
+// providers that hand it on, like ODBC); `parsed` is its parsed form, empty
+// for a URI.
+using DriverFactory =
+    std::function<std::unique_ptr<DriverSession>(std::string_view raw, const ConnectionString& parsed)>;
+
+// The providers by name. Empty when made; the built-in drivers join through
+// BuiltinProviders() (platform/drivers/builtin/builtin_drivers.h), so that this layer
+// and whoever uses only it link no database client library.
+class ProviderRegistry {
+ public:
+  void Register(std::string name, DriverFactory factory);
+  // Chooses the provider from the connection string and opens a session:
+  //  - "Provider=<name>" names it;
+  //  - a "postgresql://" or "postgres://" URI is PostgreSQL;
+  //  - "DSN=" or "Driver=" without a provider is ODBC;
+  //  - "Data Source=" or "Database=" alone is the embedded SQLite.
+  std::unique_ptr<DriverSession> Connect(std::string_view connection_string) const;
+
+ private:
+  struct NoCase {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  std::map<std::string, DriverFactory, NoCase> factories_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,57 @@
+#include "platform/data/driver.h"
+
+#include <strings.h>
+
+#include "platform/base/automation_error.h"
+
+namespace tarnwick {
+namespace {
+constexpr const char* kSource = "Tarnwick.ADODB";
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+}  // namespace
+
+bool ProviderRegistry::NoCase::operator()(const std::string& a, const std::string& b) const {
+  return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+void ProviderRegistry::Register(std::string name, DriverFactory factory) {
+  factories_[std::move(name)] = std::move(factory);
+}
+
+std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connection_string) const {
+  std::string_view text = connection_string;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (text.empty())
+    throw AutomationError(hresult::kInvalidArg, kSource, "The connection string is empty.");
+
+  std::string provider;
+  ConnectionString parsed;
+  if (StartsWithNoCase(text, "postgresql://") || StartsWithNoCase(text, "postgres://")) {
+    provider = "PostgreSQL";
+  } else {
+    parsed = ConnectionString::Parse(text);
+    if (auto p = parsed.Get("Provider")) {
+      provider = *p;
+    } else if (parsed.Has("DSN") || parsed.Has("Driver") || parsed.Has("FileDSN")) {
+      provider = "ODBC";
+    } else if (parsed.Has("Data Source") || parsed.Has("Database")) {
+      provider = "SQLite";
+    } else {
+      throw AutomationError(hresult::kInvalidArg, kSource,
+                            "The connection string names no provider and no data source.");
+    }
+  }
+  auto it = factories_.find(provider);
+  if (it == factories_.end()) {
+    // The provider name is the client's own text; keep it short in the message.
+    if (provider.size() > 64) provider = provider.substr(0, 64) + "...";
+    throw AutomationError(hresult::kFail, kSource,
+                          "Provider cannot be found. It may not be properly installed: \"" + provider + "\".");
+  }
+  return it->second(text, parsed);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,545 @@
+#include "platform/drivers/postgresql/postgresql_driver.h"
+
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/base/automation_error.h"
+#include "platform/base/civil_date.h"
+#include "platform/drivers/common/driver_text.h"
+#include "platform/records/record_block_builder.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kSource = "Tarnwick.PostgreSQL";
+
+struct ConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultClearer {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+struct OptionsFreer {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+struct MemFreer {
+  void operator()(char* p) const { PQfreemem(p); }
+};
+using ConnHandle = std::unique_ptr<PGconn, ConnCloser>;
+using ResultHandle = std::unique_ptr<PGresult, ResultClearer>;
+using OptionsHandle = std::unique_ptr<PQconninfoOption, OptionsFreer>;
+
+// Type OIDs of the built-in types the provider decodes itself (pg_type.dat).
+enum Oid32 : Oid {
+  kBoolOid = 16,
+  kByteaOid = 17,
+  kNameOid = 19,
+  kInt8Oid = 20,
+  kInt2Oid = 21,
+  kInt4Oid = 23,
+  kTextOid = 25,
+  kFloat4Oid = 700,
+  kFloat8Oid = 701,
+  kBpcharOid = 1042,
+  kVarcharOid = 1043,
+  kDateOid = 1082,
+  kTimestampOid = 1114,
+  kTimestampTzOid = 1184,
+  kNumericOid = 1700,
+  kUuidOid = 2950,
+};
+
+// PostgreSQL counts dates and timestamps from 2000-01-01; blocks from 1970.
+constexpr std::int64_t kEpochShiftDays = 10957;
+constexpr std::int64_t kEpochShiftMicros = kEpochShiftDays * kMicrosPerDay;
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+
+std::string TrimEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+[[noreturn]] void FailResult(const PGresult* r, PGconn* conn, const std::string& password) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string message = primary ? primary : TrimEnd(PQerrorMessage(conn));
+  if (message.empty()) message = "The server reported a failure without a message.";
+  if (state) message += std::string(" (SQLSTATE ") + state + ")";
+  throw AutomationError(state ? NumberForSqlState(state, message) : hresult::kFail, kSource, Scrub(message, password));
+}
+
+// --- Connection parameters ------------------------------------------------
+
+struct KeyMapping {
+  const char* keyword;                         // libpq's name
+  std::initializer_list<std::string_view> ado;  // what connection strings say
+};
+
+const KeyMapping kKeys[] = {
+    {"host", {"Host", "Server", "Address", "hostaddr"}},
+    {"port", {"Port"}},
+    {"dbname", {"Database", "Initial Catalog", "dbname"}},
+    {"user", {"User ID", "UID", "User", "Username", "User Name"}},
+    {"password", {"Password", "PWD"}},
+    {"sslmode", {"SSL Mode", "SslMode"}},
+    {"connect_timeout", {"Timeout", "Connect Timeout", "Connection Timeout"}},
+    {"application_name", {"Application Name"}},
+};
+// Keys an ADO connection string may carry that mean nothing to libpq.
+constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info"};
+
+// Keywords the provider sets itself, whatever a URI says.
+constexpr std::string_view kOwnKeywords[] = {"client_encoding", "fallback_application_name"};
+
+void AddOwnParams(std::vector<std::pair<std::string, std::string>>& params) {
+  bool has_timeout = false;
+  for (const auto& [k, v] : params) has_timeout = has_timeout || k == "connect_timeout";
+  // An unreachable host should fail in bounded time, not after the TCP default.
+  if (!has_timeout) params.emplace_back("connect_timeout", "15");
+  params.emplace_back("client_encoding", "UTF8");
+  params.emplace_back("fallback_application_name", "tarnwick");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> PostgreSQLConnectParams(std::string_view uri,
+                                                                         const ConnectionString& parsed) {
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!uri.empty()) {
+    // libpq parses the URI (percent-decoding, multiple hosts, query
+    // options); the result goes back to it as separate keywords. The parse
+    // error may quote parts of the URI, password included, so it is not
+    // passed on.
+    char* err_raw = nullptr;
+    OptionsHandle options(PQconninfoParse(std::string(uri).c_str(), &err_raw));
+    std::unique_ptr<char, MemFreer> err(err_raw);
+    if (!options)
+      throw AutomationError(hresult::kInvalidArg, kSource,
+                            "The PostgreSQL URI is malformed or names an unknown parameter.");
+    for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+      if (!o->val) continue;
+      bool own = false;
+      for (std::string_view k : kOwnKeywords) own = own || k == o->keyword;
+      if (!own) params.emplace_back(o->keyword, o->val);
+    }
+  } else {
+    for (const auto& [key, value] : parsed.pairs()) {
+      const KeyMapping* hit = nullptr;
+      for (const KeyMapping& m : kKeys)
+        for (std::string_view a : m.ado)
+          if (EqualsIgnoreCase(key, a)) hit = &m;
+      if (!hit) {
+        bool ignored = false;
+        for (std::string_view k : kIgnoredKeys) ignored = ignored || EqualsIgnoreCase(key, k);
+        if (ignored) continue;
+        // The key, not its value, is named: values may be secrets.
+        throw AutomationError(hresult::kInvalidArg, kSource,
+                              "The connection string holds a key the PostgreSQL provider does not know: \"" +
+                                  key.substr(0, 64) + "\".");
+      }
+      bool replaced = false;
+      for (auto& [k, v] : params)
+        if (k == hit->keyword) v = value, replaced = true;
+      if (!replaced) params.emplace_back(hit->keyword, value);
+    }
+  }
+  AddOwnParams(params);
+  return params;
+}
+
+namespace {
+
+// --- Decoding ---------------------------------------------------------------
+
+std::uint16_t Be16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t Be32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint64_t Be64(const unsigned char* p) { return std::uint64_t{Be32(p)} << 32 | Be32(p + 4); }
+
+[[noreturn]] void BadValue(const char* type) {
+  throw AutomationError(hresult::kFail, kSource, std::string("The server sent a malformed ") + type + " value.");
+}
+
+// Microseconds since 2000 to microseconds since 1970; the infinities stay
+// at the ends of the range.
+std::int64_t ShiftMicros(std::int64_t pg) {
+  if (pg == kInt64Max || pg == kInt64Min) return pg;
+  std::int64_t out;
+  if (__builtin_add_overflow(pg, kEpochShiftMicros, &out)) return pg > 0 ? kInt64Max : kInt64Min;
+  return out;
+}
+
+// Days since 1970 to microseconds since 1970, saturating: PostgreSQL dates
+// reach further than 64-bit microseconds do.
+std::int64_t DaysToMicros(std::int64_t days) {
+  std::int64_t out;
+  if (__builtin_mul_overflow(days, kMicrosPerDay, &out)) return days > 0 ? kInt64Max : kInt64Min;
+  return out;
+}
+
+std::int64_t ShiftDays(std::int32_t pg_days) {
+  if (pg_days == std::numeric_limits<std::int32_t>::max()) return kInt64Max;  // 'infinity'
+  if (pg_days == std::numeric_limits<std::int32_t>::min()) return kInt64Min;  // '-infinity'
+  return DaysToMicros(std::int64_t{pg_days} + kEpochShiftDays);
+}
+
+// The binary form of numeric (base-10000 digits) as its decimal text.
+std::string NumericText(const unsigned char* p, int len) {
+  if (len < 8) BadValue("numeric");
+  const int ndigits = static_cast<std::int16_t>(Be16(p));
+  const int weight = static_cast<std::int16_t>(Be16(p + 2));
+  const std::uint16_t sign = Be16(p + 4);
+  const int dscale = static_cast<std::int16_t>(Be16(p + 6));
+  if (ndigits < 0 || dscale < 0 || len != 8 + 2 * ndigits) BadValue("numeric");
+  if (sign == 0xC000) return "NaN";
+  if (sign == 0xD000) return "Infinity";
+  if (sign == 0xF000) return "-Infinity";
+  if (sign != 0 && sign != 0x4000) BadValue("numeric");
+  auto digit = [&](int i) -> int {
+    if (i < 0 || i >= ndigits) return 0;
+    const int d = Be16(p + 8 + 2 * i);
+    if (d > 9999) BadValue("numeric");
+    return d;
+  };
+  std::string out;
+  if (sign == 0x4000) out += '-';
+  if (weight < 0) {
+    out += '0';
+  } else {
+    for (int i = 0; i <= weight; ++i) {
+      const std::string d = std::to_string(digit(i));
+      if (i > 0) out.append(4 - d.size(), '0');
+      out += d;
+    }
+  }
+  if (dscale > 0) {
+    out += '.';
+    std::string frac;
+    for (int i = weight + 1; static_cast<int>(frac.size()) < dscale; ++i) {
+      const std::string d = std::to_string(digit(i));
+      frac.append(4 - d.size(), '0');
+      frac += d;
+    }
+    frac.resize(dscale);
+    out += frac;
+  }
+  return out;
+}
+
+std::string UuidText(const unsigned char* p) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+// Reads `n` decimal digits at `s[i]`.
+bool Digits(std::string_view s, std::size_t& i, std::size_t n, std::int64_t& out) {
+  out = 0;
+  for (std::size_t k = 0; k < n; ++k, ++i) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// The ISO text of a date or timestamp ("2024-05-06", "2024-05-06
+// 07:08:09.123456+02", "... BC", "infinity") as microseconds since 1970 UTC.
+std::int64_t DateTimeFromText(std::string_view s) {
+  if (s == "infinity") return kInt64Max;
+  if (s == "-infinity") return kInt64Min;
+  std::size_t i = 0;
+  std::int64_t year = 0, month = 0, day = 0;
+  std::size_t year_digits = 0;
+  while (year_digits < s.size() && s[year_digits] >= '0' && s[year_digits] <= '9') ++year_digits;
+  if (year_digits < 4 || !Digits(s, i, year_digits, year) || i >= s.size() || s[i++] != '-' ||
+      !Digits(s, i, 2, month) || i >= s.size() || s[i++] != '-' || !Digits(s, i, 2, day) || month < 1 ||
+      month > 12 || day < 1 || day > 31)
+    BadValue("date");
+  std::int64_t micros = 0;
+  if (i < s.size() && s[i] == ' ' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+    ++i;
+    std::int64_t hh = 0, mm = 0, ss = 0;
+    if (!Digits(s, i, 2, hh) || i >= s.size() || s[i++] != ':' || !Digits(s, i, 2, mm) || i >= s.size() ||
+        s[i++] != ':' || !Digits(s, i, 2, ss))
+      BadValue("timestamp");
+    micros = ((hh * 60 + mm) * 60 + ss) * 1'000'000;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      std::int64_t scale = 100'000;
+      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10) micros += (s[i] - '0') * scale;
+    }
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      const int sign = s[i++] == '-' ? -1 : 1;
+      std::int64_t oh = 0, om = 0, os = 0;
+      if (!Digits(s, i, 2, oh)) BadValue("timestamp");
+      if (i < s.size() && s[i] == ':') ++i, Digits(s, i, 2, om);
+      if (i < s.size() && s[i] == ':') ++i, Digits(s, i, 2, os);
+      micros -= sign * ((oh * 60 + om) * 60 + os) * 1'000'000;
+    }
+  }
+  if (s.substr(i) == " BC") {
+    year = 1 - year;
+  } else if (i != s.size()) {
+    BadValue("timestamp");
+  }
+  std::int64_t out;
+  if (__builtin_add_overflow(DaysToMicros(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))),
+                             micros, &out))
+    return year > 0 ? kInt64Max : kInt64Min;
+  return out;
+}
+
+std::string ByteaFromHexText(std::string_view s) {
+  if (!s.starts_with("\\x") || s.size() % 2) BadValue("bytea");
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    BadValue("bytea");
+  };
+  std::string out;
+  out.reserve(s.size() / 2 - 1);
+  for (std::size_t i = 2; i < s.size(); i += 2) out += static_cast<char>(nibble(s[i]) << 4 | nibble(s[i + 1]));
+  return out;
+}
+
+// The field type a column of type `oid` gets; kEmpty for types read as text.
+DataType TypeOf(Oid oid) {
+  switch (oid) {
+    case kBoolOid: return DataType::kBoolean;
+    case kByteaOid: return DataType::kLongVarBinary;
+    case kInt2Oid: return DataType::kSmallInt;
+    case kInt4Oid: return DataType::kInteger;
+    case kInt8Oid: return DataType::kBigInt;
+    case kFloat4Oid: return DataType::kSingle;
+    case kFloat8Oid: return DataType::kDouble;
+    case kNumericOid: return DataType::kNumeric;
+    case kBpcharOid: return DataType::kWChar;
+    case kTextOid:
+    case kVarcharOid:
+    case kNameOid: return DataType::kVarWChar;
+    case kDateOid: return DataType::kDBDate;
+    case kTimestampOid:
+    case kTimestampTzOid: return DataType::kDBTimeStamp;
+    case kUuidOid: return DataType::kGuid;
+    default: return DataType::kEmpty;
+  }
+}
+
+// Declared width from the type modifier: characters for (var)char, digits
+// for numeric.
+std::uint32_t DefinedSize(Oid oid, int typmod) {
+  if (typmod < 4) return 0;
+  if (oid == kBpcharOid || oid == kVarcharOid) return static_cast<std::uint32_t>(typmod - 4);
+  if (oid == kNumericOid) return static_cast<std::uint32_t>((typmod - 4) >> 16);
+  return 0;
+}
+
+void AppendBinary(RecordBlockBuilder& b, std::size_t col, Oid oid, const unsigned char* p, int len) {
+  auto need = [&](int n, const char* what) {
+    if (len != n) BadValue(what);
+  };
+  switch (oid) {
+    case kBoolOid: need(1, "boolean"); b.AppendInt64(col, p[0] != 0); return;
+    case kInt2Oid: need(2, "smallint"); b.AppendInt64(col, static_cast<std::int16_t>(Be16(p))); return;
+    case kInt4Oid: need(4, "integer"); b.AppendInt64(col, static_cast<std::int32_t>(Be32(p))); return;
+    case kInt8Oid: need(8, "bigint"); b.AppendInt64(col, static_cast<std::int64_t>(Be64(p))); return;
+    case kFloat4Oid: {
+      need(4, "real");
+      const std::uint32_t bits = Be32(p);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      b.AppendDouble(col, f);
+      return;
+    }
+    case kFloat8Oid: {
+      need(8, "double precision");
+      const std::uint64_t bits = Be64(p);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      b.AppendDouble(col, d);
+      return;
+    }
+    case kNumericOid: b.AppendBytes(col, NumericText(p, len)); return;
+    case kDateOid: need(4, "date"); b.AppendInt64(col, ShiftDays(static_cast<std::int32_t>(Be32(p)))); return;
+    case kTimestampOid:
+    case kTimestampTzOid:
+      need(8, "timestamp");
+      b.AppendInt64(col, ShiftMicros(static_cast<std::int64_t>(Be64(p))));
+      return;
+    case kUuidOid: need(16, "uuid"); b.AppendBytes(col, UuidText(p)); return;
+    default:  // text, varchar, bpchar, name, bytea: the bytes themselves
+      b.AppendBytes(col, std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len)));
+      return;
+  }
+}
+
+void AppendText(RecordBlockBuilder& b, std::size_t col, Oid oid, const char* p, int len) {
+  const std::string_view s(p, static_cast<std::size_t>(len));
+  auto integer = [&] {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(p, &end, 10);
+    if (errno || end != p + len) BadValue("integer");
+    return v;
+  };
+  switch (oid) {
+    case kBoolOid: b.AppendInt64(col, s == "t"); return;
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid: b.AppendInt64(col, integer()); return;
+    case kFloat4Oid:
+    case kFloat8Oid: {
+      char* end = nullptr;
+      const double d = std::strtod(p, &end);
+      if (end != p + len) BadValue("floating-point");
+      b.AppendDouble(col, d);
+      return;
+    }
+    case kDateOid:
+    case kTimestampOid:
+    case kTimestampTzOid: b.AppendInt64(col, DateTimeFromText(s)); return;
+    case kByteaOid: b.AppendBytes(col, ByteaFromHexText(s)); return;
+    default: b.AppendBytes(col, s); return;  // numeric, uuid, text and every other type
+  }
+}
+
+class PostgreSQLSession final : public DriverSession {
+ public:
+  PostgreSQLSession(ConnHandle conn, std::string password)
+      : conn_(std::move(conn)), password_(std::move(password)) {}
+
+  std::shared_ptr<const RecordBlock> Query(std::string_view statement) override {
+    if (statement.find('\0') != std::string_view::npos)
+      throw AutomationError(hresult::kStatementError, kSource, "The list's text holds a NUL character.");
+    const std::string text(statement);
+
+    Run("BEGIN TRANSACTION READ ONLY");
+    // Whatever happens below, the transaction ends in a rollback: nothing a
+    // statement did (even SET) outlives it.
+    struct Rollback {
+      PGconn* conn;
+      ~Rollback() { PQclear(PQexec(conn, "ROLLBACK")); }
+    } rollback{conn_.get()};
+
+    // The unnamed prepared statement: the extended protocol refuses more than
+    // one statement, and describing it first tells the column types before
+    // any row is read.
+    Check(ResultHandle(PQprepare(conn_.get(), "", text.c_str(), 0, nullptr)), PGRES_COMMAND_OK);
+    ResultHandle desc = Check(ResultHandle(PQdescribePrepared(conn_.get(), "")), PGRES_COMMAND_OK);
+    const int ncols = PQnfields(desc.get());
+    if (ncols == 0)
+      throw AutomationError(hresult::kStatementError, kSource,
+                            "The list's text returns no rows; only statements that read are allowed.");
+
+    // Binary results when the provider knows every column's binary form;
+    // text results (which the server renders for every type) otherwise.
+    bool all_known = true;
+    RecordBlockBuilder builder;
+    std::vector<Oid> oids(ncols);
+    for (int i = 0; i < ncols; ++i) {
+      oids[i] = PQftype(desc.get(), i);
+      DataType type = TypeOf(oids[i]);
+      if (type == DataType::kEmpty) {
+        all_known = false;
+        type = DataType::kVarWChar;
+      }
+      builder.AddColumn(PQfname(desc.get(), i), type, DefinedSize(oids[i], PQfmod(desc.get(), i)), true);
+    }
+    const int format = all_known ? 1 : 0;
+    ResultHandle res =
+        Check(ResultHandle(PQexecPrepared(conn_.get(), "", 0, nullptr, nullptr, nullptr, format)), PGRES_TUPLES_OK);
+
+    const int nrows = PQntuples(res.get());
+    for (int r = 0; r < nrows; ++r) {
+      for (int c = 0; c < ncols; ++c) {
+        if (PQgetisnull(res.get(), r, c)) {
+          builder.AppendNull(c);
+          continue;
+        }
+        const char* v = PQgetvalue(res.get(), r, c);
+        const int len = PQgetlength(res.get(), r, c);
+        if (format == 1)
+          AppendBinary(builder, c, oids[c], reinterpret_cast<const unsigned char*>(v), len);
+        else
+          AppendText(builder, c, oids[c], v, len);
+      }
+      builder.EndRow();
+    }
+    res.reset();  // the rows are in the builder; give libpq's copy back early
+    return builder.Finish(block_storage());
+  }
+
+  // Runs a fixed command of the provider's own.
+  void Run(const char* command) { Check(ResultHandle(PQexec(conn_.get(), command)), PGRES_COMMAND_OK); }
+
+ private:
+  ResultHandle Check(ResultHandle r, ExecStatusType expected) {
+    if (!r || PQresultStatus(r.get()) != expected) {
+      if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK && expected == PGRES_TUPLES_OK)
+        throw AutomationError(hresult::kStatementError, kSource,
+                              "The list's text returns no rows; only statements that read are allowed.");
+      FailResult(r.get(), conn_.get(), password_);
+    }
+    return r;
+  }
+
+  ConnHandle conn_;
+  std::string password_;
+};
+
+std::unique_ptr<DriverSession> Open(std::string_view uri, const ConnectionString& parsed) {
+  const auto params = PostgreSQLConnectParams(uri, parsed);
+  std::vector<const char*> keys, values;
+  std::string password;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+    if (k == "password") password = v;
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // expand_dbname = 0: a database name is a name, never a conninfo or URI.
+  ConnHandle conn(PQconnectdbParams(keys.data(), values.data(), 0));
+  if (!conn) throw AutomationError(hresult::kOutOfMemory, kSource, "Out of memory.");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    const std::string message = TrimEnd(PQerrorMessage(conn.get()));
+    const bool login = PQconnectionNeedsPassword(conn.get()) || PQconnectionUsedPassword(conn.get()) ||
+                       message.find("authentication failed") != std::string::npos ||
+                       message.find("role \"") != std::string::npos;
+    throw AutomationError(login ? hresult::kLoginFailed : hresult::kFail, kSource,
+                          Scrub(message.empty() ? "Cannot connect to the server." : message, password));
+  }
+  auto session = std::make_unique<PostgreSQLSession>(std::move(conn), std::move(password));
+  // Session defaults the decoders rely on, and read-only as the default for
+  // every transaction (each statement also gets its own READ ONLY one).
+  session->Run(
+      "SET default_transaction_read_only = on; SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'; "
+      "SET bytea_output = 'hex'; SET extra_float_digits = 3");
+  return session;
+}
+
+}  // namespace
+
+void RegisterPostgreSQLProvider(ProviderRegistry& registry) {
+  registry.Register("PostgreSQL", [](std::string_view raw, const ConnectionString& parsed) {
+    // The registry hands a URI on unparsed.
+    const bool is_uri = parsed.pairs().empty() && raw.find("://") != std::string_view::npos;
+    return Open(is_uri ? raw : std::string_view{}, parsed);
+  });
+}
+
+}  // namespace tarnwick

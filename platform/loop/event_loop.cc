@@ -1,0 +1,161 @@
+#include "platform/loop/event_loop.h"
+
+#include <poll.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace tarnwick {
+
+EventLoop::TimerId EventLoop::AddTimer(std::chrono::milliseconds delay, Callback callback) {
+  const TimerId id = next_timer_++;
+  const Clock::time_point when = Clock::now() + delay;
+  timers_.emplace(std::make_pair(when, id), std::move(callback));
+  timer_deadlines_.emplace(id, when);
+  return id;
+}
+
+void EventLoop::CancelTimer(TimerId id) {
+  auto it = timer_deadlines_.find(id);
+  if (it == timer_deadlines_.end()) return;
+  timers_.erase({it->second, id});
+  timer_deadlines_.erase(it);
+}
+
+void EventLoop::WatchFd(int fd, int mask, FileCallback callback) {
+  files_[fd] = FileEvent{mask, next_generation_++, std::move(callback)};
+}
+
+void EventLoop::UnwatchFd(int fd) { files_.erase(fd); }
+
+void EventLoop::Post(Callback task) { posted_.push_back(std::move(task)); }
+
+namespace {
+bool Stopped(const std::function<bool()>* stop) { return stop && (*stop)(); }
+}  // namespace
+
+bool EventLoop::RunDueTimers(const std::function<bool()>* stop) {
+  // Only timers due now run; a timer that a callback adds with no delay waits
+  // for the next turn, so a self-rearming timer cannot starve the loop.
+  const Clock::time_point now = Clock::now();
+  bool ran = false;
+  while (!timers_.empty() && timers_.begin()->first.first <= now && !Stopped(stop)) {
+    auto node = timers_.extract(timers_.begin());
+    timer_deadlines_.erase(node.key().second);
+    ran = true;
+    node.mapped()();
+  }
+  return ran;
+}
+
+bool EventLoop::RunPosted(const std::function<bool()>* stop) {
+  // Tasks posted while these run wait for the next turn.
+  std::deque<Callback> batch;
+  batch.swap(posted_);
+  const bool ran = !batch.empty();
+  while (!batch.empty()) {
+    if (Stopped(stop)) {
+      // Not run this turn: back to the front of the queue, in order.
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) posted_.push_front(std::move(*it));
+      return ran;
+    }
+    Callback task = std::move(batch.front());
+    batch.pop_front();
+    task();
+  }
+  return ran;
+}
+
+void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const std::function<bool()>* stop) {
+  int timeout_ms = max_wait ? static_cast<int>(max_wait->count()) : -1;
+  if (!posted_.empty()) timeout_ms = 0;
+  if (!timers_.empty()) {
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - Clock::now());
+    const int t = until.count() < 0 ? 0 : static_cast<int>(until.count());
+    if (timeout_ms < 0 || t < timeout_ms) timeout_ms = t;
+  }
+
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> generations;
+  fds.reserve(files_.size());
+  for (const auto& [fd, ev] : files_) {
+    short events = 0;
+    if (ev.mask & kReadable) events |= POLLIN;
+    if (ev.mask & kWritable) events |= POLLOUT;
+    fds.push_back(pollfd{fd, events, 0});
+    generations.push_back(ev.generation);
+  }
+  const int n = Poll(fds, timeout_ms);
+  if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+
+  bool ran = false;
+  for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    if (Stopped(stop)) return;  // the rest stays ready for the next poll
+    // The watch may have been removed or replaced by an earlier callback.
+    auto it = files_.find(fds[i].fd);
+    if (it == files_.end() || it->second.generation != generations[i]) continue;
+    int bits = 0;
+    if (fds[i].revents & POLLIN) bits |= kReadable;
+    if (fds[i].revents & POLLOUT) bits |= kWritable;
+    if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) bits |= kReadable | kWritable;
+    FileCallback callback = it->second.callback;  // a copy: the callback may unwatch itself
+    ran = true;
+    callback(bits);
+  }
+  ran = RunDueTimers(stop) || ran;
+  ran = RunPosted(stop) || ran;
+  if (ran && busy_poll_.count() > 0) spin_until_ = Clock::now() + busy_poll_;
+}
+
+int EventLoop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
+  if (timeout_ms != 0 && busy_poll_.count() > 0) {
+    while (Clock::now() < spin_until_) {
+      const int n = ::poll(fds.data(), fds.size(), 0);
+      if (n != 0) return n;
+      ::sched_yield();  // a peer on this CPU runs meanwhile
+    }
+  }
+  return ::poll(fds.data(), fds.size(), timeout_ms);
+}
+
+bool EventLoop::RunUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  // A nested wait usually follows a call or an event sent to a peer, whose
+  // answer is due shortly.
+  if (busy_poll_.count() > 0) spin_until_ = Clock::now() + busy_poll_;
+  while (!done()) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return done();
+      wait = left;
+    }
+    RunOnce(wait, &done);
+  }
+  return true;
+}
+
+void EventLoop::Run() {
+  stopped_ = false;
+  while (!stopped_) RunOnce(std::nullopt);
+}
+
+std::chrono::microseconds BusyPollWindowFromEnvironment() {
+  constexpr std::chrono::microseconds kDefault{50};
+  const char* text = std::getenv("TARNWICK_BUSY_POLL_US");
+  if (!text || !*text) return kDefault;
+  long value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  // A malformed or out-of-range value keeps the default; 10 ms at most, so
+  // a typo cannot make an idle process burn a CPU.
+  if (ec != std::errc{} || ptr != end || value < 0 || value > 10'000) return kDefault;
+  return std::chrono::microseconds(value);
+}
+
+}  // namespace tarnwick

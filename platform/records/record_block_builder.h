@@ -1,0 +1,79 @@
+// RecordBlockBuilder: collects rows from a driver and lays them out as one
+// record-set block. Values are appended row by row, one per column in column
+// order; each column keeps its values in its own amortised buffer, so a row
+// costs no allocation of its own, and Finish copies the columns into the one
+// block. Not thread-safe; one builder per query.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/records/block_storage.h"
+#include "platform/records/data_type.h"
+#include "platform/records/record_block.h"
+
+namespace tarnwick {
+
+class RecordBlockBuilder {
+ public:
+  // Declares a column. All columns are declared before the first value.
+  // A column whose type is kEmpty takes its type from its first non-NULL
+  // value (for expressions whose type only the data tells); a column that
+  // holds only NULLs then ends up as kVarWChar.
+  void AddColumn(std::string name, DataType type, std::uint32_t defined_size, bool nullable);
+
+  std::size_t column_count() const { return columns_.size(); }
+  DataType column_type(std::size_t column) const { return columns_[column].type; }
+  // Fixes the type of a kEmpty column before its first non-NULL value.
+  void SetColumnType(std::size_t column, DataType type);
+
+  // Appends the next value of `column` (the row is the column's own count).
+  void AppendNull(std::size_t column);
+  void AppendInt64(std::size_t column, std::int64_t v);
+  void AppendDouble(std::size_t column, double v);
+  void AppendBytes(std::size_t column, std::string_view v);
+  // Appends to a kBytes column piece by piece: Begin, any number of More,
+  // End. For long values read in chunks.
+  void BeginBytes(std::size_t column);
+  void MoreBytes(std::size_t column, std::string_view piece);
+  void EndBytes(std::size_t column);
+
+  // Ends a row; every column must have received exactly one value.
+  void EndRow();
+  std::uint64_t row_count() const { return rows_; }
+
+  // Writes 64-bit text offsets throughout, as format 1.0 did, for readers
+  // that know only 1.0. Otherwise a text column whose heap is under 4 GiB
+  // gets 32-bit offsets.
+  void WriteVersion1_0() { version_1_0_ = true; }
+
+  // Lays out the block in one region of `storage` (the heap when null),
+  // seals it and opens it.
+  std::shared_ptr<const RecordBlock> Finish(BlockStorage* storage = nullptr);
+
+ private:
+  struct Column {
+    std::string name;
+    DataType type;
+    std::uint32_t defined_size;
+    bool nullable;
+    bool has_nulls = false;
+    std::uint64_t count = 0;
+    std::vector<std::int64_t> fixed;     // kInt64 / kFloat64 (bit-copied)
+    std::vector<std::uint64_t> offsets;  // kBytes: end offset of each row
+    std::string heap;                    // kBytes
+    std::vector<std::uint8_t> nulls;     // bitmap, grown as rows come
+  };
+  Column& Next(std::size_t column, Storage expected);
+  void MarkNull(Column& c);
+  void Settle(Column& c, DataType type);
+
+  std::vector<Column> columns_;
+  std::uint64_t rows_ = 0;
+  bool version_1_0_ = false;
+};
+
+}  // namespace tarnwick
