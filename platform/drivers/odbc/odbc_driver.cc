@@ -154,7 +154,7 @@ struct ColumnPlan {
 ColumnPlan PlanFor(SQLSMALLINT sql_type, SQLULEN size, bool narrow) {
   // Long or unsized columns are bound too, with a modest buffer: lookup
   // values are mostly short. A value that does not fit makes the statement
-  // run again with such columns read piecewise (see Query).
+  // run again with such columns read piecewise (see ODBCSession::Query).
   auto text = [&](DataType t, SQLULEN chars) {
     if (chars == 0 || chars > kMaxBoundChars) chars = kOptimisticChars;
     const SQLSMALLINT c_type = narrow ? SQL_C_CHAR : SQL_C_WCHAR;
@@ -214,7 +214,23 @@ struct Bound {
   SQLLEN stride = 0;
 };
 
-class Truncated {};  // a bound value did not fit; read the columns piecewise
+// The columns of a result: how each is read, and the first that is read
+// with SQLGetData (plans.size() when none is).
+struct Layout {
+  std::vector<ColumnPlan> plans;
+  std::size_t first_long = 0;
+};
+
+// The bound buffers of one fetch and what the driver reports into them. The
+// driver keeps pointers into it between fetches: it stays where it was made.
+struct RowArray {
+  std::vector<Bound> bound;
+  std::vector<SQLUSMALLINT> status;
+  SQLULEN fetched = 0;
+  RowArray() = default;
+  RowArray(const RowArray&) = delete;
+  RowArray& operator=(const RowArray&) = delete;
+};
 
 class ODBCSession final : public DriverSession {
  public:
@@ -240,31 +256,54 @@ class ODBCSession final : public DriverSession {
       }
     } rollback{dbc_.get(), transactions_};
     std::u16string text = Utf16(statement);
-    try {
-      return Run(text, false);
-    } catch (const Truncated&) {
-      return Run(text, true);
-    }
+    // Long or unsized columns are first bound with a modest buffer; when a
+    // value does not fit, the statement runs again with them read piecewise.
+    if (auto block = Run(text, false)) return *block;
+    return *Run(text, true);
   }
 
  private:
-  std::shared_ptr<const RecordBlock> Run(std::u16string& text, bool all_long) {
+  // One run of the statement. Empty when a bound text or binary value did
+  // not fit its buffer; never empty when `all_long`, since then no such
+  // value is bound.
+  std::optional<std::shared_ptr<const RecordBlock>> Run(std::u16string& text, bool all_long) {
+    const StmtHandle stmt = Execute(text);
+    const SQLHSTMT s = stmt.get();
+    RecordBlockBuilder builder;
+    const Layout layout = Describe(s, builder, all_long);
+    // Columns before the first long one are bound; the long one and every
+    // column after it are read with SQLGetData, one row at a time, since
+    // drivers need not support SQLGetData on blocks or before bound columns.
+    const SQLULEN rows_per_fetch = layout.first_long == layout.plans.size() ? kRowsPerFetch : 1;
+    RowArray rows;
+    Bind(s, layout, rows_per_fetch, rows);
+    if (!FetchAll(s, layout, rows, builder)) return std::nullopt;
+    RequireNoMoreResults(s);
+    return builder.Finish(block_storage());
+  }
+
+  // Runs the text on a new statement handle.
+  StmtHandle Execute(std::u16string& text) {
     SQLHANDLE raw = SQL_NULL_HANDLE;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &raw))) Fail(SQL_HANDLE_DBC, dbc_.get(), password_);
     StmtHandle stmt(raw);
     SQLHSTMT s = stmt.get();
-
-    SQLRETURN rc = SQLExecDirectW(s, W(text), static_cast<SQLINTEGER>(text.size()));
+    const SQLRETURN rc = SQLExecDirectW(s, W(text), static_cast<SQLINTEGER>(text.size()));
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, s, password_);
+    return stmt;
+  }
+
+  // Plans each column and adds it to the builder; refuses a statement that
+  // returns no result set. `all_long`: every text and binary column is read
+  // piecewise.
+  Layout Describe(SQLHSTMT s, RecordBlockBuilder& builder, bool all_long) {
     SQLSMALLINT ncols = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(s, &ncols))) Fail(SQL_HANDLE_STMT, s, password_);
     if (ncols <= 0)
       throw AutomationError(hresult::kStatementError, kSource,
                             "The list's text returns no rows; only statements that read are allowed.");
-
-    RecordBlockBuilder builder;
-    std::vector<ColumnPlan> plans;
-    std::size_t first_long = static_cast<std::size_t>(ncols);
+    Layout layout;
+    layout.first_long = static_cast<std::size_t>(ncols);
     for (SQLSMALLINT i = 0; i < ncols; ++i) {
       SQLWCHAR name[256];
       SQLSMALLINT name_len = 0, sql_type = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
@@ -274,7 +313,8 @@ class ODBCSession final : public DriverSession {
         Fail(SQL_HANDLE_STMT, s, password_);
       ColumnPlan plan = PlanFor(sql_type, size, narrow_text_);
       if (all_long && (plan.fetch == Fetch::kText || plan.fetch == Fetch::kBinary)) plan.long_data = true;
-      if (plan.long_data && first_long == static_cast<std::size_t>(ncols)) first_long = static_cast<std::size_t>(i);
+      if (plan.long_data && layout.first_long == static_cast<std::size_t>(ncols))
+        layout.first_long = static_cast<std::size_t>(i);
       std::string utf8;
       AppendUtf8(utf8, name, std::min<std::size_t>(std::max<SQLSMALLINT>(name_len, 0), std::size(name) - 1));
       const std::uint32_t defined =
@@ -282,17 +322,18 @@ class ODBCSession final : public DriverSession {
               ? static_cast<std::uint32_t>(std::min<SQLULEN>(size, UINT32_MAX))
               : 0;
       builder.AddColumn(std::move(utf8), plan.type, defined, nullable != SQL_NO_NULLS);
-      plans.push_back(plan);
+      layout.plans.push_back(plan);
     }
+    return layout;
+  }
 
-    // Columns before the first long one are bound; the long one and every
-    // column after it are read with SQLGetData, one row at a time, since
-    // drivers need not support SQLGetData on blocks or before bound columns.
-    const SQLULEN rows_per_fetch = first_long == plans.size() ? kRowsPerFetch : 1;
-    std::vector<Bound> bound(first_long);
-    for (std::size_t i = 0; i < first_long; ++i) {
-      const ColumnPlan& p = plans[i];
-      Bound& b = bound[i];
+  // Binds the columns before the first long one, `rows_per_fetch` rows at a
+  // time, and points the driver's row count and status at `rows`.
+  void Bind(SQLHSTMT s, const Layout& layout, SQLULEN rows_per_fetch, RowArray& rows) {
+    rows.bound.resize(layout.first_long);
+    for (std::size_t i = 0; i < layout.first_long; ++i) {
+      const ColumnPlan& p = layout.plans[i];
+      Bound& b = rows.bound[i];
       // Narrow text gets as many bytes as UTF-16 would: p.chars units hold
       // p.chars / 2 characters of up to 4 UTF-8 bytes each, or p.chars
       // basic-plane characters of up to 3 bytes each in the room of 2.
@@ -307,41 +348,76 @@ class ODBCSession final : public DriverSession {
                                     b.lengths.data())))
         Fail(SQL_HANDLE_STMT, s, password_);
     }
-    SQLULEN fetched = 0;
-    std::vector<SQLUSMALLINT> status(rows_per_fetch);
+    rows.status.resize(rows_per_fetch);
     if (!SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0)) ||
         !SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows_per_fetch), 0)) ||
-        !SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0)) ||
-        !SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0)))
+        !SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &rows.fetched, 0)) ||
+        !SQL_SUCCEEDED(SQLSetStmtAttr(s, SQL_ATTR_ROW_STATUS_PTR, rows.status.data(), 0)))
       Fail(SQL_HANDLE_STMT, s, password_);
+  }
 
+  // Fetches every row into the builder. False when a bound value did not fit.
+  bool FetchAll(SQLHSTMT s, const Layout& layout, RowArray& rows, RecordBlockBuilder& builder) {
+    SQLRETURN rc;
     while ((rc = SQLFetch(s)) != SQL_NO_DATA) {
       if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, s, password_);
-      for (SQLULEN r = 0; r < fetched; ++r) {
-        if (status[r] == SQL_ROW_ERROR) Fail(SQL_HANDLE_STMT, s, password_);
-        if (status[r] == SQL_ROW_NOROW) continue;
-        for (std::size_t c = 0; c < first_long; ++c) AppendBound(builder, c, plans[c], bound[c], r);
-        for (std::size_t c = first_long; c < plans.size(); ++c) AppendLong(builder, s, c, plans[c]);
+      for (SQLULEN r = 0; r < rows.fetched; ++r) {
+        if (rows.status[r] == SQL_ROW_ERROR) Fail(SQL_HANDLE_STMT, s, password_);
+        if (rows.status[r] == SQL_ROW_NOROW) continue;
+        for (std::size_t c = 0; c < layout.first_long; ++c)
+          if (!AppendBound(builder, c, layout.plans[c], rows.bound[c], r)) return false;
+        for (std::size_t c = layout.first_long; c < layout.plans.size(); ++c)
+          AppendLong(builder, s, c, layout.plans[c]);
         builder.EndRow();
       }
     }
-    rc = SQLMoreResults(s);
-    if (rc != SQL_NO_DATA) {
-      if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, s, password_);
-      throw AutomationError(hresult::kStatementError, kSource,
-                            "The list's text returns more than one result; only one SELECT is allowed.");
-    }
-    return builder.Finish(block_storage());
+    return true;
   }
 
-  void AppendBound(RecordBlockBuilder& b, std::size_t c, const ColumnPlan& p, const Bound& bound, SQLULEN r) {
+  void RequireNoMoreResults(SQLHSTMT s) {
+    const SQLRETURN rc = SQLMoreResults(s);
+    if (rc == SQL_NO_DATA) return;
+    if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, s, password_);
+    throw AutomationError(hresult::kStatementError, kSource,
+                          "The list's text returns more than one result; only one SELECT is allowed.");
+  }
+
+  // Appends row `r` of a bound column. False when a text or binary value
+  // did not fit its buffer.
+  [[nodiscard]] bool AppendBound(RecordBlockBuilder& b, std::size_t c, const ColumnPlan& p, const Bound& bound,
+                                 SQLULEN r) {
     const SQLLEN len = bound.lengths[r];
     if (len == SQL_NULL_DATA) {
       b.AppendNull(c);
-      return;
+      return true;
     }
     const unsigned char* v = bound.values.data() + static_cast<std::size_t>(bound.stride) * r;
     switch (p.fetch) {
+      case Fetch::kText:
+        // The buffer keeps one unit (narrow: one byte) for the terminator.
+        if (p.c_type == SQL_C_CHAR) {
+          if (len == SQL_NO_TOTAL || len > bound.stride - 1) return false;
+          b.AppendBytes(c, std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(len)));
+          return true;
+        }
+        if (len == SQL_NO_TOTAL || len > bound.stride - static_cast<SQLLEN>(sizeof(SQLWCHAR))) return false;
+        scratch_.clear();  // reused: no allocation per value
+        AppendUtf8(scratch_, reinterpret_cast<const SQLWCHAR*>(v), static_cast<std::size_t>(len) / sizeof(SQLWCHAR));
+        b.AppendBytes(c, scratch_);
+        return true;
+      case Fetch::kBinary:
+        if (len == SQL_NO_TOTAL || len > bound.stride) return false;
+        b.AppendBytes(c, std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(len)));
+        return true;
+      default:
+        AppendFixed(b, c, p.fetch, v);
+        return true;
+    }
+  }
+
+  // Appends a value of a fixed-size kind (integer, double, date, timestamp).
+  static void AppendFixed(RecordBlockBuilder& b, std::size_t c, Fetch fetch, const unsigned char* v) {
+    switch (fetch) {
       case Fetch::kInt: {
         std::int64_t x;
         std::memcpy(&x, v, 8);
@@ -366,23 +442,9 @@ class ODBCSession final : public DriverSession {
         b.AppendInt64(c, MicrosOf(t));
         return;
       }
-      case Fetch::kText: {
-        // The buffer keeps one unit (narrow: one byte) for the terminator.
-        if (p.c_type == SQL_C_CHAR) {
-          if (len == SQL_NO_TOTAL || len > bound.stride - 1) throw Truncated{};
-          b.AppendBytes(c, std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(len)));
-          return;
-        }
-        if (len == SQL_NO_TOTAL || len > bound.stride - static_cast<SQLLEN>(sizeof(SQLWCHAR))) throw Truncated{};
-        scratch_.clear();  // reused: no allocation per value
-        AppendUtf8(scratch_, reinterpret_cast<const SQLWCHAR*>(v), static_cast<std::size_t>(len) / sizeof(SQLWCHAR));
-        b.AppendBytes(c, scratch_);
-        return;
-      }
+      case Fetch::kText:
       case Fetch::kBinary:
-        if (len == SQL_NO_TOTAL || len > bound.stride) throw Truncated{};
-        b.AppendBytes(c, std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(len)));
-        return;
+        break;  // variable length: AppendBound and AppendLong
     }
   }
 
@@ -431,11 +493,10 @@ class ODBCSession final : public DriverSession {
     unsigned char value[sizeof(SQL_TIMESTAMP_STRUCT) + 8] = {};
     const SQLRETURN rc = SQLGetData(s, col, p.c_type, value, sizeof value, &len);
     if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, s, password_);
-    Bound one;
-    one.values.assign(value, value + sizeof value);
-    one.lengths = {len};
-    one.stride = sizeof value;
-    AppendBound(b, c, p, one, 0);
+    if (len == SQL_NULL_DATA)
+      b.AppendNull(c);
+    else
+      AppendFixed(b, c, p.fetch, value);
   }
 
   std::string scratch_;  // UTF-8 of the value being appended
