@@ -231,4 +231,24 @@ constexpr std::size_t ArgumentsIn(const Member& m, std::string_view signature) {
   return n;
 }
 
+// The invariants above, checked when the tables are compiled: optional
+// arguments only at the end, DISPIDs unique within an interface.
+constexpr bool WellFormed(const Interface& interface) {
+  for (const Member* m : interface.members) {
+    bool optional = false;
+    for (const Arg& a : m->in) {
+      if (optional && !a.optional) return false;
+      optional = optional || a.optional;
+    }
+    for (const Member* other : interface.members)
+      if (other != m && m->dispid != 0 && other->dispid == m->dispid) return false;
+  }
+  return true;
+}
+static_assert([] {
+  for (const Interface* i : kDefinedInterfaces)
+    if (!WellFormed(*i)) return false;
+  return true;
+}());
+
 }  // namespace tarnwick::protocol
