@@ -94,8 +94,8 @@ void ComboDB::AddComboList(const std::string& connectstring, const std::string& 
                            const std::string& columnvisible, const std::string& columnItemData,
                            const std::string& wherepart) {
   bus::Message call = NewCall(kComboInterface, protocol::kAddComboList.name);
-  Check(sd_bus_message_append(call.get(), In(protocol::kAddComboList).c_str(), connectstring.c_str(), tableorquery.c_str(),
-                              columnvisible.c_str(), columnItemData.c_str(), wherepart.c_str()),
+  Check(sd_bus_message_append(call.get(), In(protocol::kAddComboList).c_str(), connectstring.c_str(),
+                              tableorquery.c_str(), columnvisible.c_str(), columnItemData.c_str(), wherepart.c_str()),
         "building a call");
   Call(call);
 }
