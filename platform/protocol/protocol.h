@@ -234,14 +234,16 @@ constexpr std::size_t ArgumentsIn(const Member& m, std::string_view signature) {
 // The invariants above, checked when the tables are compiled: optional
 // arguments only at the end, DISPIDs unique within an interface.
 constexpr bool WellFormed(const Interface& interface) {
-  for (const Member* m : interface.members) {
+  const auto& members = interface.members;
+  for (std::size_t i = 0; i < members.size(); ++i) {
     bool optional = false;
-    for (const Arg& a : m->in) {
+    for (const Arg& a : members[i]->in) {
       if (optional && !a.optional) return false;
       optional = optional || a.optional;
     }
-    for (const Member* other : interface.members)
-      if (other != m && m->dispid != 0 && other->dispid == m->dispid) return false;
+    // By position: a sanitizer build cannot compare addresses at compile time.
+    for (std::size_t j = 0; j < members.size(); ++j)
+      if (j != i && members[i]->dispid != 0 && members[j]->dispid == members[i]->dispid) return false;
   }
   return true;
 }
