@@ -55,6 +55,7 @@
 #include "bench/cluster_env.h"
 #include "platform/base/automation_error.h"
 #include "platform/bus/errors.h"
+#include "platform/protocol/protocol.h"
 
 namespace {
 
@@ -372,7 +373,7 @@ long RssKb(pid_t pid) {
 pid_t ServerPid(tarnwick::bus::BusConnection& bus) {
   sd_bus_creds* creds = nullptr;
   pid_t pid = 0;
-  if (sd_bus_get_name_creds(bus.get(), "Tarnwick.ADComboDB", SD_BUS_CREDS_PID, &creds) >= 0) {
+  if (sd_bus_get_name_creds(bus.get(), tarnwick::protocol::kBusName, SD_BUS_CREDS_PID, &creds) >= 0) {
     sd_bus_creds_get_pid(creds, &pid);
     sd_bus_creds_unref(creds);
   }

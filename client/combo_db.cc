@@ -3,16 +3,20 @@
 #include <cstring>
 
 #include "platform/bus/errors.h"
+#include "platform/protocol/protocol.h"
 
 namespace tarnwick::client {
 namespace {
 
-constexpr const char* kComboInterface = "Tarnwick._ADComboDB";
-constexpr const char* kDispatchInterface = "Tarnwick.Dispatch";
-constexpr const char* kConnectionPointInterface = "Tarnwick.ConnectionPoint";
-constexpr const char* kStateInterface = "Tarnwick.State";
-constexpr const char* kUnknownInterface = "Tarnwick.Unknown";
-constexpr const char* kEventsInterface = "Tarnwick.__ADComboDB";
+using protocol::kComboInterface;
+using protocol::kConnectionPointInterface;
+using protocol::kDispatchInterface;
+using protocol::kEventsInterface;
+using protocol::kStateInterface;
+using protocol::kUnknownInterface;
+
+// The signature of a call of `m` with all its in-arguments.
+std::string In(const protocol::Member& m) { return protocol::Signature(m.in); }
 
 using bus::Check;
 
@@ -59,7 +63,7 @@ ComboDB::~ComboDB() {
   sink_slot_.reset();
   if (released_ || !conn_->IsOpen()) return;
   try {
-    bus::Message call = NewCall(kUnknownInterface, "Release");
+    bus::Message call = NewCall(kUnknownInterface, protocol::kRelease.name);
     sd_bus_message_set_expect_reply(call.get(), 0);
     conn_->Send(call);
     conn_->Flush();
@@ -81,24 +85,24 @@ bus::Message ComboDB::Call(const bus::Message& call) {
 }
 
 void ComboDB::Init(std::int32_t pDmy) {
-  bus::Message call = NewCall(kComboInterface, "Init");
-  Check(sd_bus_message_append(call.get(), "i", pDmy), "building a call");
+  bus::Message call = NewCall(kComboInterface, protocol::kInit.name);
+  Check(sd_bus_message_append(call.get(), In(protocol::kInit).c_str(), pDmy), "building a call");
   Call(call);
 }
 
 void ComboDB::AddComboList(const std::string& connectstring, const std::string& tableorquery,
                            const std::string& columnvisible, const std::string& columnItemData,
                            const std::string& wherepart) {
-  bus::Message call = NewCall(kComboInterface, "AddComboList");
-  Check(sd_bus_message_append(call.get(), "sssss", connectstring.c_str(), tableorquery.c_str(),
-                              columnvisible.c_str(), columnItemData.c_str(), wherepart.c_str()),
+  bus::Message call = NewCall(kComboInterface, protocol::kAddComboList.name);
+  Check(sd_bus_message_append(call.get(), In(protocol::kAddComboList).c_str(), connectstring.c_str(),
+                              tableorquery.c_str(), columnvisible.c_str(), columnItemData.c_str(), wherepart.c_str()),
         "building a call");
   Call(call);
 }
 
 void ComboDB::Refresh(const std::string& tableorquery) {
-  bus::Message call = NewCall(kComboInterface, "Refresh");
-  Check(sd_bus_message_append(call.get(), "s", tableorquery.c_str()), "building a call");
+  bus::Message call = NewCall(kComboInterface, protocol::kRefresh.name);
+  Check(sd_bus_message_append(call.get(), In(protocol::kRefresh).c_str(), tableorquery.c_str()), "building a call");
   Call(call);
 }
 
@@ -108,8 +112,8 @@ std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
     if (auto hit = CachedComboList(tableorquery)) return *hit;
   }
   const std::uint64_t before = page ? page->Load() : 0;
-  bus::Message call = NewCall(kComboInterface, "ComboList");
-  Check(sd_bus_message_append(call.get(), "s", tableorquery.c_str()), "building a call");
+  bus::Message call = NewCall(kComboInterface, protocol::kComboList.name);
+  Check(sd_bus_message_append(call.get(), In(protocol::kComboList).c_str(), tableorquery.c_str()), "building a call");
   bus::Message reply = Call(call);
   std::shared_ptr<Recordset> rs = ReadRecordset(reply.get(), core_->record_files);
   // The same word before and after the call: nothing changed while the
@@ -148,7 +152,7 @@ const bus::StatePageReader* ComboDB::StatePage() {
   if (!state_asked_) {
     state_asked_ = true;
     try {
-      bus::Message reply = Call(NewCall(kStateInterface, "StateFile"));
+      bus::Message reply = Call(NewCall(kStateInterface, protocol::kStateFile.name));
       int fd = -1;
       Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading a reply");
       auto page = std::make_unique<bus::StatePageReader>(fd);
@@ -167,7 +171,7 @@ const bus::StatePageReader* ComboDB::StatePage() {
 }
 
 std::vector<std::int32_t> ComboDB::GetIDsOfNames(const std::vector<std::string>& names) {
-  bus::Message call = NewCall(kDispatchInterface, "GetIDsOfNames");
+  bus::Message call = NewCall(kDispatchInterface, protocol::kGetIDsOfNames.name);
   Check(sd_bus_message_open_container(call.get(), 'a', "s"), "building a call");
   for (const auto& n : names) Check(sd_bus_message_append_basic(call.get(), 's', n.c_str()), "building a call");
   Check(sd_bus_message_close_container(call.get()), "building a call");
@@ -183,7 +187,7 @@ std::vector<std::int32_t> ComboDB::GetIDsOfNames(const std::vector<std::string>&
 std::optional<std::shared_ptr<Recordset>> ComboDB::Invoke(std::int32_t dispid, std::uint16_t flags,
                                                           const std::vector<DispArg>& args,
                                                           const std::vector<std::int32_t>& named_positions) {
-  bus::Message call = NewCall(kDispatchInterface, "Invoke");
+  bus::Message call = NewCall(kDispatchInterface, protocol::kInvoke.name);
   sd_bus_message* m = call.get();
   Check(sd_bus_message_append(m, "iq", dispid, flags), "building a call");
   Check(sd_bus_message_open_container(m, 'a', "v"), "building a call");
@@ -221,11 +225,11 @@ void ComboDB::OnReady(std::function<void()> handler) {
 void ComboDB::EnsureSink() {
   if (cookie_) return;
   if (!sink_slot_) {
-    sink_path_ = "/Tarnwick/Client/Sink" + std::to_string(core_->next_sink++);
+    sink_path_ = protocol::kSinkPathPrefix + std::to_string(core_->next_sink++);
     sink_slot_ = conn_->AddObject(sink_path_, [this](sd_bus_message* m) { return OnSinkMessage(m); });
   }
-  bus::Message call = NewCall(kConnectionPointInterface, "Advise");
-  Check(sd_bus_message_append(call.get(), "o", sink_path_.c_str()), "building a call");
+  bus::Message call = NewCall(kConnectionPointInterface, protocol::kAdvise.name);
+  Check(sd_bus_message_append(call.get(), In(protocol::kAdvise).c_str(), sink_path_.c_str()), "building a call");
   bus::Message reply = Call(call);
   std::uint32_t cookie = 0;
   Check(sd_bus_message_read(reply.get(), "u", &cookie), "reading a reply");
@@ -234,8 +238,8 @@ void ComboDB::EnsureSink() {
 
 void ComboDB::Unadvise() {
   if (!cookie_) return;
-  bus::Message call = NewCall(kConnectionPointInterface, "Unadvise");
-  Check(sd_bus_message_append(call.get(), "u", *cookie_), "building a call");
+  bus::Message call = NewCall(kConnectionPointInterface, protocol::kUnadvise.name);
+  Check(sd_bus_message_append(call.get(), In(protocol::kUnadvise).c_str(), *cookie_), "building a call");
   cookie_.reset();
   Call(call);
 }
@@ -243,8 +247,8 @@ void ComboDB::Unadvise() {
 bool ComboDB::OnSinkMessage(sd_bus_message* m) {
   // Inside bus processing: queue the event; the loop runs the handler on
   // this thread and answers afterwards.
-  const bool ready = sd_bus_message_is_method_call(m, kEventsInterface, "Ready") > 0;
-  const bool data = sd_bus_message_is_method_call(m, kEventsInterface, "DataSourceReady") > 0;
+  const bool ready = sd_bus_message_is_method_call(m, kEventsInterface, protocol::kReady.name) > 0;
+  const bool data = sd_bus_message_is_method_call(m, kEventsInterface, protocol::kDataSourceReady.name) > 0;
   if (!ready && !data) return false;
   // On the bus any program could call the sink: only the server that holds
   // this object may raise its events. A direct connection has no one else.
@@ -258,9 +262,10 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
   core_->loop.Post([this, alive, weak_core, conn = conn_, msg = bus::Message::Ref(m), ready, from_server] {
     const std::shared_ptr<SessionCore> core = weak_core.lock();
     if (!core) return;
-    bus::Message reply;
-    try {
-      if (!from_server) throw AutomationError(bus::busresult::kAccessDenied, "Tarnwick.Client", "Access is denied.");
+    // A handler's own failure goes back to the server, which skips this
+    // sink; it does not unwind the caller's wait.
+    const bus::Message reply = bus::ReplyOrError(msg.get(), hresult::kFail, "Tarnwick.Client", [&] {
+      if (!from_server) throw AutomationError(hresult::kAccessDenied, "Tarnwick.Client", "Access is denied.");
       if (!alive.expired()) {
         if (ready) {
           if (on_ready_) on_ready_();
@@ -270,16 +275,8 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
           if (on_data_source_ready_) on_data_source_ready_(name ? name : "");
         }
       }
-      sd_bus_message* raw = nullptr;
-      Check(sd_bus_message_new_method_return(msg.get(), &raw), "building a reply");
-      reply = bus::Message::Adopt(raw);
-    } catch (const AutomationError& e) {
-      reply = bus::TryNewErrorReply(msg.get(), e);
-    } catch (const std::exception& e) {
-      // A handler's own failure goes back to the server, which skips this
-      // sink; it does not unwind the caller's wait.
-      reply = bus::TryNewErrorReply(msg.get(), AutomationError(hresult::kFail, "Tarnwick.Client", e.what()));
-    }
+      return bus::NewMethodReturn(msg.get());
+    });
     if (!reply || !conn->IsOpen()) return;
     try {
       conn->Send(reply);
@@ -292,7 +289,7 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
 
 void ComboDB::Release() {
   if (released_) return;
-  bus::Message call = NewCall(kUnknownInterface, "Release");
+  bus::Message call = NewCall(kUnknownInterface, protocol::kRelease.name);
   released_ = true;
   cached_lists_.clear();
   state_.reset();

@@ -10,13 +10,14 @@
 #include "client/combo_db.h"
 #include "platform/bus/direct_socket.h"
 #include "platform/bus/errors.h"
+#include "platform/protocol/protocol.h"
 
 namespace tarnwick::client {
 namespace {
 
-constexpr const char* kBusName = "Tarnwick.ADComboDB";
-constexpr const char* kFactoryPath = "/Tarnwick/ADComboDB";
-constexpr const char* kFactoryInterface = "Tarnwick.ClassFactory";
+using protocol::kBusName;
+using protocol::kFactoryInterface;
+using protocol::kFactoryPath;
 
 bool SwitchedOffByEnvironment(const char* name) {
   const char* v = std::getenv(name);
@@ -71,7 +72,7 @@ Transport Session::CurrentTransport() const {
 
 std::unique_ptr<ComboDB> Session::CreateOn(const std::shared_ptr<bus::BusConnection>& conn, const char* destination,
                                            const std::string& server_name) {
-  bus::Message call = bus::NewMethodCall(conn->get(), destination, kFactoryPath, kFactoryInterface, "CreateInstance");
+  bus::Message call = bus::NewMethodCall(conn->get(), destination, kFactoryPath, kFactoryInterface, protocol::kCreateInstance.name);
   bus::Message reply = conn->Call(call, core_->call_timeout);
   const char* path = nullptr;
   bus::Check(sd_bus_message_read(reply.get(), "o", &path), "reading CreateInstance's reply");
@@ -91,7 +92,7 @@ std::unique_ptr<ComboDB> Session::CreateDirect() {
     core_->direct.reset();
     // The bus starts the server when none runs and names the process that
     // answers; the address is that process's private socket.
-    bus::Message call = bus::NewMethodCall(core_->bus->get(), kBusName, kFactoryPath, kFactoryInterface, "DirectAddress");
+    bus::Message call = bus::NewMethodCall(core_->bus->get(), kBusName, kFactoryPath, kFactoryInterface, protocol::kDirectAddress.name);
     bus::Message reply = core_->bus->Call(call, core_->call_timeout);
     const char* address = nullptr;
     bus::Check(sd_bus_message_read(reply.get(), "s", &address), "reading DirectAddress's reply");

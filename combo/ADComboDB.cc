@@ -5,7 +5,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.ADComboDB";
+constexpr const char* kSource = kComboSource;
 
 // Runs `f` when the scope ends by an exception, for the clean-up a failed
 // pass owes (the failure itself goes on to the caller).
@@ -209,7 +209,7 @@ void ADComboDB::Unadvise(std::uint32_t cookie) {
   auto it = std::find_if(m_Sinks.begin(), m_Sinks.end(), [&](const auto& s) { return s.first == cookie; });
   // CONNECT_E_NOCONNECTION
   if (it == m_Sinks.end())
-    throw AutomationError(static_cast<std::int32_t>(0x80040200), kSource, "Unadvise: no sink is attached under that cookie.");
+    throw AutomationError(hresult::kNoConnection, kSource, "Unadvise: no sink is attached under that cookie.");
   m_Sinks.erase(it);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/bus/errors.h"
+#include "platform/protocol/introspection.h"
 #include "server/dispatch_table.h"
 #include "server/sink_proxy.h"
 #include "server/type_library.h"
@@ -14,23 +15,33 @@ namespace {
 
 using bus::Check;
 
-bus::Message NewReturn(sd_bus_message* call) {
-  sd_bus_message* raw = nullptr;
-  Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
-  return bus::Message::Adopt(raw);
-}
-
-std::string ReadString(sd_bus_message* m) {
-  const char* s = nullptr;
-  Check(sd_bus_message_read(m, "s", &s), "reading an argument");
-  return s ? s : "";
-}
-
 AutomationError BadSignature(sd_bus_message* m) {
   const char* sig = sd_bus_message_get_signature(m, 1);
   return AutomationError(hresult::kInvalidArg, kDispatchSource,
                          std::string("Unexpected argument types (") + (sig ? sig : "") + ") for " +
                              (sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "") + ".");
+}
+
+// Reads the arguments of a typed call of a dual-interface member (each "s"
+// or "i"), as Invoke would have resolved them: omitted optional ones empty.
+ResolvedCall ReadArgs(const protocol::Member& member, sd_bus_message* m) {
+  const char* sig = sd_bus_message_get_signature(m, 1);
+  const std::size_t given = protocol::ArgumentsIn(member, sig ? sig : "");
+  ResolvedCall call{&member, {}};
+  for (std::size_t i = 0; i < member.in.size(); ++i) {
+    if (i >= given) {
+      call.args.emplace_back(std::monostate{});
+    } else if (member.in[i].type == "i") {
+      std::int32_t v = 0;
+      Check(sd_bus_message_read_basic(m, 'i', &v), "reading an argument");
+      call.args.emplace_back(v);
+    } else {
+      const char* v = nullptr;
+      Check(sd_bus_message_read_basic(m, 's', &v), "reading an argument");
+      call.args.emplace_back(std::string(v ? v : ""));
+    }
+  }
+  return call;
 }
 
 // Reads one variant of Invoke's argument array.
@@ -103,16 +114,23 @@ void ComboObject::PublishState() {
   if (*state_) (*state_)->Publish(combo_->AllLoaded());
 }
 
-bus::Message ComboObject::StateFile(sd_bus_message* call) {
-  if (!sd_bus_message_has_signature(call, "")) throw BadSignature(call);
-  if (!*state_) {
-    *state_ = std::make_unique<bus::StatePageWriter>();
-    PublishState();
-  }
-  bus::Message reply = NewReturn(call);
-  const int fd = (*state_)->fd();  // sd-bus duplicates it into the message
-  Check(sd_bus_message_append_basic(reply.get(), 'h', &fd), "building a reply");
-  return reply;
+const ComboObject::Route* ComboObject::FindRoute(const protocol::Member* member) {
+  // Every member the object's interfaces define has its handler here.
+  static constexpr Route kRoutes[] = {
+      {&protocol::kInit, &ComboObject::Init, true},
+      {&protocol::kAddComboList, &ComboObject::AddComboList, true},
+      {&protocol::kRefresh, &ComboObject::Refresh, true},
+      {&protocol::kComboList, &ComboObject::ComboList, false},
+      {&protocol::kGetIDsOfNames, &ComboObject::GetIDsOfNames, false},
+      {&protocol::kInvoke, &ComboObject::Invoke, true},  // may run any member
+      {&protocol::kAdvise, &ComboObject::Advise, false},
+      {&protocol::kUnadvise, &ComboObject::Unadvise, false},
+      {&protocol::kStateFile, &ComboObject::StateFile, false},
+      {&protocol::kIntrospect, &ComboObject::Introspect, false},
+  };
+  for (const Route& r : kRoutes)
+    if (r.member == member) return &r;
+  return nullptr;
 }
 
 bus::Message ComboObject::Handle(sd_bus_message* call) {
@@ -120,158 +138,105 @@ bus::Message ComboObject::Handle(sd_bus_message* call) {
   // reference valid for the whole call as well.
   const std::shared_ptr<ADComboDB> combo = combo_;
   const char* interface = sd_bus_message_get_interface(call);
-  const std::string_view member = sd_bus_message_get_member(call) ? sd_bus_message_get_member(call) : "";
+  const std::string_view member_name = sd_bus_message_get_member(call) ? sd_bus_message_get_member(call) : "";
   const std::string_view iface = interface ? interface : "";
+  const protocol::Member* member = protocol::Find(protocol::kObjectInterfaces, iface, member_name);
+  // Release is the Server's; every other member has a route.
+  const Route* route = member ? FindRoute(member) : nullptr;
+  if (!route)
+    throw AutomationError(hresult::kMemberNotFound, kDispatchSource,
+                          "Member not found: " + std::string(iface) + "." + std::string(member_name) + ".");
   // A call that may change what ComboList returns publishes the state once
-  // it is done, failed or not, and before its reply leaves; Invoke may run
-  // any member.
+  // it is done, failed or not, and before its reply leaves.
   struct PublishOnExit {
     ComboObject* object;
     ~PublishOnExit() {
       if (object) object->PublishState();
     }
-  } publish{(iface == kComboInterface && member != "ComboList") || (iface == kDispatchInterface && member == "Invoke")
-                ? this
-                : nullptr};
+  } publish{route->publishes ? this : nullptr};
 
-  if (iface == kComboInterface) {
-    if (member == "Init") {
-      if (!sd_bus_message_has_signature(call, "i")) throw BadSignature(call);
-      std::int32_t dmy = 0;
-      Check(sd_bus_message_read(call, "i", &dmy), "reading an argument");
-      combo->Init(dmy);
-      return NewReturn(call);
-    }
-    if (member == "AddComboList") {
-      const bool four = sd_bus_message_has_signature(call, "ssss");
-      if (!four && !sd_bus_message_has_signature(call, "sssss")) throw BadSignature(call);
-      std::string a = ReadString(call), b = ReadString(call), c = ReadString(call), d = ReadString(call);
-      std::string e = four ? std::string() : ReadString(call);
-      combo->AddComboList(std::move(a), std::move(b), std::move(c), std::move(d), std::move(e));
-      return NewReturn(call);
-    }
-    if (member == "Refresh") {
-      const bool none = sd_bus_message_has_signature(call, "");
-      if (!none && !sd_bus_message_has_signature(call, "s")) throw BadSignature(call);
-      combo->Refresh(none ? std::string() : ReadString(call));
-      return NewReturn(call);
-    }
-    if (member == "ComboList") {
-      if (!sd_bus_message_has_signature(call, "s")) throw BadSignature(call);
-      return ComboList(call, ReadString(call), false);
-    }
-  } else if (iface == kDispatchInterface) {
-    if (member == "GetIDsOfNames") return GetIDsOfNames(call);
-    if (member == "Invoke") return Invoke(call);
-  } else if (iface == kStateInterface) {
-    if (member == "StateFile") return StateFile(call);
-  } else if (iface == kConnectionPointInterface) {
-    if (member == "Advise") return Advise(call);
-    if (member == "Unadvise") {
-      if (!sd_bus_message_has_signature(call, "u")) throw BadSignature(call);
-      std::uint32_t cookie = 0;
-      Check(sd_bus_message_read(call, "u", &cookie), "reading an argument");
-      combo->Unadvise(cookie);
-      return NewReturn(call);
-    }
-  } else if (iface == kIntrospectableInterface && member == "Introspect") {
-    bus::Message reply = NewReturn(call);
-    Check(sd_bus_message_append(reply.get(), "s", IntrospectionDocument(ObjectInterfaces()).c_str()),
-          "building a reply");
-    return reply;
-  }
-  throw AutomationError(dispresult::kMemberNotFound, kDispatchSource,
-                        "Member not found: " + std::string(iface) + "." + std::string(member) + ".");
+  const char* sig = sd_bus_message_get_signature(call, 1);
+  if (!protocol::AcceptsSignature(*member, sig ? sig : "")) throw BadSignature(call);
+  const bool typed = iface == protocol::kComboInterface;
+  const ResolvedCall args = typed ? ReadArgs(*member, call) : ResolvedCall{member, {}};
+  bus::Message reply = bus::NewMethodReturn(call);
+  (this->*route->run)(Call{call, &args, reply.get()});
+  return reply;
 }
 
-bus::Message ComboObject::ComboList(sd_bus_message* call, const std::string& name, bool as_variant) {
-  const std::shared_ptr<Recordset> rs = combo_->ComboList(name);
+void ComboObject::Init(const Call& c) { combo_->Init(c.args->Int32(0)); }
+
+void ComboObject::AddComboList(const Call& c) {
+  const ResolvedCall& a = *c.args;
+  combo_->AddComboList(a.String(0), a.String(1), a.String(2), a.String(3), a.String(4));
+}
+
+void ComboObject::Refresh(const Call& c) { combo_->Refresh(c.args->String(0)); }
+
+void ComboObject::ComboList(const Call& c) {
+  const std::shared_ptr<Recordset> rs = combo_->ComboList(c.args->String(0));
   // A record set that was never opened (its load failed) has no rows to
   // hand out; the client gets the null reference for it.
   const std::shared_ptr<const RecordBlock> rows = rs ? rs->Rows() : nullptr;
-  bus::Message reply = NewReturn(call);
-  sd_bus_message* m = reply.get();
-  if (as_variant) {
-    Check(sd_bus_message_open_container(m, 'a', "v"), "building a reply");
-    Check(sd_bus_message_open_container(m, 'v', "ah"), "building a reply");
-  }
-  Check(sd_bus_message_open_container(m, 'a', "h"), "building a reply");
+  Check(sd_bus_message_open_container(c.reply, 'a', "h"), "building a reply");
   if (rows) {
     const int fd = files_.FileFor(rows);  // sd-bus duplicates it into the message
-    Check(sd_bus_message_append_basic(m, 'h', &fd), "building a reply");
+    Check(sd_bus_message_append_basic(c.reply, 'h', &fd), "building a reply");
   }
-  Check(sd_bus_message_close_container(m), "building a reply");
-  if (as_variant) {
-    Check(sd_bus_message_close_container(m), "building a reply");
-    Check(sd_bus_message_close_container(m), "building a reply");
-  }
-  return reply;
+  Check(sd_bus_message_close_container(c.reply), "building a reply");
 }
 
-bus::Message ComboObject::GetIDsOfNames(sd_bus_message* call) {
-  if (!sd_bus_message_has_signature(call, "as")) throw BadSignature(call);
+void ComboObject::GetIDsOfNames(const Call& c) {
   std::vector<std::string> names;
-  Check(sd_bus_message_enter_container(call, 'a', "s"), "reading an argument");
+  Check(sd_bus_message_enter_container(c.message, 'a', "s"), "reading an argument");
   for (;;) {
     const char* s = nullptr;
-    const int r = Check(sd_bus_message_read_basic(call, 's', &s), "reading an argument");
+    const int r = Check(sd_bus_message_read_basic(c.message, 's', &s), "reading an argument");
     if (r == 0) break;
     names.emplace_back(s);
   }
-  Check(sd_bus_message_exit_container(call), "reading an argument");
+  Check(sd_bus_message_exit_container(c.message), "reading an argument");
   const std::vector<std::int32_t> ids = server::GetIDsOfNames(names);
-  bus::Message reply = NewReturn(call);
-  Check(sd_bus_message_append_array(reply.get(), 'i', ids.data(), ids.size() * sizeof(std::int32_t)),
+  Check(sd_bus_message_append_array(c.reply, 'i', ids.data(), ids.size() * sizeof(std::int32_t)),
         "building a reply");
-  return reply;
 }
 
-bus::Message ComboObject::Invoke(sd_bus_message* call) {
-  if (!sd_bus_message_has_signature(call, "iqavai")) throw BadSignature(call);
+void ComboObject::Invoke(const Call& c) {
+  sd_bus_message* m = c.message;
   std::int32_t id = 0;
   std::uint16_t flags = 0;
-  Check(sd_bus_message_read(call, "iq", &id, &flags), "reading an argument");
+  Check(sd_bus_message_read(m, "iq", &id, &flags), "reading an argument");
   std::vector<ArgValue> args;
-  Check(sd_bus_message_enter_container(call, 'a', "v"), "reading an argument");
+  Check(sd_bus_message_enter_container(m, 'a', "v"), "reading an argument");
   for (;;) {
     char type = 0;
     const char* contents = nullptr;
-    const int r = Check(sd_bus_message_peek_type(call, &type, &contents), "reading an argument");
+    const int r = Check(sd_bus_message_peek_type(m, &type, &contents), "reading an argument");
     if (r == 0) break;
-    args.push_back(ReadVariant(call, contents));
+    args.push_back(ReadVariant(m, contents));
   }
-  Check(sd_bus_message_exit_container(call), "reading an argument");
+  Check(sd_bus_message_exit_container(m), "reading an argument");
   const void* named_raw = nullptr;
   std::size_t named_size = 0;
-  Check(sd_bus_message_read_array(call, 'i', &named_raw, &named_size), "reading an argument");
+  Check(sd_bus_message_read_array(m, 'i', &named_raw, &named_size), "reading an argument");
   std::vector<std::int32_t> named(named_size / sizeof(std::int32_t));
   if (named_size) std::memcpy(named.data(), named_raw, named.size() * sizeof(std::int32_t));
 
-  const ResolvedCall r = ResolveInvoke(id, flags, args, named);
-  const std::shared_ptr<ADComboDB> combo = combo_;
-  switch (r.member->dispid) {
-    case dispid::kInit:
-      combo->Init(r.Int32(0));
-      break;
-    case dispid::kAddComboList:
-      combo->AddComboList(r.String(0), r.String(1), r.String(2), r.String(3), r.String(4));
-      break;
-    case dispid::kRefresh:
-      combo->Refresh(r.String(0));
-      break;
-    case dispid::kComboList:
-      return ComboList(call, r.String(0), true);
-  }
-  bus::Message reply = NewReturn(call);
-  Check(sd_bus_message_open_container(reply.get(), 'a', "v"), "building a reply");
-  Check(sd_bus_message_close_container(reply.get()), "building a reply");
-  return reply;
+  const ResolvedCall resolved = ResolveInvoke(id, flags, args, named);
+  const Route* route = FindRoute(resolved.member);
+  if (!route) throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
+  // The member's out-arguments, each as one variant of the result array.
+  const std::string out = protocol::Signature(resolved.member->out);
+  Check(sd_bus_message_open_container(c.reply, 'a', "v"), "building a reply");
+  if (!out.empty()) Check(sd_bus_message_open_container(c.reply, 'v', out.c_str()), "building a reply");
+  (this->*route->run)(Call{m, &resolved, c.reply});
+  if (!out.empty()) Check(sd_bus_message_close_container(c.reply), "building a reply");
+  Check(sd_bus_message_close_container(c.reply), "building a reply");
 }
 
-bus::Message ComboObject::Advise(sd_bus_message* call) {
-  if (!sd_bus_message_has_signature(call, "o")) throw BadSignature(call);
+void ComboObject::Advise(const Call& c) {
   const char* path = nullptr;
-  Check(sd_bus_message_read(call, "o", &path), "reading an argument");
+  Check(sd_bus_message_read(c.message, "o", &path), "reading an argument");
   // The sink lives on the caller's own connection; the caller is the owner.
   auto cookie = std::make_shared<std::uint32_t>(0);
   std::weak_ptr<ADComboDB> weak = combo_;
@@ -288,9 +253,27 @@ bus::Message ComboObject::Advise(sd_bus_message* call) {
     });
   });
   *cookie = combo_->Advise(std::move(sink));
-  bus::Message reply = NewReturn(call);
-  Check(sd_bus_message_append(reply.get(), "u", *cookie), "building a reply");
-  return reply;
+  Check(sd_bus_message_append(c.reply, "u", *cookie), "building a reply");
+}
+
+void ComboObject::Unadvise(const Call& c) {
+  std::uint32_t cookie = 0;
+  Check(sd_bus_message_read(c.message, "u", &cookie), "reading an argument");
+  combo_->Unadvise(cookie);
+}
+
+void ComboObject::StateFile(const Call& c) {
+  if (!*state_) {
+    *state_ = std::make_unique<bus::StatePageWriter>();
+    PublishState();
+  }
+  const int fd = (*state_)->fd();  // sd-bus duplicates it into the message
+  Check(sd_bus_message_append_basic(c.reply, 'h', &fd), "building a reply");
+}
+
+void ComboObject::Introspect(const Call& c) {
+  Check(sd_bus_message_append(c.reply, "s", protocol::IntrospectionDocument(protocol::kObjectInterfaces).c_str()),
+        "building a reply");
 }
 
 }  // namespace tarnwick::server

@@ -24,6 +24,8 @@
 #include "combo/ADComboDB.h"
 #include "platform/bus/connection.h"
 #include "platform/ipc/state_page.h"
+#include "platform/protocol/protocol.h"
+#include "server/dispatch_table.h"
 #include "server/record_files.h"
 
 namespace tarnwick::server {
@@ -41,11 +43,33 @@ class ComboObject {
   bus::Message Handle(sd_bus_message* call);
 
  private:
-  bus::Message ComboList(sd_bus_message* call, const std::string& name, bool as_variant);
-  bus::Message Invoke(sd_bus_message* call);
-  bus::Message GetIDsOfNames(sd_bus_message* call);
-  bus::Message Advise(sd_bus_message* call);
-  bus::Message StateFile(sd_bus_message* call);
+  // One call as its handler sees it: the message, the arguments of a member
+  // of the dual interface (read from the message, or resolved by Invoke),
+  // and the method return the handler appends its out-arguments to.
+  struct Call {
+    sd_bus_message* message;
+    const ResolvedCall* args;
+    sd_bus_message* reply;
+  };
+  // A member of the contract and its handler. `publishes`: the call may
+  // change what ComboList returns.
+  struct Route {
+    const protocol::Member* member;
+    void (ComboObject::*run)(const Call&);
+    bool publishes;
+  };
+  static const Route* FindRoute(const protocol::Member* member);
+
+  void Init(const Call& c);
+  void AddComboList(const Call& c);
+  void Refresh(const Call& c);
+  void ComboList(const Call& c);
+  void GetIDsOfNames(const Call& c);
+  void Invoke(const Call& c);
+  void Advise(const Call& c);
+  void Unadvise(const Call& c);
+  void StateFile(const Call& c);
+  void Introspect(const Call& c);
   // Publishes a possible change of what ComboList returns (when the owner
   // has asked for the state page).
   void PublishState();

@@ -11,22 +11,6 @@
 namespace tarnwick::server {
 namespace {
 
-constexpr ParamInfo kInitParams[] = {{"pDmy", ParamType::kInt32, false}};
-constexpr ParamInfo kAddParams[] = {
-    {"connectstring", ParamType::kString, false},  {"tableorquery", ParamType::kString, false},
-    {"columnvisible", ParamType::kString, false},  {"columnItemData", ParamType::kString, false},
-    {"wherepart", ParamType::kString, true},
-};
-constexpr ParamInfo kRefreshParams[] = {{"tableorquery", ParamType::kString, true}};
-constexpr ParamInfo kComboListParams[] = {{"tableorquery", ParamType::kString, false}};
-
-constexpr MemberInfo kMembers[] = {
-    {"Init", dispid::kInit, false, kInitParams},
-    {"AddComboList", dispid::kAddComboList, false, kAddParams},
-    {"Refresh", dispid::kRefresh, false, kRefreshParams},
-    {"ComboList", dispid::kComboList, true, kComboListParams},
-};
-
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -48,13 +32,13 @@ std::string Quoted(const std::string& name) {
 }
 
 AutomationError Mismatch(const ParamInfo& p) {
-  return Fail(dispresult::kTypeMismatch, "Type mismatch in parameter '" + std::string(p.name) + "'.");
+  return Fail(hresult::kTypeMismatch, "Type mismatch in parameter '" + std::string(p.name) + "'.");
 }
 
 // Converts an argument to its parameter's type the way automation coerces
 // scalars: numbers to text and back; anything else is a type mismatch.
 ResolvedArg Coerce(const ParamInfo& p, const ArgValue& v) {
-  if (p.type == ParamType::kString) {
+  if (p.type == "s") {
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
     throw Mismatch(p);
@@ -75,33 +59,33 @@ ResolvedArg Coerce(const ParamInfo& p, const ArgValue& v) {
     throw Mismatch(p);
   }
   if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-    throw Fail(static_cast<std::int32_t>(0x8002000A), "Overflow in parameter '" + std::string(p.name) + "'.");
+    throw Fail(hresult::kOverflow, "Overflow in parameter '" + std::string(p.name) + "'.");
   return static_cast<std::int32_t>(n);
 }
 
 }  // namespace
 
-std::span<const MemberInfo> Members() { return kMembers; }
+std::span<const MemberInfo* const> Members() { return protocol::kCombo.members; }
 
 const MemberInfo* FindMember(std::int32_t id) {
-  for (const MemberInfo& m : kMembers)
-    if (m.dispid == id) return &m;
+  for (const MemberInfo* m : Members())
+    if (m->dispid == id) return m;
   return nullptr;
 }
 
 std::vector<std::int32_t> GetIDsOfNames(const std::vector<std::string>& names) {
-  if (names.empty()) throw Fail(dispresult::kUnknownName, "No name given.");
+  if (names.empty()) throw Fail(hresult::kUnknownName, "No name given.");
   const MemberInfo* member = nullptr;
-  for (const MemberInfo& m : kMembers)
-    if (EqualNoCase(m.name, names[0])) member = &m;
-  if (!member) throw Fail(dispresult::kUnknownName, "Unknown name " + Quoted(names[0]) + ".");
+  for (const MemberInfo* m : Members())
+    if (EqualNoCase(m->name, names[0])) member = m;
+  if (!member) throw Fail(hresult::kUnknownName, "Unknown name " + Quoted(names[0]) + ".");
   std::vector<std::int32_t> ids{member->dispid};
   for (std::size_t i = 1; i < names.size(); ++i) {
-    auto it = std::find_if(member->params.begin(), member->params.end(),
+    auto it = std::find_if(member->in.begin(), member->in.end(),
                            [&](const ParamInfo& p) { return EqualNoCase(p.name, names[i]); });
-    if (it == member->params.end())
-      throw Fail(dispresult::kUnknownName, "Unknown parameter name " + Quoted(names[i]) + ".");
-    ids.push_back(static_cast<std::int32_t>(it - member->params.begin()));
+    if (it == member->in.end())
+      throw Fail(hresult::kUnknownName, "Unknown parameter name " + Quoted(names[i]) + ".");
+    ids.push_back(static_cast<std::int32_t>(it - member->in.begin()));
   }
   return ids;
 }
@@ -109,14 +93,14 @@ std::vector<std::int32_t> GetIDsOfNames(const std::vector<std::string>& names) {
 ResolvedCall ResolveInvoke(std::int32_t id, std::uint16_t flags, const std::vector<ArgValue>& args,
                            const std::vector<std::int32_t>& named_positions) {
   const MemberInfo* member = FindMember(id);
-  if (!member) throw Fail(dispresult::kMemberNotFound, "Member not found.");
-  const std::uint16_t wanted = member->is_property_get ? kDispatchPropertyGet : kDispatchMethod;
+  if (!member) throw Fail(hresult::kMemberNotFound, "Member not found.");
+  const std::uint16_t wanted = member->kind == protocol::Kind::kPropertyGet ? kDispatchPropertyGet : kDispatchMethod;
   if ((flags & wanted) == 0 || (flags & ~(kDispatchMethod | kDispatchPropertyGet)) != 0)
-    throw Fail(dispresult::kMemberNotFound, "Member not found for these invocation flags.");
+    throw Fail(hresult::kMemberNotFound, "Member not found for these invocation flags.");
 
-  const std::size_t nparams = member->params.size();
+  const std::size_t nparams = member->in.size();
   if (named_positions.size() > args.size() || args.size() > nparams)
-    throw Fail(dispresult::kBadParamCount, "Invalid number of parameters.");
+    throw Fail(hresult::kBadParamCount, "Invalid number of parameters.");
   const std::size_t npositional = args.size() - named_positions.size();
 
   std::vector<const ArgValue*> slots(nparams, nullptr);
@@ -124,17 +108,17 @@ ResolvedCall ResolveInvoke(std::int32_t id, std::uint16_t flags, const std::vect
   for (std::size_t k = 0; k < named_positions.size(); ++k) {
     const std::int32_t pos = named_positions[k];
     if (pos < 0 || static_cast<std::size_t>(pos) >= nparams || slots[static_cast<std::size_t>(pos)])
-      throw Fail(dispresult::kParamNotFound, "Parameter not found.");
+      throw Fail(hresult::kParamNotFound, "Parameter not found.");
     slots[static_cast<std::size_t>(pos)] = &args[npositional + k];
   }
 
   ResolvedCall call{member, {}};
   call.args.reserve(nparams);
   for (std::size_t i = 0; i < nparams; ++i) {
-    const ParamInfo& p = member->params[i];
+    const ParamInfo& p = member->in[i];
     if (!slots[i]) {
       if (!p.optional)
-        throw Fail(dispresult::kParamNotOptional, "Parameter '" + std::string(p.name) + "' is not optional.");
+        throw Fail(hresult::kParamNotOptional, "Parameter '" + std::string(p.name) + "' is not optional.");
       call.args.emplace_back(std::monostate{});
       continue;
     }

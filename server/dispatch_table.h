@@ -1,5 +1,5 @@
-// The late-bound side of ADComboDB: its members with their DISPIDs and
-// parameter names, name lookup (GetIDsOfNames) and the resolution of an
+// The late-bound side of ADComboDB, a view of the dual interface of the
+// contract (platform/protocol/protocol.h): name lookup (GetIDsOfNames) and the resolution of an
 // Invoke request (flags, positional and named arguments, optional ones,
 // argument types) into the positional argument list of a typed call.
 //
@@ -16,50 +16,34 @@
 #include <variant>
 #include <vector>
 
+#include "platform/protocol/protocol.h"
+
 namespace tarnwick::server {
 
+// The DISPIDs, as the contract defines them.
 namespace dispid {
-inline constexpr std::int32_t kInit = 0x60030001;
-inline constexpr std::int32_t kAddComboList = 0x60030003;
-inline constexpr std::int32_t kRefresh = 0x60030005;
-inline constexpr std::int32_t kComboList = 0x68030000;
+inline constexpr std::int32_t kInit = protocol::kInit.dispid;
+inline constexpr std::int32_t kAddComboList = protocol::kAddComboList.dispid;
+inline constexpr std::int32_t kRefresh = protocol::kRefresh.dispid;
+inline constexpr std::int32_t kComboList = protocol::kComboList.dispid;
 // Events of the sink interface.
-inline constexpr std::int32_t kDataSourceReady = 1;
-inline constexpr std::int32_t kReady = 2;
+inline constexpr std::int32_t kDataSourceReady = protocol::kDataSourceReady.dispid;
+inline constexpr std::int32_t kReady = protocol::kReady.dispid;
 }  // namespace dispid
 
-namespace dispresult {
-inline constexpr std::int32_t kUnknownName = static_cast<std::int32_t>(0x80020006);
-inline constexpr std::int32_t kMemberNotFound = static_cast<std::int32_t>(0x80020003);
-inline constexpr std::int32_t kBadParamCount = static_cast<std::int32_t>(0x8002000E);
-inline constexpr std::int32_t kParamNotOptional = static_cast<std::int32_t>(0x8002000F);
-inline constexpr std::int32_t kParamNotFound = static_cast<std::int32_t>(0x80020004);
-inline constexpr std::int32_t kTypeMismatch = static_cast<std::int32_t>(0x80020005);
-}  // namespace dispresult
-
-inline constexpr std::uint16_t kDispatchMethod = 1;
-inline constexpr std::uint16_t kDispatchPropertyGet = 2;
+using protocol::kDispatchMethod;
+using protocol::kDispatchPropertyGet;
 
 // The source of the errors that the dispatch layer raises itself.
-inline constexpr const char* kDispatchSource = "Tarnwick.ADComboDB";
+inline constexpr const char* kDispatchSource = kComboSource;
 
-enum class ParamType { kString, kInt32 };
-
-struct ParamInfo {
-  std::string_view name;
-  ParamType type;
-  bool optional;
-};
-
-struct MemberInfo {
-  std::string_view name;
-  std::int32_t dispid;
-  bool is_property_get;  // else a method
-  std::span<const ParamInfo> params;
-};
+// A member and its parameters are the contract's own entries; a parameter's
+// type is its D-Bus type, "s" or "i" for the members that Invoke reaches.
+using ParamInfo = protocol::Arg;
+using MemberInfo = protocol::Member;
 
 // Every member of _ADComboDB, in the order of the interface.
-std::span<const MemberInfo> Members();
+std::span<const MemberInfo* const> Members();
 const MemberInfo* FindMember(std::int32_t dispid);
 
 // GetIDsOfNames: names[0] a member, the rest its parameter names, compared

@@ -68,7 +68,7 @@ void WriteRegistration(const std::filesystem::path& data_home, const std::filesy
   WriteAtomically(ServiceFile(data_home), std::string("[D-BUS Service]\nName=") + kBusName +
                                               "\nExec=" + executable.string() + "\n");
   for (const std::string& iface : InterfaceNames())
-    WriteAtomically(InterfaceFile(data_home, iface), IntrospectionDocument({iface}));
+    WriteAtomically(InterfaceFile(data_home, iface), InterfaceFileXml(iface));
 }
 
 void RemoveRegistration(const std::filesystem::path& data_home) {

@@ -11,6 +11,7 @@
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/driver.h"
 #include "server/dispatch_table.h"
+#include "platform/protocol/introspection.h"
 #include "server/type_library.h"
 
 namespace tarnwick::server {
@@ -83,48 +84,42 @@ void Server::RunCall(const bus::Message& msg, const std::shared_ptr<Link>& link)
   const char* iface_raw = sd_bus_message_get_interface(m);
   const std::string_view iface = iface_raw ? iface_raw : "";
   const std::string_view member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
-  bus::Message reply;
-  try {
+  bool answer = true;
+  // Failures that are not ours (out of memory, a system error) are still
+  // automation errors for the caller, and the server goes on.
+  bus::Message reply = bus::ReplyOrError(m, hresult::kUnexpected, kDispatchSource, [&]() -> bus::Message {
     if (path == kFactoryPath) {
-      if (iface == kFactoryInterface && member == "CreateInstance") {
-        reply = CreateInstance(m, *link, owner);
-      } else if (iface == kFactoryInterface && member == "DirectAddress") {
-        reply = DirectAddress(m, *link);
-      } else if (iface == kIntrospectableInterface && member == "Introspect") {
-        sd_bus_message* raw = nullptr;
-        bus::Check(sd_bus_message_new_method_return(m, &raw), "building a reply");
-        reply = bus::Message::Adopt(raw);
-        bus::Check(sd_bus_message_append(raw, "s", IntrospectionDocument(FactoryInterfaces()).c_str()),
+      const protocol::Member* called = protocol::Find(protocol::kFactoryInterfaces, iface, member);
+      if (called == &protocol::kCreateInstance) return CreateInstance(m, *link, owner);
+      if (called == &protocol::kDirectAddress) return DirectAddress(m, *link);
+      if (called == &protocol::kIntrospect) {
+        bus::Message r = bus::NewMethodReturn(m);
+        bus::Check(sd_bus_message_append(r.get(), "s",
+                                         protocol::IntrospectionDocument(protocol::kFactoryInterfaces).c_str()),
                    "building a reply");
-      } else {
-        throw AutomationError(dispresult::kMemberNotFound, kDispatchSource, "Member not found.");
+        return r;
       }
-    } else {
-      auto it = IsObjectPath(path) ? objects_.find(path) : objects_.end();
-      if (it == objects_.end())
-        throw AutomationError(bus::busresult::kDisconnected, kDispatchSource,
-                              "The object invoked has disconnected from its clients.");
-      const std::shared_ptr<ComboObject> object = it->second;  // held for the whole call
-      if (owner.empty() || object->owner() != owner)
-        throw AutomationError(bus::busresult::kAccessDenied, kDispatchSource, "Access is denied.");
-      auto peer = peers_.find(owner);
-      if (peer == peers_.end() || *peer->second.gone) return;  // its client has left: nobody to answer
-      if (iface == kUnknownInterface && member == "Release") {
-        ReleaseObject(path);
-        sd_bus_message* raw = nullptr;
-        bus::Check(sd_bus_message_new_method_return(m, &raw), "building a reply");
-        reply = bus::Message::Adopt(raw);
-      } else {
-        reply = object->Handle(m);
-      }
+      throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
     }
-  } catch (const AutomationError& e) {
-    if (wants_reply) reply = bus::TryNewErrorReply(m, e);
-  } catch (const std::exception& e) {
-    // Not one of ours (out of memory, a system error): still an automation
-    // error for the caller, and the server goes on.
-    if (wants_reply) reply = bus::TryNewErrorReply(m, AutomationError(hresult::kUnexpected, kDispatchSource, e.what()));
-  }
+    auto it = IsObjectPath(path) ? objects_.find(path) : objects_.end();
+    if (it == objects_.end())
+      throw AutomationError(hresult::kDisconnected, kDispatchSource,
+                            "The object invoked has disconnected from its clients.");
+    const std::shared_ptr<ComboObject> object = it->second;  // held for the whole call
+    if (owner.empty() || object->owner() != owner)
+      throw AutomationError(hresult::kAccessDenied, kDispatchSource, "Access is denied.");
+    auto peer = peers_.find(owner);
+    if (peer == peers_.end() || *peer->second.gone) {
+      answer = false;  // its client has left: nobody to answer
+      return {};
+    }
+    if (protocol::Find(protocol::kObjectInterfaces, iface, member) == &protocol::kRelease) {
+      ReleaseObject(path);
+      return bus::NewMethodReturn(m);
+    }
+    return object->Handle(m);
+  });
+  if (!answer) return;
   if (wants_reply && reply) Reply(*link, reply);
   TrimMemoryWhenIdle();
 }
@@ -137,10 +132,8 @@ bus::Message Server::DirectAddress(sd_bus_message* call, const Link& link) {
     awaiting_[token] = loop_.AddTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit),
                                       [this, token] { awaiting_.erase(token); });
   }
-  sd_bus_message* raw = nullptr;
-  bus::Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
-  bus::Message reply = bus::Message::Adopt(raw);
-  bus::Check(sd_bus_message_append(raw, "s", listener_->Address().c_str()), "building a reply");
+  bus::Message reply = bus::NewMethodReturn(call);
+  bus::Check(sd_bus_message_append(reply.get(), "s", listener_->Address().c_str()), "building a reply");
   return reply;
 }
 
@@ -200,11 +193,11 @@ bool Server::HeldForDirect() const {
 
 bus::Message Server::CreateInstance(sd_bus_message* call, Link& link, const std::string& owner) {
   if (owner.empty())
-    throw AutomationError(bus::busresult::kAccessDenied, kDispatchSource, "A caller without a bus name.");
+    throw AutomationError(hresult::kAccessDenied, kDispatchSource, "A caller without a bus name.");
   auto peer = peers_.find(owner);
   if (peer == peers_.end()) {
     if (!link.key.empty())  // a direct connection that has closed meanwhile
-      throw AutomationError(bus::busresult::kDisconnected, kDispatchSource, "The caller has disconnected.");
+      throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has disconnected.");
     const std::string sender = owner;
     Peer p;
     std::weak_ptr<bool> gone = p.gone;
@@ -222,7 +215,7 @@ bus::Message Server::CreateInstance(sd_bus_message* call, Link& link, const std:
     peer = peers_.emplace(sender, std::move(p)).first;
   }
   if (*peer->second.gone)
-    throw AutomationError(bus::busresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
+    throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
   if (link.fresh_timer) loop_.CancelTimer(link.fresh_timer);
   link.fresh_timer = 0;
   link.fresh = false;
@@ -237,10 +230,8 @@ bus::Message Server::CreateInstance(sd_bus_message* call, Link& link, const std:
   objects_.emplace(path, std::move(object));
   created_any_ = true;
 
-  sd_bus_message* raw = nullptr;
-  bus::Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
-  bus::Message reply = bus::Message::Adopt(raw);
-  bus::Check(sd_bus_message_append(raw, "o", path.c_str()), "building a reply");
+  bus::Message reply = bus::NewMethodReturn(call);
+  bus::Check(sd_bus_message_append(reply.get(), "o", path.c_str()), "building a reply");
   return reply;
 }
 

@@ -12,9 +12,9 @@ SinkProxy::SinkProxy(std::shared_ptr<bus::BusConnection> bus, std::string peer, 
     : bus_(std::move(bus)), peer_(std::move(peer)), path_(std::move(path)), peer_gone_(std::move(peer_gone)),
       on_gone_(std::move(on_gone)) {}
 
-void SinkProxy::DataSourceReady(const std::string& name) { Deliver("DataSourceReady", &name); }
+void SinkProxy::DataSourceReady(const std::string& name) { Deliver(protocol::kDataSourceReady.name, &name); }
 
-void SinkProxy::Ready() { Deliver("Ready", nullptr); }
+void SinkProxy::Ready() { Deliver(protocol::kReady.name, nullptr); }
 
 void SinkProxy::Gone() {
   gone_ = true;

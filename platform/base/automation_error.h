@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/base/error_numbers.h"
+
 namespace tarnwick {
 
 // The 16-bit automation Boolean: True is -1 (all bits set), False is 0.
@@ -18,21 +20,7 @@ using AutomationBool = std::int16_t;
 inline constexpr AutomationBool kTrue = -1;
 inline constexpr AutomationBool kFalse = 0;
 
-// Failure codes used across the layers (HRESULTs, as signed 32-bit values).
-namespace hresult {
-inline constexpr std::int32_t kUnexpected = static_cast<std::int32_t>(0x8000FFFF);
-inline constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005);
-inline constexpr std::int32_t kInvalidArg = static_cast<std::int32_t>(0x80070057);
-inline constexpr std::int32_t kOutOfMemory = static_cast<std::int32_t>(0x8007000E);
-// OLE DB codes used by the data-access layer.
-inline constexpr std::int32_t kStatementError = static_cast<std::int32_t>(0x80040E14);
-inline constexpr std::int32_t kNoSuchTable = static_cast<std::int32_t>(0x80040E37);
-inline constexpr std::int32_t kLoginFailed = static_cast<std::int32_t>(0x80040E4D);
-// "Operation is not allowed in this context": a closed or missing connection.
-inline constexpr std::int32_t kNotAllowed = static_cast<std::int32_t>(0x800A0E7D);
-// The retrieval timeout of ADComboDB: 0x80040000 + 5000.
-inline constexpr std::int32_t kComboListTimeout = static_cast<std::int32_t>(0x80041388);
-}  // namespace hresult
+// The error numbers (namespace hresult) are listed in platform/base/error_numbers.h.
 
 class AutomationError : public std::runtime_error {
  public:

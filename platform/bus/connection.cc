@@ -172,8 +172,8 @@ Message BusConnection::CallAndWait(const Message& call, std::chrono::microsecond
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout) + std::chrono::seconds(2);
   loop_.RunUntil([&] { return pending.done() || !IsOpen(); }, limit);
   if (!pending.done()) {
-    if (!IsOpen()) throw AutomationError(busresult::kDisconnected, "Tarnwick.Bus", "The bus connection was lost.");
-    throw AutomationError(busresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
+    if (!IsOpen()) throw AutomationError(hresult::kDisconnected, "Tarnwick.Bus", "The bus connection was lost.");
+    throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
   }
   return pending.reply();
 }
@@ -261,6 +261,12 @@ Message NewMethodCall(sd_bus* bus, const char* destination, const char* path, co
   sd_bus_message* raw = nullptr;
   if (destination && !*destination) destination = nullptr;
   Check(sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member), "building a call");
+  return Message::Adopt(raw);
+}
+
+Message NewMethodReturn(sd_bus_message* call) {
+  sd_bus_message* raw = nullptr;
+  Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
   return Message::Adopt(raw);
 }
 

@@ -159,5 +159,7 @@ class BusConnection {
 // the peer of a direct connection. Throws AutomationError.
 Message NewMethodCall(sd_bus* bus, const char* destination, const char* path, const char* interface,
                       const char* member);
+// Builds the (empty) method return to `call`. Throws AutomationError.
+Message NewMethodReturn(sd_bus_message* call);
 
 }  // namespace tarnwick::bus

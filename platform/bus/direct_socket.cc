@@ -114,10 +114,10 @@ UniqueFd ConnectDirect(const std::string& address) {
   do {
     r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) throw AutomationError(busresult::kServerUnavailable, kSource,
+  if (r < 0) throw AutomationError(hresult::kServerUnavailable, kSource,
                                    std::string("Connecting to the server: ") + std::strerror(errno));
   if (PeerUid(fd.get()) != ::geteuid())
-    throw AutomationError(busresult::kAccessDenied, kSource, "The server runs under another user.");
+    throw AutomationError(hresult::kAccessDenied, kSource, "The server runs under another user.");
   return fd;
 }
 

@@ -47,16 +47,16 @@ AutomationError ErrorFromReply(sd_bus_message* reply) {
   const std::string_view n = name;
   if (n == "org.freedesktop.DBus.Error.ServiceUnknown" || n == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
       n == "org.freedesktop.DBus.Error.Spawn.ChildExited" || n == "org.freedesktop.DBus.Error.Spawn.ExecFailed")
-    number = busresult::kServerUnavailable;
+    number = hresult::kServerUnavailable;
   else if (n == "org.freedesktop.DBus.Error.NoReply" || n == "org.freedesktop.DBus.Error.Timeout" ||
            n == "org.freedesktop.DBus.Error.TimedOut")
-    number = busresult::kTimeout;
+    number = hresult::kTimeout;
   else if (n == "org.freedesktop.DBus.Error.UnknownObject" || n == "org.freedesktop.DBus.Error.Disconnected")
-    number = busresult::kDisconnected;
+    number = hresult::kDisconnected;
   else if (n == "org.freedesktop.DBus.Error.AccessDenied")
-    number = busresult::kAccessDenied;
+    number = hresult::kAccessDenied;
   else if (n == "org.freedesktop.DBus.Error.UnknownMethod" || n == "org.freedesktop.DBus.Error.UnknownInterface")
-    number = static_cast<std::int32_t>(0x80020003);  // DISP_E_MEMBERNOTFOUND
+    number = hresult::kMemberNotFound;
   else if (n == "org.freedesktop.DBus.Error.InvalidArgs")
     number = hresult::kInvalidArg;
   return AutomationError(number, name, message);
@@ -65,8 +65,8 @@ AutomationError ErrorFromReply(sd_bus_message* reply) {
 AutomationError ErrorFromErrno(int negative_errno, const char* what) {
   const int err = -negative_errno;
   std::int32_t number = hresult::kFail;
-  if (err == ENOTCONN || err == ECONNRESET || err == EPIPE) number = busresult::kDisconnected;
-  else if (err == ETIMEDOUT) number = busresult::kTimeout;
+  if (err == ENOTCONN || err == ECONNRESET || err == EPIPE) number = hresult::kDisconnected;
+  else if (err == ETIMEDOUT) number = hresult::kTimeout;
   else if (err == ENOMEM) number = hresult::kOutOfMemory;
   else if (err == EINVAL) number = hresult::kInvalidArg;
   return AutomationError(number, "Tarnwick.Bus", std::string(what) + ": " + std::strerror(err));

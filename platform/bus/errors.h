@@ -15,28 +15,33 @@
 
 #include "platform/base/automation_error.h"
 #include "platform/bus/handles.h"
+#include "platform/protocol/protocol.h"
 
 namespace tarnwick::bus {
 
-inline constexpr const char* kAutomationErrorName = "Tarnwick.AutomationError";
-
-// Numbers for failures that the bus itself reports.
-namespace busresult {
-// RPC_E_DISCONNECTED: the object invoked has disconnected from its clients.
-inline constexpr std::int32_t kDisconnected = static_cast<std::int32_t>(0x80010108);
-// RPC_S_SERVER_UNAVAILABLE
-inline constexpr std::int32_t kServerUnavailable = static_cast<std::int32_t>(0x800706BA);
-// HRESULT_FROM_WIN32(ERROR_TIMEOUT)
-inline constexpr std::int32_t kTimeout = static_cast<std::int32_t>(0x800705B4);
-// E_ACCESSDENIED
-inline constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0x80070005);
-}  // namespace busresult
+inline constexpr const char* kAutomationErrorName = protocol::kAutomationErrorName;
 
 // Builds the error reply to `call`. Returns the reply, ready to send.
 Message NewErrorReply(sd_bus_message* call, const AutomationError& error);
 // The same, or an empty Message when even the error reply cannot be built
 // (out of memory): for the places that must answer a call and cannot throw.
 Message TryNewErrorReply(sd_bus_message* call, const AutomationError& error);
+
+// Answers `call` with what `run` returns (its method return), or with the
+// error reply of what it throws: an AutomationError unchanged, any other
+// exception (out of memory, a system error) as `number` from `source`. The
+// one place where a failure of a call's handler becomes its error reply.
+// Returns an empty Message only when even the error reply cannot be built.
+template <class Run>
+Message ReplyOrError(sd_bus_message* call, std::int32_t number, const char* source, Run&& run) {
+  try {
+    return run();
+  } catch (const AutomationError& e) {
+    return TryNewErrorReply(call, e);
+  } catch (const std::exception& e) {
+    return TryNewErrorReply(call, AutomationError(number, source, e.what()));
+  }
+}
 
 // Reads an error reply (any D-Bus error) into an AutomationError.
 AutomationError ErrorFromReply(sd_bus_message* reply);

@@ -5,10 +5,6 @@
 namespace tarnwick {
 namespace {
 constexpr const char* kSource = "Tarnwick.Recordset";
-// ADO's "Either BOF or EOF is True, or the current record has been deleted".
-constexpr std::int32_t kNoCurrentRecord = static_cast<std::int32_t>(0x800A0BCD);
-// ADO's "Item cannot be found in the collection".
-constexpr std::int32_t kNoSuchField = static_cast<std::int32_t>(0x800A0CC1);
 }  // namespace
 
 RecordCursor::RecordCursor(std::shared_ptr<const RecordBlock> block) : block_(std::move(block)) {
@@ -16,19 +12,19 @@ RecordCursor::RecordCursor(std::shared_ptr<const RecordBlock> block) : block_(st
 }
 
 void RecordCursor::ThrowPastEnd() {
-  throw AutomationError(kNoCurrentRecord, kSource, "Cannot move past the end of the record set.");
+  throw AutomationError(hresult::kNoCurrentRecord, kSource, "Cannot move past the end of the record set.");
 }
 
 void RecordCursor::ThrowNoCurrentRecord() {
-  throw AutomationError(kNoCurrentRecord, kSource, "Either BOF or EOF is True: there is no current record.");
+  throw AutomationError(hresult::kNoCurrentRecord, kSource, "Either BOF or EOF is True: there is no current record.");
 }
 
 void RecordCursor::ThrowNoSuchField() {
-  throw AutomationError(kNoSuchField, kSource, "The field index is out of range.");
+  throw AutomationError(hresult::kNoSuchField, kSource, "The field index is out of range.");
 }
 
 void RecordCursor::MovePrevious() {
-  if (pos_ < 0) throw AutomationError(kNoCurrentRecord, kSource, "Cannot move before the start of the record set.");
+  if (pos_ < 0) throw AutomationError(hresult::kNoCurrentRecord, kSource, "Cannot move before the start of the record set.");
   --pos_;
 }
 
@@ -40,7 +36,7 @@ void RecordCursor::SetAbsolutePosition(std::int64_t position) {
 
 Variant RecordCursor::Value(std::string_view field_name) const {
   auto index = block_->FieldIndex(field_name);
-  if (!index) throw AutomationError(kNoSuchField, kSource, "The record set has no field of that name.");
+  if (!index) throw AutomationError(hresult::kNoSuchField, kSource, "The record set has no field of that name.");
   return Value(*index);
 }
 

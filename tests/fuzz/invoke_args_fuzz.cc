@@ -51,19 +51,19 @@ class Reader {
 constexpr std::int32_t kKnownIds[] = {dispid::kInit, dispid::kAddComboList, dispid::kRefresh, dispid::kComboList};
 
 bool IsDispatchNumber(std::int32_t n) {
-  return n == dispresult::kUnknownName || n == dispresult::kMemberNotFound || n == dispresult::kBadParamCount ||
-         n == dispresult::kParamNotOptional || n == dispresult::kParamNotFound || n == dispresult::kTypeMismatch ||
+  return n == hresult::kUnknownName || n == hresult::kMemberNotFound || n == hresult::kBadParamCount ||
+         n == hresult::kParamNotOptional || n == hresult::kParamNotFound || n == hresult::kTypeMismatch ||
          n == static_cast<std::int32_t>(0x8002000A);  // overflow
 }
 
 void CheckResolved(const ResolvedCall& call) {
-  if (!call.member || call.args.size() != call.member->params.size()) std::abort();
+  if (!call.member || call.args.size() != call.member->in.size()) std::abort();
   for (std::size_t i = 0; i < call.args.size(); ++i) {
-    const ParamInfo& p = call.member->params[i];
+    const ParamInfo& p = call.member->in[i];
     const ResolvedArg& a = call.args[i];
     if (std::holds_alternative<std::monostate>(a)) {
       if (!p.optional) std::abort();
-    } else if (p.type == ParamType::kString) {
+    } else if (p.type == "s") {
       if (!std::holds_alternative<std::string>(a)) std::abort();
     } else if (!std::holds_alternative<std::int32_t>(a)) {
       std::abort();
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::int32_t> ids = GetIDsOfNames(names);
     if (ids.size() != names.size() || !FindMember(ids[0])) std::abort();
   } catch (const tarnwick::AutomationError& e) {
-    if (e.number() != dispresult::kUnknownName) std::abort();
+    if (e.number() != hresult::kUnknownName) std::abort();
   }
   return 0;
 }

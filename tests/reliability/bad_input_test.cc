@@ -98,22 +98,22 @@ TEST_F(BadInputTest, EveryBadArgumentIsAClearAutomationErrorAndTheServerGoesOn) 
       {"ComboList before Init", [](client::ComboDB& d) { d.ComboList("Countries"); }, 0, false},
       {"a list as argument",
        [](client::ComboDB& d) { d.Invoke(server::dispid::kComboList, 2, {std::vector<std::string>{"a"}}); },
-       server::dispresult::kTypeMismatch},
+       hresult::kTypeMismatch},
       {"text for an integer",
        [](client::ComboDB& d) { d.Invoke(server::dispid::kInit, 1, {std::string("abc")}); },
-       server::dispresult::kTypeMismatch},
+       hresult::kTypeMismatch},
       {"integer overflow",
        [](client::ComboDB& d) { d.Invoke(server::dispid::kInit, 1, {std::string("99999999999")}); },
        static_cast<std::int32_t>(0x8002000A)},
       {"too many arguments",
        [](client::ComboDB& d) { d.Invoke(server::dispid::kRefresh, 1, {std::string("a"), std::string("b")}); },
-       server::dispresult::kBadParamCount},
-      {"unknown member", [](client::ComboDB& d) { d.Invoke(42, 1, {}); }, server::dispresult::kMemberNotFound},
-      {"unknown name", [](client::ComboDB& d) { d.GetIDsOfNames({kMiB}); }, server::dispresult::kUnknownName},
-      {"empty name list", [](client::ComboDB& d) { d.GetIDsOfNames({}); }, server::dispresult::kUnknownName},
+       hresult::kBadParamCount},
+      {"unknown member", [](client::ComboDB& d) { d.Invoke(42, 1, {}); }, hresult::kMemberNotFound},
+      {"unknown name", [](client::ComboDB& d) { d.GetIDsOfNames({kMiB}); }, hresult::kUnknownName},
+      {"empty name list", [](client::ComboDB& d) { d.GetIDsOfNames({}); }, hresult::kUnknownName},
       {"named position out of range",
        [](client::ComboDB& d) { d.Invoke(server::dispid::kRefresh, 1, {std::string("a")}, {-7}); },
-       server::dispresult::kParamNotFound},
+       hresult::kParamNotFound},
   };
   std::vector<std::string> texts;
   for (const BadCall& c : cases) {
@@ -237,7 +237,7 @@ TEST_F(BadInputTest, AnObjectAnswersOnlyItsCreator) {
     c.append(m.get());
     const auto error = ErrorOf([&] { bus.Call(m, std::chrono::seconds(30)); });
     ASSERT_TRUE(error.has_value()) << "another connection was answered";
-    EXPECT_EQ(error->number(), bus::busresult::kAccessDenied) << error->description();
+    EXPECT_EQ(error->number(), hresult::kAccessDenied) << error->description();
   }
   ExpectStillServing();  // and the object is unchanged: Init, Release and Refresh were refused
 }

@@ -116,7 +116,7 @@ TEST_F(DirectTest, AnObjectAnswersOnlyTheConnectionThatCreatedIt) {
     ASSERT_EQ(mine->Direct(), c.caller_direct);
     auto error = InitThrough(mine->Connection(), *db);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->number(), bus::busresult::kAccessDenied);
+    EXPECT_EQ(error->number(), hresult::kAccessDenied);
   }
 }
 
@@ -171,18 +171,18 @@ TEST_F(DirectTest, ClosingADirectConnectionReleasesItsObjects) {
   };
   auto before = call_child_object();
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->number(), bus::busresult::kAccessDenied) << "alive, and not ours";
+  EXPECT_EQ(before->number(), hresult::kAccessDenied) << "alive, and not ours";
 
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   std::optional<AutomationError> after;
   for (int i = 0; i < 100; ++i) {  // the server notices the closed socket
     after = call_child_object();
-    if (after && after->number() == bus::busresult::kDisconnected) break;
+    if (after && after->number() == hresult::kDisconnected) break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->number(), bus::busresult::kDisconnected) << "the object ended with its connection";
+  EXPECT_EQ(after->number(), hresult::kDisconnected) << "the object ended with its connection";
   EXPECT_EQ(kill(server, 0), 0) << "our object still holds the server";
   mine->Init(0);
 }
@@ -287,7 +287,7 @@ TEST_F(DirectTest, TheSwitchesKeepAClientOnTheBus) {
     auto error = InitThrough(s.DaemonBus(), *db);
     EXPECT_EQ(error.has_value(), c.direct) << (error ? error->description() : "answered on the bus");
     if (error) {
-      EXPECT_EQ(error->number(), bus::busresult::kAccessDenied);
+      EXPECT_EQ(error->number(), hresult::kAccessDenied);
     }
   }
 }

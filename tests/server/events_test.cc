@@ -227,7 +227,7 @@ TEST_F(ServerTest, ReleaseFromInsideAHandlerEndsTheObjectAfterItsCall) {
   sd_bus_message_append(call.get(), "i", 0);
   auto error = ErrorOf([&] { s.Bus().Call(call, std::chrono::seconds(20)); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->number(), bus::busresult::kDisconnected);
+  EXPECT_EQ(error->number(), hresult::kDisconnected);
 }
 
 }  // namespace

@@ -17,17 +17,12 @@ namespace {
 
 using namespace tarnwick::cli;
 
-constexpr std::int32_t kComboListTimeout = static_cast<std::int32_t>(0x80041388);
-constexpr std::int32_t kBusTimeout = static_cast<std::int32_t>(0x800705B4);
-constexpr std::int32_t kServerUnavailable = static_cast<std::int32_t>(0x800706BA);
-constexpr std::int32_t kDisconnected = static_cast<std::int32_t>(0x80010108);
-
 int Report(const tarnwick::AutomationError& e) {
-  const bool timeout = e.number() == kComboListTimeout || e.number() == kBusTimeout;
+  const bool timeout = e.number() == tarnwick::hresult::kComboListTimeout || e.number() == tarnwick::hresult::kTimeout;
   std::cerr << "tarnwick: " << (timeout ? "timed out: " : "") << "error " << e.HexNumber() << " (" << e.source()
             << "): " << e.description() << "\n";
   if (timeout) return kExitTimeout;
-  if (e.number() == kServerUnavailable || e.number() == kDisconnected) return kExitUnreachable;
+  if (e.number() == tarnwick::hresult::kServerUnavailable || e.number() == tarnwick::hresult::kDisconnected) return kExitUnreachable;
   return kExitError;
 }
 

@@ -1,0 +1,91 @@
+// Every error number Tarnwick produces, in one list. Numbers are HRESULTs
+// held as signed 32-bit values, which is how they travel on the bus and how
+// automation clients compare them. A number never changes once a client can
+// see it; add new ones here, never as a literal at the place of use.
+//
+// Each line says when the number is used. Numbers that a component passes
+// through unchanged (a database's own error numbers) are not listed: they
+// belong to that component.
+//
+// Constants only; no dependencies.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnwick {
+
+// The source of the errors that an ADComboDB object raises itself, and of
+// those its dispatch layer raises. It is also the object's ProgID and thus
+// the server's bus name.
+inline constexpr const char* kComboSource = "Tarnwick.ADComboDB";
+
+namespace hresult {
+
+namespace detail {
+constexpr std::int32_t Number(std::uint32_t bits) { return static_cast<std::int32_t>(bits); }
+}  // namespace detail
+
+// -- General ---------------------------------------------------------------
+// E_UNEXPECTED: a state the code did not expect (a malformed reply, an object
+// already released, an exception that was not an AutomationError).
+inline constexpr std::int32_t kUnexpected = detail::Number(0x8000FFFF);
+// E_FAIL: a system call or library failed for a reason with no closer number.
+inline constexpr std::int32_t kFail = detail::Number(0x80004005);
+// E_INVALIDARG: an argument the callee cannot use (bad signature on the bus,
+// empty connection string, a file that is not sealed).
+inline constexpr std::int32_t kInvalidArg = detail::Number(0x80070057);
+// E_OUTOFMEMORY: an allocation failed (sd-bus reported ENOMEM).
+inline constexpr std::int32_t kOutOfMemory = detail::Number(0x8007000E);
+// E_ACCESSDENIED: a caller that is not the object's owner, a caller without a
+// bus name, or a direct server running under another user.
+inline constexpr std::int32_t kAccessDenied = detail::Number(0x80070005);
+
+// -- Data access (OLE DB / ADO numbers) -------------------------------------
+// DB_E_ERRORSINCOMMAND: the statement failed, or is not a single statement.
+inline constexpr std::int32_t kStatementError = detail::Number(0x80040E14);
+// DB_E_NOTABLE: the statement names a table that does not exist.
+inline constexpr std::int32_t kNoSuchTable = detail::Number(0x80040E37);
+// DB_SEC_E_AUTH_FAILED: the database refused the login.
+inline constexpr std::int32_t kLoginFailed = detail::Number(0x80040E4D);
+// adErrIllegalOperation: "Operation is not allowed in this context", a closed
+// or missing connection or record set.
+inline constexpr std::int32_t kNotAllowed = detail::Number(0x800A0E7D);
+// adErrNoCurrentRecord: a record-set cursor read at BOF or EOF.
+inline constexpr std::int32_t kNoCurrentRecord = detail::Number(0x800A0BCD);
+// adErrItemNotFound: a record-set field asked for by an unknown name or index.
+inline constexpr std::int32_t kNoSuchField = detail::Number(0x800A0CC1);
+
+// -- ADComboDB -----------------------------------------------------------------
+// ComboList gave up waiting for a load: 0x80040000 + 5000.
+inline constexpr std::int32_t kComboListTimeout = detail::Number(0x80041388);
+// CONNECT_E_NOCONNECTION: Unadvise of a cookie no sink is attached under.
+inline constexpr std::int32_t kNoConnection = detail::Number(0x80040200);
+
+// -- Bus -------------------------------------------------------------------------
+// RPC_E_DISCONNECTED: the object invoked is gone (released, or its path never
+// existed), or the connection to it was lost.
+inline constexpr std::int32_t kDisconnected = detail::Number(0x80010108);
+// RPC_S_SERVER_UNAVAILABLE: the server cannot be started or reached.
+inline constexpr std::int32_t kServerUnavailable = detail::Number(0x800706BA);
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT): no reply within the call's timeout.
+inline constexpr std::int32_t kTimeout = detail::Number(0x800705B4);
+
+// -- Late binding (Tarnwick.Dispatch) --------------------------------------------
+// DISP_E_MEMBERNOTFOUND: no member with that DISPID or name on the interface,
+// or not for these invocation flags.
+inline constexpr std::int32_t kMemberNotFound = detail::Number(0x80020003);
+// DISP_E_PARAMNOTFOUND: a named argument's position is out of range or given twice.
+inline constexpr std::int32_t kParamNotFound = detail::Number(0x80020004);
+// DISP_E_TYPEMISMATCH: an argument cannot be converted to its parameter's type.
+inline constexpr std::int32_t kTypeMismatch = detail::Number(0x80020005);
+// DISP_E_UNKNOWNNAME: GetIDsOfNames was asked for a name it does not know.
+inline constexpr std::int32_t kUnknownName = detail::Number(0x80020006);
+// DISP_E_OVERFLOW: a number does not fit its 32-bit parameter.
+inline constexpr std::int32_t kOverflow = detail::Number(0x8002000A);
+// DISP_E_BADPARAMCOUNT: more arguments than parameters.
+inline constexpr std::int32_t kBadParamCount = detail::Number(0x8002000E);
+// DISP_E_PARAMNOTOPTIONAL: a required parameter was left out.
+inline constexpr std::int32_t kParamNotOptional = detail::Number(0x8002000F);
+
+}  // namespace hresult
+}  // namespace tarnwick
