@@ -186,7 +186,9 @@ void ADComboDB::LoadPendingLists() {
     desc->m_RS = rs;
     desc->m_Refresh = kFalse;
     rs->DetachConnection();
-    RaiseDataSourceReady(lists->KeyAt(i));
+    // The name outlives every delivery: a sink may register lists meanwhile.
+    const std::string name = lists->KeyAt(i);
+    RaiseDataSourceReady(name);
   }
 
   if (held) {
