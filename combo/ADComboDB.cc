@@ -139,12 +139,18 @@ std::shared_ptr<Recordset> ADComboDB::ComboList(std::string tableorquery) {
 }
 
 void ADComboDB::OnTimerTick() {
-  // A pass started by the timer has no caller: its failure is kept, not thrown.
+  // A pass started by the timer has no caller: its failure is kept, not
+  // thrown. Whatever it throws (out of memory, a builder's logic error) stays
+  // here: the loop and every other object go on.
   try {
     m_Timer_TimerTicked();
     m_LastTickError.reset();
-  } catch (const AutomationError& e) {
-    m_LastTickError = e;
+  } catch (...) {
+    try {
+      m_LastTickError = CurrentAutomationError(kSource);
+    } catch (...) {
+      m_LastTickError.reset();  // not even room for the error: the pass failed all the same
+    }
   }
 }
 

@@ -281,7 +281,7 @@ bus::Message ComboObject::Advise(sd_bus_message* call) {
       if (auto combo = weak.lock()) {
         try {
           combo->Unadvise(*cookie);
-        } catch (const AutomationError&) {
+        } catch (...) {
           // Already unadvised by its client.
         }
       }

@@ -117,12 +117,14 @@ void Server::RunCall(const bus::Message& msg, const std::shared_ptr<Link>& link)
         reply = object->Handle(m);
       }
     }
-  } catch (const AutomationError& e) {
-    if (wants_reply) reply = bus::TryNewErrorReply(m, e);
-  } catch (const std::exception& e) {
-    // Not one of ours (out of memory, a system error): still an automation
-    // error for the caller, and the server goes on.
-    if (wants_reply) reply = bus::TryNewErrorReply(m, AutomationError(hresult::kUnexpected, kDispatchSource, e.what()));
+  } catch (...) {
+    // Whatever the call threw (out of memory, a system or logic error) is an
+    // automation error for the caller, and the server goes on.
+    try {
+      if (wants_reply) reply = bus::TryNewErrorReply(m, CurrentAutomationError(kDispatchSource));
+    } catch (...) {
+      reply = {};  // not even room for the error reply: the caller's own timeout tells it
+    }
   }
   if (wants_reply && reply) Reply(*link, reply);
   TrimMemoryWhenIdle();
@@ -148,8 +150,8 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
   std::shared_ptr<bus::BusConnection> conn;
   try {
     conn = bus::BusConnection::AcceptPeer(loop_, std::move(fd), server_id_);
-  } catch (const AutomationError&) {
-    return;  // a handshake that cannot even start: the socket is closed
+  } catch (...) {
+    return;  // a handshake that cannot even start (or no memory for it): the socket is closed
   }
   if (!awaiting_.empty()) {
     loop_.CancelTimer(awaiting_.begin()->second);
