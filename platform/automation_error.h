@@ -28,6 +28,9 @@ inline constexpr std::int32_t kOutOfMemory = static_cast<std::int32_t>(0x8007000
 inline constexpr std::int32_t kStatementError = static_cast<std::int32_t>(0x80040E14);
 inline constexpr std::int32_t kNoSuchTable = static_cast<std::int32_t>(0x80040E37);
 inline constexpr std::int32_t kLoginFailed = static_cast<std::int32_t>(0x80040E4D);
+// The statement uses something the provider does not allow (a write, a
+// PRAGMA, a function outside the safe list).
+inline constexpr std::int32_t kPermissionDenied = static_cast<std::int32_t>(0x80040E09);
 // "Operation is not allowed in this context": a closed or missing connection.
 inline constexpr std::int32_t kNotAllowed = static_cast<std::int32_t>(0x800A0E7D);
 // The retrieval timeout of ADComboDB: 0x80040000 + 5000.
