@@ -264,7 +264,7 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
     if (!core) return;
     // A handler's own failure goes back to the server, which skips this
     // sink; it does not unwind the caller's wait.
-    const bus::Message reply = bus::ReplyOrError(msg.get(), hresult::kFail, "Tarnwick.Client", [&] {
+    const bus::Message reply = bus::ReplyOrError(msg.get(), "Tarnwick.Client", [&] {
       if (!from_server) throw AutomationError(hresult::kAccessDenied, "Tarnwick.Client", "Access is denied.");
       if (!alive.expired()) {
         if (ready) {

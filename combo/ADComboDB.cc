@@ -22,6 +22,19 @@ class OnFailure {
   int exceptions_;
 };
 
+// Marks the registry as being edited for the life of the scope, however the
+// scope ends: a flag left set would keep every later pass from loading.
+class EditingRegistry {
+ public:
+  explicit EditingRegistry(AutomationBool& updating) : updating_(updating) { updating_ = kTrue; }
+  ~EditingRegistry() { updating_ = kFalse; }
+  EditingRegistry(const EditingRegistry&) = delete;
+  EditingRegistry& operator=(const EditingRegistry&) = delete;
+
+ private:
+  AutomationBool& updating_;
+};
+
 std::string Shortened(const std::string& name) {
   constexpr std::size_t kMax = 200;
   return name.size() <= kMax ? name : name.substr(0, kMax) + "...";
@@ -72,7 +85,7 @@ void ADComboDB::Init(std::int32_t /*pDmy*/) {
 void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery, std::string columnvisible,
                              std::string columnItemData, std::string wherepart) {
   RequireInit("AddComboList");
-  m_Updating = kTrue;
+  const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
   if (!m_Lists->Exists(tableorquery)) {
     m_AllLoaded = kFalse;
@@ -83,7 +96,6 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
     m_Lists->Add(tableorquery, std::move(desc));
     m_Timer->Interval(kTimerInterval);
   }
-  m_Updating = kFalse;
 }
 
 void ADComboDB::Refresh(std::string tableorquery) {
@@ -96,7 +108,7 @@ void ADComboDB::Refresh(std::string tableorquery) {
       throw AutomationError(hresult::kInvalidArg, kSource,
                             "Refresh: no list is registered under the name \"" + Shortened(tableorquery) + "\".");
   }
-  m_Updating = kTrue;
+  const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
   if (one) {
     one->m_Refresh = kTrue;
@@ -106,7 +118,6 @@ void ADComboDB::Refresh(std::string tableorquery) {
     for (std::size_t i = 0; i < count; ++i) items[i]->m_Refresh = kTrue;
   }
   m_Timer->Interval(kTimerInterval);
-  m_Updating = kFalse;
 }
 
 std::shared_ptr<Recordset> ADComboDB::ComboList(std::string tableorquery) {
@@ -128,12 +139,18 @@ std::shared_ptr<Recordset> ADComboDB::ComboList(std::string tableorquery) {
 }
 
 void ADComboDB::OnTimerTick() {
-  // A pass started by the timer has no caller: its failure is kept, not thrown.
+  // A pass started by the timer has no caller: its failure is kept, not
+  // thrown. Whatever it throws (out of memory, a builder's logic error) stays
+  // here: the loop and every other object go on.
   try {
     m_Timer_TimerTicked();
     m_LastTickError.reset();
-  } catch (const AutomationError& e) {
-    m_LastTickError = e;
+  } catch (...) {
+    try {
+      m_LastTickError = CurrentAutomationError(kSource);
+    } catch (...) {
+      m_LastTickError.reset();  // not even room for the error: the pass failed all the same
+    }
   }
 }
 
@@ -186,7 +203,9 @@ void ADComboDB::LoadPendingLists() {
     desc->m_RS = rs;
     desc->m_Refresh = kFalse;
     rs->DetachConnection();
-    RaiseDataSourceReady(lists->KeyAt(i));
+    // The name outlives every delivery: a sink may register lists meanwhile.
+    const std::string name = lists->KeyAt(i);
+    RaiseDataSourceReady(name);
   }
 
   if (held) {

@@ -21,7 +21,8 @@
 // set handed out by ComboList is shared with the caller and stays valid after
 // a reload replaces it.
 //
-// Failures are AutomationErrors that reach the caller unchanged.
+// Failures are AutomationErrors that reach the caller unchanged; a pass that
+// the timer started keeps its failure, of whatever kind, in LastTickError.
 #pragma once
 
 #include <cstdint>

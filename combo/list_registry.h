@@ -28,8 +28,9 @@ class ListRegistry {
   std::size_t Count() const { return items_.size(); }
   // The descriptors in insertion order, as of this call.
   std::vector<std::shared_ptr<ADRSDesc>> Items() const { return items_; }
-  // The name at position i of the order (i < Count()).
-  const std::string& KeyAt(std::size_t i) const { return keys_[i]; }
+  // The name at position i of the order (i < Count()). A copy: a caller
+  // that hands the name to a sink may see the registry grow meanwhile.
+  std::string KeyAt(std::size_t i) const { return keys_[i]; }
 
  private:
   std::vector<std::string> keys_;

@@ -246,7 +246,7 @@ void ComboObject::Advise(const Call& c) {
       if (auto combo = weak.lock()) {
         try {
           combo->Unadvise(*cookie);
-        } catch (const AutomationError&) {
+        } catch (...) {
           // Already unadvised by its client.
         }
       }

@@ -87,7 +87,7 @@ void Server::RunCall(const bus::Message& msg, const std::shared_ptr<Link>& link)
   bool answer = true;
   // Failures that are not ours (out of memory, a system error) are still
   // automation errors for the caller, and the server goes on.
-  bus::Message reply = bus::ReplyOrError(m, hresult::kUnexpected, kDispatchSource, [&]() -> bus::Message {
+  bus::Message reply = bus::ReplyOrError(m, kDispatchSource, [&]() -> bus::Message {
     if (path == kFactoryPath) {
       const protocol::Member* called = protocol::Find(protocol::kFactoryInterfaces, iface, member);
       if (called == &protocol::kCreateInstance) return CreateInstance(m, *link, owner);
@@ -142,8 +142,8 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
   std::shared_ptr<bus::BusConnection> conn;
   try {
     conn = bus::BusConnection::AcceptPeer(loop_, std::move(fd), server_id_);
-  } catch (const AutomationError&) {
-    return;  // a handshake that cannot even start: the socket is closed
+  } catch (...) {
+    return;  // a handshake that cannot even start (or no memory for it): the socket is closed
   }
   if (!awaiting_.empty()) {
     loop_.CancelTimer(awaiting_.begin()->second);

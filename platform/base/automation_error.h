@@ -44,4 +44,12 @@ class AutomationError : public std::runtime_error {
   std::uint32_t help_context_;
 };
 
+// The automation error for the exception being handled: call it only inside
+// a catch block, at a boundary that nothing may cross (the loop's entries
+// into the core and the server). An AutomationError passes unchanged;
+// std::bad_alloc becomes E_OUTOFMEMORY; any other exception E_UNEXPECTED,
+// its what() text kept as printable ASCII of bounded length, since it may
+// hold anything. Throws only std::bad_alloc, when even that cannot be built.
+AutomationError CurrentAutomationError(const std::string& source);
+
 }  // namespace tarnwick

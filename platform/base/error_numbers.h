@@ -43,6 +43,10 @@ inline constexpr std::int32_t kAccessDenied = detail::Number(0x80070005);
 // -- Data access (OLE DB / ADO numbers) -------------------------------------
 // DB_E_ERRORSINCOMMAND: the statement failed, or is not a single statement.
 inline constexpr std::int32_t kStatementError = detail::Number(0x80040E14);
+// DB_SEC_E_PERMISSIONDENIED: the statement uses something the provider does
+// not allow a list to do (a write, a PRAGMA, ATTACH, a function outside the
+// SQLite driver's safe list).
+inline constexpr std::int32_t kPermissionDenied = detail::Number(0x80040E09);
 // DB_E_NOTABLE: the statement names a table that does not exist.
 inline constexpr std::int32_t kNoSuchTable = detail::Number(0x80040E37);
 // DB_SEC_E_AUTH_FAILED: the database refused the login.

@@ -29,17 +29,21 @@ Message TryNewErrorReply(sd_bus_message* call, const AutomationError& error);
 
 // Answers `call` with what `run` returns (its method return), or with the
 // error reply of what it throws: an AutomationError unchanged, any other
-// exception (out of memory, a system error) as `number` from `source`. The
-// one place where a failure of a call's handler becomes its error reply.
+// exception as CurrentAutomationError makes it from `source` (out of memory
+// 0x8007000E, anything else E_UNEXPECTED). The one place where a failure of a call's handler becomes its error reply.
 // Returns an empty Message only when even the error reply cannot be built.
 template <class Run>
-Message ReplyOrError(sd_bus_message* call, std::int32_t number, const char* source, Run&& run) {
+Message ReplyOrError(sd_bus_message* call, const char* source, Run&& run) {
   try {
     return run();
-  } catch (const AutomationError& e) {
-    return TryNewErrorReply(call, e);
-  } catch (const std::exception& e) {
-    return TryNewErrorReply(call, AutomationError(number, source, e.what()));
+  } catch (...) {
+    // Out of memory, a system or logic error: still an automation error
+    // for the caller, never an exception out of the loop.
+    try {
+      return TryNewErrorReply(call, CurrentAutomationError(source));
+    } catch (...) {
+      return {};  // not even room for the error reply: the caller's timeout tells it
+    }
   }
 }
 

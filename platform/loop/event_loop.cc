@@ -52,15 +52,15 @@ bool EventLoop::RunDueTimers(const std::function<bool()>* stop) {
   return ran;
 }
 
-bool EventLoop::RunPosted(const std::function<bool()>* stop) {
-  // Tasks posted while these run wait for the next turn.
+bool EventLoop::RunQueue(std::deque<Callback>& queue, const std::function<bool()>* stop) {
+  // Tasks queued while these run wait for the next turn.
   std::deque<Callback> batch;
-  batch.swap(posted_);
+  batch.swap(queue);
   const bool ran = !batch.empty();
   while (!batch.empty()) {
     if (Stopped(stop)) {
       // Not run this turn: back to the front of the queue, in order.
-      for (auto it = batch.rbegin(); it != batch.rend(); ++it) posted_.push_front(std::move(*it));
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue.push_front(std::move(*it));
       return ran;
     }
     Callback task = std::move(batch.front());
@@ -71,8 +71,13 @@ bool EventLoop::RunPosted(const std::function<bool()>* stop) {
 }
 
 void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const std::function<bool()>* stop) {
+  struct Deeper {
+    int& depth;
+    explicit Deeper(int& d) : depth(d) { ++depth; }
+    ~Deeper() { --depth; }
+  } deeper(depth_);
   int timeout_ms = max_wait ? static_cast<int>(max_wait->count()) : -1;
-  if (!posted_.empty()) timeout_ms = 0;
+  if (!posted_.empty() || (!shallow_.empty() && depth_ <= kMaxNesting)) timeout_ms = 0;
   if (!timers_.empty()) {
     const auto until = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - Clock::now());
     const int t = until.count() < 0 ? 0 : static_cast<int>(until.count());
@@ -108,7 +113,8 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     callback(bits);
   }
   ran = RunDueTimers(stop) || ran;
-  ran = RunPosted(stop) || ran;
+  ran = RunQueue(posted_, stop) || ran;
+  if (depth_ <= kMaxNesting) ran = RunQueue(shallow_, stop) || ran;
   if (ran && busy_poll_.count() > 0) spin_until_ = Clock::now() + busy_poll_;
 }
 

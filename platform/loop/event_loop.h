@@ -76,6 +76,18 @@ class EventLoop {
   void Stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
 
+  // How deep the loop is nested: 0 outside it, 1 inside a callback of the
+  // outermost turn, one more inside each nested wait.
+  int depth() const { return depth_; }
+  // The deepest a time-started piece of work (a TickTimer's tick) may begin:
+  // deeper, it is held by PostWhenShallow until the waits above it unwind.
+  // Each nested wait costs stack; one client's silent sink must not be able
+  // to stack up every timer of the process. See docs/reliability.md.
+  static constexpr int kMaxNesting = 32;
+  // Runs `task` on the first turn taken at depth kMaxNesting or less (at
+  // once on the next turn if the loop is that shallow already), in order.
+  void PostWhenShallow(Callback task) { shallow_.push_back(std::move(task)); }
+
   // The busy-poll window; 0 turns busy polling off.
   void SetBusyPoll(std::chrono::microseconds window) { busy_poll_ = window; }
 
@@ -86,13 +98,16 @@ class EventLoop {
     FileCallback callback;
   };
   bool RunDueTimers(const std::function<bool()>* stop);
-  bool RunPosted(const std::function<bool()>* stop);
+  // Runs the tasks in `queue` now; those a stop leaves stay at its front.
+  bool RunQueue(std::deque<Callback>& queue, const std::function<bool()>* stop);
   int Poll(std::vector<pollfd>& fds, int timeout_ms);
 
   std::map<std::pair<Clock::time_point, TimerId>, Callback> timers_;
   std::unordered_map<TimerId, Clock::time_point> timer_deadlines_;
   std::unordered_map<int, FileEvent> files_;
   std::deque<Callback> posted_;
+  std::deque<Callback> shallow_;  // PostWhenShallow's tasks
+  int depth_ = 0;
   TimerId next_timer_ = 1;
   std::uint64_t next_generation_ = 1;
   bool stopped_ = false;

@@ -21,17 +21,35 @@ class LoopTickTimer final : public TickTimer {
       if (!*alive) return;
       pending_ = 0;
       Schedule();  // the next tick, unless the handler stops the timer
-      if (!TimerTicked) return;
-      // The handler may destroy this timer: keep what the call needs local.
-      auto handler = TimerTicked;
-      handler();
+      if (loop_.depth() > EventLoop::kMaxNesting) {
+        // Too deep in nested waits: the tick runs once they unwind, and
+        // ticks due meanwhile fold into that one.
+        if (!deferred_) {
+          deferred_ = true;
+          loop_.PostWhenShallow([this, alive] {
+            if (!*alive) return;
+            deferred_ = false;
+            if (interval_ > 0) Tick();  // unless stopped meanwhile
+          });
+        }
+        return;
+      }
+      Tick();
     });
+  }
+
+  void Tick() {
+    if (!TimerTicked) return;
+    // The handler may destroy this timer: keep what the call needs local.
+    auto handler = TimerTicked;
+    handler();
   }
 
   EventLoop& loop_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   EventLoop::TimerId pending_ = 0;
   std::int32_t interval_ = 0;
+  bool deferred_ = false;  // a tick is waiting for the loop to be shallow
 };
 
 }  // namespace

@@ -150,5 +150,26 @@ TEST_F(ComboTest, InitFromInsideAPassLetsThePassFinishOnTheOldLists) {
   EXPECT_EQ(peer.InTick(), kFalse);
 }
 
+
+// The name a pass hands to its sinks must not live in the registry's
+// storage: a sink that registers lists grows that storage under the later
+// sinks' feet.
+TEST_F(ComboTest, EverySinkGetsTheListNameWhileAnEarlierSinkRegistersMore) {
+  const std::string name = "A list name long enough to live on the heap, not inside the string";
+  Add("A", name);
+  auto second = std::make_shared<RecordingSink>();
+  db->Advise(second);
+  bool once = false;
+  sink->on_data_source_ready = [&](const std::string&) {
+    if (once) return;
+    once = true;
+    for (int i = 0; i < 64; ++i) Add("A", "Nested " + std::to_string(i));  // reallocates the key storage
+  };
+  TickNow();
+  ASSERT_FALSE(second->events.empty());
+  EXPECT_EQ(second->events.front(), "DataSourceReady " + name);
+  EXPECT_EQ(sink->events.front(), "DataSourceReady " + name);
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -59,6 +59,10 @@ class FakeRecordset final : public Recordset {
 }  // namespace
 
 void FakeDataAccess::FailAt(const std::string& step, int occurrence, AutomationError error) {
+  FailAt(step, occurrence, std::make_exception_ptr(std::move(error)));
+}
+
+void FakeDataAccess::FailAt(const std::string& step, int occurrence, std::exception_ptr error) {
   failures_.emplace(step, Failure{occurrence, std::move(error)});
 }
 
@@ -67,9 +71,9 @@ void FakeDataAccess::Step(const std::string& step, int id, const std::string& te
   auto [begin, end] = failures_.equal_range(step);
   for (auto it = begin; it != end; ++it) {
     if (--it->second.remaining == 0) {
-      AutomationError error = it->second.error;
+      const std::exception_ptr error = it->second.error;
       failures_.erase(it);
-      throw error;
+      std::rethrow_exception(error);
     }
   }
 }

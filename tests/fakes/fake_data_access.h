@@ -5,6 +5,7 @@
 // statement it was opened with, so tests can tell record sets apart.
 #pragma once
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ class FakeDataAccess final : public DataAccess {
 
   // Makes the `occurrence`-th (1-based, counted from now) call of `step` throw `error`.
   void FailAt(const std::string& step, int occurrence, AutomationError error);
+  // The same with any exception (out of memory, a logic error...).
+  void FailAt(const std::string& step, int occurrence, std::exception_ptr error);
   // Number of log lines that start with `step`.
   int Count(const std::string& step) const;
   // The log lines that start with `step`, in order.
@@ -41,7 +44,7 @@ class FakeDataAccess final : public DataAccess {
  private:
   struct Failure {
     int remaining;
-    AutomationError error;
+    std::exception_ptr error;
   };
   std::multimap<std::string, Failure> failures_;
   int next_id_ = 1;

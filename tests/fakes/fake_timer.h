@@ -14,11 +14,17 @@ namespace tarnwick::testing {
 
 class FakeTickTimer final : public TickTimer {
  public:
-  void Interval(std::int32_t milliseconds) override { intervals.push_back(milliseconds); }
+  // Records the call, then runs `on_interval` (which may throw, to fail the
+  // caller at that point).
+  void Interval(std::int32_t milliseconds) override {
+    intervals.push_back(milliseconds);
+    if (on_interval) on_interval(milliseconds);
+  }
   bool armed() const { return !intervals.empty() && intervals.back() > 0; }
   // Raises TimerTicked if armed, as the real timer would; returns whether it did.
   bool Tick();
   std::vector<std::int32_t> intervals;
+  std::function<void(std::int32_t)> on_interval;
 };
 
 class FakeTimerFactory final : public TimerFactory {

@@ -217,3 +217,41 @@ TEST(TickTimer, HandlerMayDestroyItsTimer) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each tick waits inside the loop (as a pass waits for a sink that never
+// answers), and every other timer's tick comes due meanwhile: without a
+// bound each would nest inside the previous wait, one stack frame set per
+// timer. Past the bound, ticks wait until the waits unwind, then all run.
+TEST(TickTimer, TicksDoNotNestPastTheBoundAndRunOnceTheWaitsUnwind) {
+  EventLoop loop;
+  LoopTimerFactory factory(loop);
+  constexpr int kTimers = EventLoop::kMaxNesting + 20;
+  int ran = 0;
+  int deepest = 0;
+  bool release = false;
+  std::vector<std::unique_ptr<TickTimer>> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(factory.CreateTickTimer());
+    TickTimer* t = timers.back().get();
+    t->TimerTicked = [&, t] {
+      t->Interval(0);
+      ++ran;
+      deepest = std::max(deepest, loop.depth());
+      loop.RunUntil([&] { return release; }, 20s);
+    };
+    t->Interval(1);
+  }
+  // Releases the waits later, whatever depth the loop is at then.
+  loop.AddTimer(300ms, [&] { release = true; });
+  ASSERT_TRUE(loop.RunUntil([&] { return ran == kTimers; }, 30s));
+  EXPECT_LE(deepest, EventLoop::kMaxNesting);
+  EXPECT_EQ(loop.depth(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick

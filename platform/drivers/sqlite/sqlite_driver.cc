@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/automation_error.h"
 #include "platform/drivers/common/driver_text.h"
@@ -68,24 +70,68 @@ DataType TypeFromValue(int sqlite_type) {
   }
 }
 
+// Functions a list may call: SQLite's core scalar, aggregate, window, date,
+// math and JSON functions and the full-text search helpers. Left out, among
+// others: fts3_tokenizer (reads and plants native pointers),
+// load_extension, sqlite_compileoption_*, and anything an extension adds.
+bool IsSafeFunction(std::string_view name) {
+  static constexpr std::string_view kSafe[] = {
+      // core scalar
+      "abs", "char", "coalesce", "format", "glob", "hex", "ifnull", "iif", "instr", "length", "like",
+      "likelihood", "likely", "lower", "ltrim", "max", "min", "nullif", "printf", "quote", "random", "randomblob",
+      "replace", "round", "rtrim", "sign", "soundex", "substr", "substring", "trim", "typeof", "unicode",
+      "unlikely", "upper", "zeroblob", "octet_length", "unhex", "concat", "concat_ws",
+      // aggregate
+      "avg", "count", "group_concat", "string_agg", "sum", "total",
+      // window
+      "row_number", "rank", "dense_rank", "percent_rank", "cume_dist", "ntile", "lag", "lead", "first_value",
+      "last_value", "nth_value",
+      // date and time
+      "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff",
+      // math
+      "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh", "degrees",
+      "exp", "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "radians", "sin", "sinh", "sqrt",
+      "tan", "tanh", "trunc",
+      // JSON
+      "json", "json_array", "json_array_length", "json_extract", "json_insert", "json_object", "json_patch",
+      "json_remove", "json_replace", "json_set", "json_type", "json_valid", "json_quote", "json_group_array",
+      "json_group_object", "->", "->>",
+      // full-text search
+      "match", "highlight", "snippet", "offsets", "matchinfo", "optimize", "bm25",
+  };
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string_view safe : kSafe)
+    if (lower == safe) return true;
+  return false;
+}
+
 class SQLiteSession final : public DriverSession {
  public:
-  explicit SQLiteSession(DbHandle db) : db_(std::move(db)) {}
+  explicit SQLiteSession(DbHandle db) : db_(std::move(db)) {
+    // Everything prepared on this connection from now on, the lists' text
+    // and the statements the full-text modules prepare for it alike, may
+    // only read.
+    sqlite3_set_authorizer(db_.get(), &SQLiteSession::Authorize, this);
+  }
 
   std::shared_ptr<const RecordBlock> Query(std::string_view statement) override {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
+    refused_.clear();
     int rc = sqlite3_prepare_v2(db_.get(), statement.data(), static_cast<int>(statement.size()), &raw, &tail);
     StmtHandle stmt(raw);
+    if (rc != SQLITE_OK && refused_ == kWrites) throw WouldWrite();
+    if (rc != SQLITE_OK && !refused_.empty())
+      throw AutomationError(hresult::kPermissionDenied, kSource,
+                            "The list's text uses " + refused_ + ", which lists may not; only reading is allowed.");
     if (rc != SQLITE_OK) Fail(db_.get(), rc);
     if (!stmt) throw AutomationError(hresult::kStatementError, kSource, "The list's text holds no statement.");
     const std::string_view rest(tail, statement.data() + statement.size() - tail);
     if (!OnlyTrivia(rest))
       throw AutomationError(hresult::kStatementError, kSource,
                             "The list's text holds more than one statement; only one SELECT is allowed.");
-    if (!sqlite3_stmt_readonly(stmt.get()))
-      throw AutomationError(hresult::kStatementError, kSource,
-                            "The list's text would change the database; only statements that read are allowed.");
+    if (!sqlite3_stmt_readonly(stmt.get())) throw WouldWrite();
 
     RecordBlockBuilder builder;
     const int ncols = sqlite3_column_count(stmt.get());
@@ -132,8 +178,78 @@ class SQLiteSession final : public DriverSession {
   }
 
  private:
+  static constexpr const char* kWrites = "a statement that writes";
+  static AutomationError WouldWrite() {
+    return AutomationError(hresult::kStatementError, kSource,
+                           "The list's text would change the database; only statements that read are allowed.");
+  }
+
+  // Allows reading and the safe functions; refuses the rest and notes what,
+  // for the error.
+  static int Authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
+    auto* session = static_cast<SQLiteSession*>(self);
+    auto refuse = [&](std::string what) {
+      if (session->refused_.empty()) session->refused_ = std::move(what);
+      return SQLITE_DENY;
+    };
+    switch (action) {
+      case SQLITE_SELECT:
+      case SQLITE_READ:
+      case SQLITE_RECURSIVE:
+        return SQLITE_OK;
+      case SQLITE_FUNCTION: {
+        const std::string_view name = arg2 ? arg2 : "";
+        if (IsSafeFunction(name)) return SQLITE_OK;
+        return refuse("the function " + std::string(name.substr(0, 64)));
+      }
+      case SQLITE_PRAGMA: {
+        // The full-text modules read these two when they connect to their
+        // tables; reading them (no value given) changes nothing.
+        const std::string_view pragma = arg1 ? arg1 : "";
+        if (!arg2 && (pragma == "page_size" || pragma == "data_version")) return SQLITE_OK;
+        return refuse("PRAGMA " + std::string(pragma.substr(0, 64)));
+      }
+      case SQLITE_UPDATE:
+        // Connecting to a virtual table (json_each, a full-text table) asks
+        // about updating the schema table, and does not. A statement that
+        // really would is refused as a write once prepared (and the
+        // connection is read-only and defensive besides).
+        if (arg1 && (std::string_view(arg1) == "sqlite_master" || std::string_view(arg1) == "sqlite_schema"))
+          return SQLITE_OK;
+        return refuse(kWrites);
+      case SQLITE_ATTACH:
+      case SQLITE_DETACH:
+        return refuse("ATTACH or DETACH");
+      case SQLITE_TRANSACTION:
+      case SQLITE_SAVEPOINT:
+        return refuse("a transaction statement");
+      default:
+        return refuse(kWrites);
+    }
+  }
+
   DbHandle db_;
+  std::string refused_;  // what the authorizer refused during the last prepare
 };
+
+// Hardens a fresh connection against what a database file or a list's text
+// could make it do: no writes to the schema through tricks (defensive), no
+// functions with side effects called from the schema (untrusted schema), no
+// extension loading, no pointer-carrying fts3_tokenizer.
+void Harden(sqlite3* db) {
+  const std::pair<int, int> settings[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+  };
+  for (const auto& [option, value] : settings) {
+    int now = -1;
+    const int rc = sqlite3_db_config(db, option, value, &now);
+    if (rc != SQLITE_OK || now != value)
+      throw AutomationError(hresult::kFail, kSource, "Cannot make the database connection safe to read lists from.");
+  }
+}
 
 }  // namespace
 
@@ -148,6 +264,7 @@ std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path) {
     throw AutomationError(hresult::kFail, kSource, std::string("Cannot open the database: ") + sqlite3_errstr(rc) + ".");
   }
   sqlite3_extended_result_codes(db.get(), 1);
+  Harden(db.get());
   return std::make_unique<SQLiteSession>(std::move(db));
 }
 
