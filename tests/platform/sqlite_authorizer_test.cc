@@ -11,9 +11,9 @@
 
 #include <filesystem>
 
-#include "platform/automation_error.h"
-#include "platform/record_cursor.h"
-#include "platform/sqlite_driver.h"
+#include "platform/base/automation_error.h"
+#include "platform/records/record_cursor.h"
+#include "platform/drivers/sqlite/sqlite_driver.h"
 
 namespace tarnwick {
 namespace {
