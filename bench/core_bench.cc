@@ -20,6 +20,7 @@
 #include "platform/loop/system_sleeper.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/provider_data_access.h"
+#include "tests/support/sample_database.h"
 
 namespace {
 
@@ -32,31 +33,14 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void Exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
-    std::exit(1);
-  }
-}
-
+// `rows` rows "Item number <i>", i from 0.
 void CreateDatabase(const std::string& path, long rows) {
   std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  Exec(db, "CREATE TABLE Items(name TEXT, id INTEGER); BEGIN;");
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO Items VALUES (?, ?)", -1, &ins, nullptr);
-  for (long i = 0; i < rows; ++i) {
-    const std::string name = "Item number " + std::to_string(i);
-    sqlite3_bind_text(ins, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins, 2, i);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  Exec(db, "COMMIT;");
-  sqlite3_close(db);
+  tarnwick::testing::CreateSqliteDatabase(
+      path, "CREATE TABLE Items(name TEXT, id INTEGER);"
+            "WITH RECURSIVE n(i) AS (SELECT 0 WHERE 0 < " + std::to_string(rows) +
+                " UNION ALL SELECT i+1 FROM n WHERE i + 1 < " + std::to_string(rows) +
+                ") INSERT INTO Items SELECT 'Item number ' || i, i FROM n;");
 }
 
 // What a program without Tarnwick does: step through the rows and keep them.

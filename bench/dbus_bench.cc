@@ -7,16 +7,10 @@
 //   - the same 100,000 rows read in-process from the core.
 // Targets: 100-row ComboList within 1.3 x the floor; 100,000-row within
 // 2 x (floor + in-process read).
-#include <signal.h>
-#include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -34,6 +28,8 @@
 #include "platform/loop/sleeper.h"
 #include "platform/loop/loop_timer.h"
 #include "platform/loop/tick_timer.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/sample_database.h"
 
 namespace {
 
@@ -63,58 +59,17 @@ std::size_t ReadAll(tarnwick::RecordCursor& c) {
   return bytes;
 }
 
-void MakeDatabase(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db,
-               "CREATE TABLE Small(name TEXT, id INTEGER); CREATE TABLE Big(name TEXT, id INTEGER);"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 100000)"
-               " INSERT INTO Big SELECT 'Item number ' || i, i FROM n;"
-               "INSERT INTO Small SELECT name, id FROM Big WHERE id <= 100;",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
-
-struct PrivateDaemon {
-  std::string dir, address;
-  pid_t pid = 0;
-  PrivateDaemon() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
-    std::filesystem::create_directories(dir + "/services");
-    std::ofstream(dir + "/services/Tarnwick.ADComboDB.service")
-        << "[D-BUS Service]\nName=Tarnwick.ADComboDB\nExec=" << TARNWICK_SERVER_PATH << "\n";
-    std::ofstream(dir + "/bus.conf")
-        << "<busconfig><type>session</type><listen>unix:path=" << dir << "/bus</listen><auth>EXTERNAL</auth>"
-        << "<servicedir>" << dir << "/services</servicedir><policy context=\"default\">"
-        << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-        << "</policy></busconfig>\n";
-    FILE* out = popen(("dbus-daemon --config-file=" + dir + "/bus.conf --print-address=1 --print-pid=1 --fork").c_str(), "r");
-    char line[512];
-    if (out && fgets(line, sizeof line, out)) address = line;
-    if (out && fgets(line, sizeof line, out)) pid = static_cast<pid_t>(atoi(line));
-    if (out) pclose(out);
-    while (!address.empty() && address.back() == '\n') address.pop_back();
-    if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
-  }
-  ~PrivateDaemon() {
-    if (pid > 0) kill(pid, SIGTERM);
-    std::filesystem::remove_all(dir);
-  }
-};
-
 }  // namespace
 
 int main() {
   using namespace tarnwick;
   try {
-    PrivateDaemon daemon;
-    const std::string database = daemon.dir + "/bench.db";
-    MakeDatabase(database);
+    testing::PrivateBus daemon;
+    const std::string database = daemon.dir() + "/bench.db";
+    testing::CreateItemsDatabase(database, 100000);
     const std::string cs = "Data Source=" + database;
 
-    auto session = client::Session::ConnectTo(daemon.address);
+    auto session = client::Session::ConnectTo(daemon.address());
     auto db = session.CreateObject();
     db->Init(0);
     db->AddComboList(cs, "Small", "name", "id");

@@ -45,6 +45,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,10 +53,11 @@
 
 #include "client/combo_db.h"
 #include "client/session.h"
-#include "bench/cluster_env.h"
 #include "platform/base/automation_error.h"
 #include "platform/bus/errors.h"
-#include "platform/protocol/protocol.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -63,33 +65,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // ---- processes -----------------------------------------------------------
-
-pid_t Spawn(const std::vector<std::string>& args, bool quiet) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (quiet) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int RunQuiet(const std::vector<std::string>& args) {
-  const pid_t pid = Spawn(args, true);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
 
 int FreeLoopbackPort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -117,54 +92,30 @@ class Scratch {
     // PostgreSQL may run as another user (as root: "postgres").
     std::filesystem::permissions(dir_, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
-    StartBus();
     StartRedis();
-    if (with_pg) {
-      if (RunQuiet({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "start", pg_dir()}) != 0)
-        throw std::runtime_error("cannot start the PostgreSQL cluster");
-      pg_started_ = true;
-      pg_env_ = tarnwick::bench::ReadEnvFile(pg_dir() + "/env.sh");
-    }
+    if (with_pg) pg_.emplace(path("pg"));
   }
   ~Scratch() {
     if (redis_pid_ > 0) {
       ::kill(redis_pid_, SIGTERM);
       ::waitpid(redis_pid_, nullptr, 0);
     }
-    if (pg_started_) RunQuiet({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "stop", pg_dir()});
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    pg_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
-  std::string pg_dir() const { return path("pg"); }
-  const std::string& bus_address() const { return bus_address_; }
+  const tarnwick::testing::PrivateBus& bus() const { return bus_; }
   int redis_port() const { return redis_port_; }
-  const std::string& pg(const char* key) const { return pg_env_.at(key); }
+  const std::string& pg(const char* key) const { return pg_->cluster().Get(key); }
 
  private:
-  void StartBus() {
-    std::filesystem::create_directories(path("services"));
-    std::ofstream(path("services/Tarnwick.ADComboDB.service"))
-        << "[D-BUS Service]\nName=Tarnwick.ADComboDB\nExec=" << TARNWICK_SERVER_PATH << "\n";
-    std::ofstream(path("bus.conf")) << "<busconfig><type>session</type><listen>unix:path=" << path("bus")
-                                    << "</listen><auth>EXTERNAL</auth><servicedir>" << path("services")
-                                    << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                    << "<allow eavesdrop=\"true\"/>"
-                                    << "<allow own=\"*\"/></policy></busconfig>\n";
-    FILE* out = ::popen(("dbus-daemon --config-file=" + path("bus.conf") + " --print-address=1 --print-pid=1 --fork").c_str(), "r");
-    char line[512];
-    if (out && std::fgets(line, sizeof line, out)) bus_address_ = line;
-    if (out && std::fgets(line, sizeof line, out)) bus_pid_ = static_cast<pid_t>(std::atoi(line));
-    if (out) ::pclose(out);
-    while (!bus_address_.empty() && bus_address_.back() == '\n') bus_address_.pop_back();
-    if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-  }
   void StartRedis() {
     redis_port_ = FreeLoopbackPort();
-    redis_pid_ = Spawn({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port_), "--save", "",
-                        "--appendonly", "no", "--dir", dir_, "--protected-mode", "yes"},
-                       true);
+    redis_pid_ = tarnwick::testing::SpawnProgram(
+        {"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redis_port_), "--save", "", "--appendonly",
+         "no", "--dir", dir_, "--protected-mode", "yes"},
+        tarnwick::testing::Quiet::kStdoutAndStderr);
     for (int i = 0; i < 100; ++i) {  // up to 10 s for it to answer
       redisContext* c = redisConnect("127.0.0.1", redis_port_);
       const bool up = c && !c->err;
@@ -176,12 +127,10 @@ class Scratch {
   }
 
   std::string dir_;
-  std::string bus_address_;
-  pid_t bus_pid_ = 0;
+  tarnwick::testing::PrivateBus bus_;
   pid_t redis_pid_ = 0;
   int redis_port_ = 0;
-  bool pg_started_ = false;
-  std::map<std::string, std::string> pg_env_;
+  std::optional<tarnwick::testing::ThrowawayPgCluster> pg_;
 };
 
 // ---- the alternatives ----------------------------------------------------
@@ -363,22 +312,7 @@ double TimeUs(const std::function<void()>& f) {
 // The process's own (anonymous) resident memory. Record-set files are
 // counted once, by their size: their pages are shared memory, which VmRSS
 // shows only for the part the server happens to have touched.
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("RssAnon:")) return std::atol(line.c_str() + 8);
-  return -1;
-}
-
-pid_t ServerPid(tarnwick::bus::BusConnection& bus) {
-  sd_bus_creds* creds = nullptr;
-  pid_t pid = 0;
-  if (sd_bus_get_name_creds(bus.get(), tarnwick::protocol::kBusName, SD_BUS_CREDS_PID, &creds) >= 0) {
-    sd_bus_creds_get_pid(creds, &pid);
-    sd_bus_creds_unref(creds);
-  }
-  return pid;
-}
+long RssKb(pid_t pid) { return tarnwick::testing::StatusKiB(pid, "RssAnon"); }
 
 }  // namespace
 
@@ -420,9 +354,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<sqlite3, SqliteCloser> sqlite(raw_db);
 
     const std::string cs = "Data Source=" + s.path("lists.db");
-    auto direct_session = client::Session::ConnectTo(s.bus_address(), {.direct = true});
-    auto bus_session = client::Session::ConnectTo(s.bus_address(), {.direct = false});
-    auto call_session = client::Session::ConnectTo(s.bus_address(), {.direct = true, .cache_lists = false});
+    auto direct_session = client::Session::ConnectTo(s.bus().address(), {.direct = true});
+    auto bus_session = client::Session::ConnectTo(s.bus().address(), {.direct = false});
+    auto call_session = client::Session::ConnectTo(s.bus().address(), {.direct = true, .cache_lists = false});
     auto direct = direct_session.CreateObject();
     auto over_bus = bus_session.CreateObject();
     auto direct_call = call_session.CreateObject();
@@ -546,7 +480,7 @@ int main(int argc, char** argv) {
 
     // ---- server memory at 1,000,000 rows -------------------------------------
     if (big) {
-      const pid_t server = ServerPid(bus_session.DaemonBus());
+      const pid_t server = s.bus().ServerPid();
       auto mem = direct_session.CreateObject();
       mem->Init(0);
       const long before = RssKb(server);
@@ -580,7 +514,7 @@ int main(int argc, char** argv) {
                         << "' using (strcol(2) eq m ? $1 : NaN):3 with linespoints title m, \\\n"
                            "  '' using (strcol(2) eq 'floor: unix socket' ? 10 : NaN):3 with points pt 7 title "
                            "'unix socket floor'\n";
-      if (RunQuiet({"gnuplot", gp}) != 0) std::cerr << "gnuplot failed; the CSV is there\n";
+      if (tarnwick::testing::RunProgram({"gnuplot", gp}, tarnwick::testing::Quiet::kStdoutAndStderr) != 0) std::cerr << "gnuplot failed; the CSV is there\n";
       else std::printf("Plot: %s\n", png.c_str());
     }
     return 0;

@@ -25,11 +25,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "bench/cluster_env.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/processes.h"
 #include "platform/base/automation_error.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/driver.h"
@@ -39,24 +41,6 @@ namespace {
 constexpr int kRows = 1'000'000;
 constexpr int kRuns = 3;
 constexpr SQLULEN kBlock = 256;
-
-// Runs a script without a shell; its standard output is discarded.
-int RunScript(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
 
 // The temporary folder, the cluster in it and the ODBC configuration; all
 // gone when this ends.
@@ -70,27 +54,23 @@ class Scratch {
     // let it pass through to its own folder, and no further.
     std::filesystem::permissions(dir_, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
-    if (RunScript({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "start", pg_dir()}) != 0)
-      throw std::runtime_error("cannot start the PostgreSQL cluster");
-    started_ = true;
-    if (RunScript({std::string(TARNWICK_SCRIPTS_DIR) + "/odbc-test-config.sh", (dir_ / "odbc").string()}) != 0)
+    pg_.emplace((dir_ / "pg").string());
+    if (tarnwick::testing::RunProgram({std::string(TARNWICK_SCRIPTS_DIR) + "/odbc-test-config.sh", (dir_ / "odbc").string()}) != 0)
       throw std::runtime_error("cannot write the ODBC configuration");
-    env_ = tarnwick::bench::ReadEnvFile(pg_dir() + "/env.sh");
-    for (const auto& [k, v] : tarnwick::bench::ReadEnvFile((dir_ / "odbc" / "env.sh").string())) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : tarnwick::testing::ReadEnvFile((dir_ / "odbc" / "env.sh").string()))
+      ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~Scratch() {
-    if (started_) RunScript({std::string(TARNWICK_SCRIPTS_DIR) + "/pg-test-cluster.sh", "stop", pg_dir()});
+    pg_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::string pg_dir() const { return (dir_ / "pg").string(); }
   std::string sqlite_path() const { return (dir_ / "items.db").string(); }
-  const std::string& env(const char* key) const { return env_.at(key); }
+  const std::string& env(const char* key) const { return pg_->cluster().Get(key); }
 
  private:
   std::filesystem::path dir_;
-  bool started_ = false;
-  std::map<std::string, std::string> env_;
+  std::optional<tarnwick::testing::ThrowawayPgCluster> pg_;
 };
 
 struct PgCloser {

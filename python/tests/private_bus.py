@@ -1,6 +1,8 @@
 """A private D-Bus session bus for tests: a dbus-daemon of our own whose
 service directory activates a given tarnwick-server. Nothing touches the
-user's own session bus.
+user's own session bus. The bus is started by scripts/private-bus.sh, the
+same script the C++ tests and benchmarks use (tests/support/private_bus.cc),
+so there is one bus configuration.
 
 As a program, it runs one command on such a bus and passes on its status:
 
@@ -16,22 +18,8 @@ import subprocess
 import sys
 import tempfile
 
-CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>{services}</servicedir>
-  <policy context="default">
-    <!-- The policy of the standard session bus; without these rules the
-         daemon withholds even the answer to Hello. -->
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                      "scripts", "private-bus.sh")
 
 
 class PrivateBus:
@@ -40,17 +28,9 @@ class PrivateBus:
     def __init__(self, directory, server):
         if not os.path.isabs(server) or any(c in server for c in "\n\r"):
             raise ValueError("the server must be an absolute path on one line")
-        services = os.path.join(directory, "services")
-        os.makedirs(services)
-        self.socket = os.path.join(directory, "bus")
-        self.address = "unix:path=" + self.socket
-        with open(os.path.join(services, "Tarnwick.ADComboDB.service"), "w") as f:
-            f.write("[D-BUS Service]\nName=Tarnwick.ADComboDB\nExec=%s\n" % server)
-        config = os.path.join(directory, "bus.conf")
-        with open(config, "w") as f:
-            f.write(CONFIG.format(socket=self.socket, services=services))
-        out = subprocess.run(["dbus-daemon", "--config-file=" + config, "--print-address=1", "--print-pid=1",
-                              "--fork"], check=True, capture_output=True, text=True, timeout=30).stdout.split()
+        out = subprocess.run([SCRIPT, directory, server], check=True, capture_output=True, text=True,
+                             timeout=30).stdout.split()
+        self.address = out[0]
         self.pid = int(out[1])
 
     def stop(self):

@@ -3,7 +3,6 @@
 // lists come back with their rows and types.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "platform/data/provider_data_access.h"
 #include "platform/records/record_cursor.h"
 #include "tests/core/combo_fixture.h"
+#include "tests/support/sample_database.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -24,12 +24,7 @@ class TempDatabase {
   explicit TempDatabase(const char* sql) {
     path_ = std::filesystem::temp_directory_path() / ("tarnwick-e2e-" + std::to_string(::getpid()) + ".db");
     std::filesystem::remove(path_);
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
+    CreateSqliteDatabase(path_.string(), sql);
   }
   ~TempDatabase() { std::filesystem::remove(path_); }
   std::string ConnectionString() const { return "Provider=SQLite;Data Source=" + path_.string(); }

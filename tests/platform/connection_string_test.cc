@@ -74,49 +74,73 @@ TEST(ConnectionString, FormatQuotesWhatNeedsItAndOmitsKeys) {
   EXPECT_FALSE(again.Has("Provider"));
 }
 
+// The one table of provider choice (the registry lives in platform/data):
+// explicit Provider keys in any case, URI schemes, ODBC's own keys, and a
+// bare database path meaning SQLite.
 TEST(ProviderRegistry, ChoosesTheProviderFromTheConnectionString) {
-  ProviderRegistry registry;
-  std::vector<std::string> chosen;
-  for (const char* name : {"SQLite", "PostgreSQL", "ODBC"}) {
-    registry.Register(name, [&chosen, name](std::string_view, const ConnectionString&) -> std::unique_ptr<DriverSession> {
-      chosen.push_back(name);
-      return nullptr;
-    });
-  }
   const std::pair<const char*, const char*> cases[] = {
       {"Provider=sqlite;Data Source=a.db", "SQLite"},
+      {"Provider=SQLite;Data Source=/x.db", "SQLite"},
       {"Data Source=a.db", "SQLite"},
       {"Database=a.db", "SQLite"},
       {"postgresql://u@localhost/db", "PostgreSQL"},
       {"POSTGRES://localhost/db", "PostgreSQL"},
+      {"  POSTGRES://h/db", "PostgreSQL"},
       {"Provider=PostgreSQL;Host=h", "PostgreSQL"},
+      {"provider=postgresql;Host=h", "PostgreSQL"},
       {"DSN=Lists", "ODBC"},
+      {"DSN=x;UID=u", "ODBC"},
       {"Driver={SQLite3};Database=a.db", "ODBC"},
       {"Provider=ODBC;DSN=x", "ODBC"},
   };
   for (const auto& [text, provider] : cases) {
-    chosen.clear();
+    SCOPED_TRACE(text);
+    std::vector<std::string> chosen;
+    ProviderRegistry registry;
+    for (const char* name : {"SQLite", "PostgreSQL", "ODBC"}) {
+      registry.Register(name, [&chosen, name](std::string_view, const ConnectionString&) -> std::unique_ptr<DriverSession> {
+        chosen.push_back(name);
+        return nullptr;
+      });
+    }
     registry.Connect(text);
-    EXPECT_THAT(chosen, ::testing::ElementsAre(provider)) << text;
+    EXPECT_THAT(chosen, ::testing::ElementsAre(provider));
   }
 }
 
-TEST(ProviderRegistry, UnknownEmptyOrVagueStringsAreClearErrors) {
-  ProviderRegistry registry = BuiltinProviders();
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "empty"},
-      {"   ", "empty"},
-      {"Provider=Nope;Password=secret1", "Provider cannot be found"},
-      {"User ID=u;Password=secret1", "names no provider"},
-      {"Provider=SQLite;Password=secret1", "names no database"},
+// Every refusal names its cause with the right number and never echoes the
+// password it was given.
+TEST(ProviderRegistry, UnknownEmptyMalformedOrVagueStringsAreClearErrors) {
+  struct Case {
+    const char* text;
+    std::int32_t number;
+    const char* expected;  // in the description; nullptr: any text
   };
-  for (const auto& [text, expected] : cases) {
+  const Case cases[] = {
+      {"", hresult::kInvalidArg, "empty"},
+      {"   ", hresult::kInvalidArg, "empty"},
+      {"Provider=Nope;Password=secret1", hresult::kFail, "Provider cannot be found"},
+      {"Provider=Oracle9;PWD=secret1", hresult::kFail, "Provider cannot be found"},
+      {"User ID=u;Password=secret1", hresult::kInvalidArg, "names no provider"},
+      {"UID=ann;PWD=secret1", hresult::kInvalidArg, "names no provider"},
+      {"Provider=SQLite;Password=secret1", hresult::kInvalidArg, "names no database"},
+      {"Provider=PostgreSQL;Password='secret1", hresult::kInvalidArg, nullptr},
+      {"=value;Provider=ODBC", hresult::kInvalidArg, nullptr},
+      {"Provider=ODBC;PWD=secret1", hresult::kInvalidArg, nullptr},
+  };
+  const ProviderRegistry registry = BuiltinProviders();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     try {
-      registry.Connect(text);
-      ADD_FAILURE() << text;
+      registry.Connect(c.text);
+      ADD_FAILURE() << "no error";
     } catch (const AutomationError& e) {
-      EXPECT_THAT(e.description(), ::testing::HasSubstr(expected)) << text;
-      EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr("secret1"))) << text;
+      EXPECT_EQ(e.number(), c.number) << e.description();
+      EXPECT_FALSE(e.description().empty());
+      if (c.expected) {
+        EXPECT_THAT(e.description(), ::testing::HasSubstr(c.expected));
+      }
+      EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr("secret1")));
     }
   }
 }

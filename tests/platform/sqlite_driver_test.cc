@@ -2,7 +2,6 @@
 // statement, types and NULLs, and the errors clients see.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/provider_data_access.h"
 #include "platform/records/record_cursor.h"
+#include "tests/support/sample_database.h"
 
 namespace tarnwick {
 namespace {
@@ -20,13 +20,10 @@ class SQLiteProvider : public ::testing::Test {
   void SetUp() override {
     path_ = std::filesystem::temp_directory_path() / ("tarnwick-sqlite-" + std::to_string(::getpid()) + ".db");
     std::filesystem::remove(path_);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    const char* sql =
+    testing::CreateSqliteDatabase(
+        path_.string(),
         "CREATE TABLE Items(ID INTEGER NOT NULL, Name VARCHAR(30), Price REAL, Active BOOLEAN, Data BLOB, Note);"
-        "INSERT INTO Items VALUES (1,'Bolt',0.25,1,x'00ff',NULL),(2,NULL,NULL,0,NULL,'n'),(3,'',2,1,x'',3);";
-    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+        "INSERT INTO Items VALUES (1,'Bolt',0.25,1,x'00ff',NULL),(2,NULL,NULL,0,NULL,'n'),(3,'',2,1,x'',3);");
     connection_ = data_.CreateConnection();
     connection_->Open("Provider=SQLite;Data Source=" + path_.string(), "", "", adConnectUnspecified);
   }

@@ -1,12 +1,14 @@
 #include "tests/providers/backends.h"
 
 #include <libpq-fe.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cmath>
 #include <fstream>
 #include <memory>
+
+#include "tests/support/pg_cluster.h"
+#include "tests/support/sample_database.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -73,21 +75,6 @@ std::string BackendName(Backend b) {
 
 bool UsesPostgreSQL(Backend b) { return b == Backend::kPostgreSQL || b == Backend::kODBCPostgreSQL; }
 
-std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("export ")) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-    env[line.substr(7, eq - 7)] = value;
-  }
-  return env;
-}
-
 const std::vector<FruitRow>& FruitRows() {
   static const std::vector<FruitRow> rows = [] {
     std::string long_note;
@@ -125,12 +112,11 @@ std::string BackendFixture::Prepare() {
   if (!::mkdtemp(tmpl.data())) return "cannot create a temporary folder";
   dir_ = tmpl;
 
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open(sqlite_path().c_str(), &raw);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (rc != SQLITE_OK || sqlite3_exec(db.get(), FruitScript(false).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    return "cannot create the SQLite test database";
-  db.reset();
+  try {
+    CreateSqliteDatabase(sqlite_path(), FruitScript(false));
+  } catch (const std::exception& e) {
+    return std::string("cannot create the SQLite test database: ") + e.what();
+  }
 
   PgAdmin(FruitScript(true) + "ALTER TABLE fruit OWNER TO " + pg_env_.at("TARNWICK_PG_USER") + ";");
   return {};

@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "tests/support/require.h"
 
 namespace tarnwick::testing {
 
@@ -23,10 +26,6 @@ enum class Backend { kSQLite, kPostgreSQL, kODBCSQLite, kODBCPostgreSQL };
 
 std::string BackendName(Backend b);
 bool UsesPostgreSQL(Backend b);
-
-// KEY='VALUE' pairs of the "export" lines of an env.sh file; empty when the
-// file cannot be read.
-std::map<std::string, std::string> ReadEnvFile(const std::string& path);
 
 // The rows of the table "fruit", as every backend must return them.
 struct FruitRow {
@@ -62,14 +61,6 @@ class BackendFixture {
 };
 
 // Prepares `fixture` in a test's SetUp: skips the test, or fails it under CI.
-#define TARNWICK_REQUIRE_BACKENDS(fixture)                                         \
-  do {                                                                             \
-    const std::string why = (fixture).Prepare();                                   \
-    if (!why.empty()) {                                                            \
-      const char* ci = std::getenv("CI");                                          \
-      if (ci && std::string(ci) == "true") FAIL() << "Required under CI: " << why; \
-      GTEST_SKIP() << why;                                                         \
-    }                                                                              \
-  } while (0)
+#define TARNWICK_REQUIRE_BACKENDS(fixture) TARNWICK_REQUIRE((fixture).Prepare())
 
 }  // namespace tarnwick::testing

@@ -1,13 +1,13 @@
-// Connection strings: how the registry chooses a provider, how the
-// PostgreSQL keys become libpq parameters (no value can add a key), and how
-// the ODBC text is rebuilt for the driver manager.
+// Connection strings as the drivers read them: how the PostgreSQL keys become
+// libpq parameters (no value can add a key), and how the ODBC text is
+// rebuilt for the driver manager. The registry's choice of provider is
+// tested with the registry, in tests/platform.
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
 
 #include "platform/base/automation_error.h"
-#include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/driver.h"
 #include "platform/drivers/odbc/odbc_driver.h"
 #include "platform/drivers/postgresql/postgresql_driver.h"
@@ -141,65 +141,6 @@ TEST(ODBCDeliversUtf8Text, OnlyTheSQLite3DriverReadsNarrowText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.driver) + " / " + c.dbms);
     EXPECT_EQ(ODBCDeliversUtf8Text(c.driver, c.dbms), c.utf8);
-  }
-}
-
-TEST(ProviderRegistry, ChoosesTheProviderFromTheConnectionString) {
-  struct Case {
-    const char* text;
-    const char* provider;
-  };
-  const Case cases[] = {
-      {"Provider=PostgreSQL;Host=h", "PostgreSQL"},
-      {"provider=postgresql;Host=h", "PostgreSQL"},
-      {"postgresql://h/db", "PostgreSQL"},
-      {"  POSTGRES://h/db", "PostgreSQL"},
-      {"Provider=ODBC;DSN=x", "ODBC"},
-      {"DSN=x;UID=u", "ODBC"},
-      {"Driver={SQLite3};Database=/x.db", "ODBC"},
-      {"Data Source=/x.db", "SQLite"},
-      {"Provider=SQLite;Data Source=/x.db", "SQLite"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string chosen;
-    ProviderRegistry registry;
-    for (const char* name : {"SQLite", "PostgreSQL", "ODBC"}) {
-      registry.Register(name, [&chosen, name](std::string_view, const ConnectionString&) {
-        chosen = name;
-        return std::unique_ptr<DriverSession>();
-      });
-    }
-    registry.Connect(c.text);
-    EXPECT_EQ(chosen, c.provider);
-  }
-}
-
-TEST(ProviderRegistry, RefusesEmptyMalformedAndUnknownStringsClearly) {
-  struct Case {
-    const char* text;
-    std::int32_t number;
-  };
-  const Case cases[] = {
-      {"", hresult::kInvalidArg},
-      {"   ", hresult::kInvalidArg},
-      {"Provider=PostgreSQL;Password='secret", hresult::kInvalidArg},
-      {"=value;Provider=ODBC", hresult::kInvalidArg},
-      {"UID=ann;PWD=secret", hresult::kInvalidArg},
-      {"Provider=Oracle9;PWD=secret", hresult::kFail},
-      {"Provider=ODBC;PWD=secret", hresult::kInvalidArg},
-  };
-  const ProviderRegistry registry = BuiltinProviders();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    try {
-      registry.Connect(c.text);
-      ADD_FAILURE() << "no error";
-    } catch (const AutomationError& e) {
-      EXPECT_EQ(e.number(), c.number) << e.description();
-      EXPECT_FALSE(e.description().empty());
-      EXPECT_EQ(e.description().find("secret"), std::string::npos) << e.description();
-    }
   }
 }
 

@@ -14,7 +14,9 @@
 #include "platform/bus/errors.h"
 #include "server/dispatch_table.h"
 #include "server/type_library.h"
-#include "tests/reliability/processes.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/processes.h"
+#include "tests/support/require.h"
 #include "tests/server/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -164,7 +166,7 @@ TEST_F(BadInputTest, WrongArgumentTypesOnTheTypedInterfaceAreRefused) {
 }
 
 TEST_F(BadInputTest, PasswordsNeverReachAClientOrTheLog) {
-  PgCluster pg;
+  const PgCluster pg = PgCluster::FromEnv("TARNWICK_REL_PG_ENV");
   TARNWICK_REQUIRE_PG(pg);
   const std::string real = pg.password();
   const std::string sock = pg.ConnectionString().substr(0, pg.ConnectionString().find(";Password"));

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/reliability/processes.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/processes.h"
+#include "tests/support/require.h"
 #include "tests/server/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -45,7 +47,7 @@ struct LoggedObject {
 class FaultTest : public ServerTest {};
 
 TEST_F(FaultTest, ADatabaseStoppedBetweenTwoListsFailsThePassAndTheNextPassLoadsTheRest) {
-  PgCluster pg;
+  const PgCluster pg = PgCluster::FromEnv("TARNWICK_REL_PG_ENV");
   TARNWICK_REQUIRE_PG(pg);
   ASSERT_TRUE(pg.Admin(
       "DROP TABLE IF EXISTS rel_a, rel_b, rel_c;"
@@ -223,7 +225,7 @@ TEST_F(FaultTest, AKilledServerFailsTheNextCallClearlyAndTheNextCreationStartsAN
 }
 
 TEST_F(FaultTest, TheServerExitsCleanlyWhenTheBusGoesAway) {
-  BareBus bare(bus_.dir());
+  PrivateBus bare({.activate_server = false});
   ServerProcess server(bare.address(), bus_.dir() + "/server.err");
   auto s = client::Session::ConnectTo(bare.address());
   // The bare bus cannot start servers: wait until ours owns the name.

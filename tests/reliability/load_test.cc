@@ -19,7 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/reliability/processes.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/processes.h"
+#include "tests/support/require.h"
 #include "tests/server/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -64,7 +66,7 @@ long Field(const std::string& report, const std::string& key) {
 class LoadTest : public ServerTest {};
 
 TEST_F(LoadTest, ThirtyTwoClientsAreServedAndTheServerReturnsToItsBaseline) {
-  PgCluster pg;
+  const PgCluster pg = PgCluster::FromEnv("TARNWICK_REL_PG_ENV");
   TARNWICK_REQUIRE_PG(pg);
   ASSERT_TRUE(pg.Admin(PgTables()));
   const std::string sqlite = bus_.dir() + "/load.db";

@@ -13,7 +13,7 @@
 #include "client/combo_db.h"
 #include "client/session.h"
 #include "platform/base/automation_error.h"
-#include "tests/server/private_bus.h"
+#include "tests/support/private_bus.h"
 
 namespace tarnwick::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/reliability/processes.h"
+#include "tests/support/processes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,18 +44,6 @@ void KillAndReap(pid_t pid, bool& reaped) {
   if (pid <= 0 || reaped) return;
   ::kill(pid, SIGKILL);
   WaitFor(pid, reaped, std::chrono::seconds(10));
-}
-
-std::string PostgresBinDir() {
-  std::vector<std::filesystem::path> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
-    if (std::filesystem::exists(e.path() / "bin" / "pg_ctl")) found.push_back(e.path() / "bin");
-  if (found.empty()) return {};
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return std::atoi(a.parent_path().filename().c_str()) < std::atoi(b.parent_path().filename().c_str());
-  });
-  return found.back().string();
 }
 
 }  // namespace
@@ -159,33 +146,43 @@ std::string ServerProcess::Stderr() const {
   return ss.str();
 }
 
-BareBus::BareBus(const std::string& dir) {
-  const std::string cmd = "dbus-daemon --session --address=unix:path=" + dir +
-                          "/bare-bus --print-address=1 --print-pid=1 --fork";
-  FILE* out = ::popen(cmd.c_str(), "r");
-  if (!out) throw std::runtime_error("cannot start dbus-daemon");
-  char line[512];
-  if (std::fgets(line, sizeof line, out)) address_ = line;
-  if (std::fgets(line, sizeof line, out)) pid_ = static_cast<pid_t>(std::atoi(line));
-  ::pclose(out);
-  while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-  if (address_.empty() || pid_ <= 0) throw std::runtime_error("dbus-daemon gave no address");
-}
-
-BareBus::~BareBus() { Kill(); }
-
-void BareBus::Kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
-  if (pid_ > 0) Ended(pid_, std::chrono::seconds(10));
-  pid_ = 0;
-}
-
-long ResidentKiB(pid_t pid) {
+long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  const std::string prefix = field + ":";
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
   return 0;
+}
+
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+
+pid_t SpawnProgram(const std::vector<std::string>& args, Quiet quiet) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (quiet != Quiet::kNothing) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        if (quiet == Quiet::kStdoutAndStderr) ::dup2(null, 2);
+      }
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int RunProgram(const std::vector<std::string>& args, Quiet quiet) {
+  const pid_t pid = SpawnProgram(args, quiet);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool Ended(pid_t pid, std::chrono::milliseconds limit) {
@@ -201,62 +198,5 @@ bool Ended(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
-
-PgCluster::PgCluster() {
-  const char* path = std::getenv("TARNWICK_REL_PG_ENV");
-  if (!path) {
-    why_ = "TARNWICK_REL_PG_ENV is not set (run through ctest)";
-    return;
-  }
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("export ", 0) != 0) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-    env_[line.substr(7, eq - 7)] = value;
-  }
-  for (const char* key : {"TARNWICK_PG_SOCKET_DIR", "TARNWICK_PG_PORT", "TARNWICK_PG_DATABASE", "TARNWICK_PG_ADMIN",
-                          "TARNWICK_PG_USER", "TARNWICK_PG_PASSWORD"})
-    if (!env_.count(key)) why_ = std::string("the cluster's env.sh lacks ") + key;
-}
-
-std::string PgCluster::ConnectionString() const {
-  return "Provider=PostgreSQL;Host=" + env_.at("TARNWICK_PG_SOCKET_DIR") + ";Port=" + env_.at("TARNWICK_PG_PORT") +
-         ";Database=" + env_.at("TARNWICK_PG_DATABASE") + ";User ID=" + env_.at("TARNWICK_PG_USER") +
-         ";Password='" + password() + "'";
-}
-
-std::string PgCluster::Uri() const {
-  std::string host;
-  for (char c : env_.at("TARNWICK_PG_SOCKET_DIR")) host += c == '/' ? std::string("%2F") : std::string(1, c);
-  return "postgresql://" + env_.at("TARNWICK_PG_USER") + ":" + password() + "@" + host + ":" +
-         env_.at("TARNWICK_PG_PORT") + "/" + env_.at("TARNWICK_PG_DATABASE");
-}
-
-bool PgCluster::Admin(const std::string& sql) const {
-  const std::string cmd = "psql -X -q -v ON_ERROR_STOP=1 -h '" + env_.at("TARNWICK_PG_SOCKET_DIR") + "' -p " +
-                          env_.at("TARNWICK_PG_PORT") + " -U " + env_.at("TARNWICK_PG_ADMIN") + " -d " +
-                          env_.at("TARNWICK_PG_DATABASE") + " >/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "w");
-  if (!p) return false;
-  std::fputs(sql.c_str(), p);
-  return ::pclose(p) == 0;
-}
-
-bool PgCluster::PgCtl(const std::string& action) const {
-  const std::string bin = PostgresBinDir();
-  if (bin.empty()) return false;
-  const std::string& dir = env_.at("TARNWICK_PG_SOCKET_DIR");
-  const std::string as_owner = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-  const std::string cmd = as_owner + bin + "/pg_ctl -D '" + dir + "/data' -l '" + dir + "/log' -w -t 60 " +
-                          (action == "stop" ? "-m fast stop" : "start") + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-bool PgCluster::Stop() const { return PgCtl("stop"); }
-bool PgCluster::Start() const { return PgCtl("start"); }
 
 }  // namespace tarnwick::testing

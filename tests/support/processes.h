@@ -1,0 +1,97 @@
+// Child processes for tests and benchmarks: a tarnwick-server started
+// directly on a bus (so that a test knows its pid, its exit status and its
+// stderr), a child running a function, a pipe for it to report through,
+// other programs (scripts, peers of a benchmark), and /proc figures.
+//
+// Ownership: each class owns its process and ends it in its destructor.
+// Single-threaded. Every wait is bounded, except RunProgram's, which waits
+// for a program that bounds itself (the scripts under scripts/ do). No
+// GTest: benchmarks link it too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+// Runs `body` in a forked child; its return value is the child's exit code.
+// The destructor kills a child that still runs.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<int()>& body);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  void Kill(int signal);
+  // The exit code (or 128 + signal), or nullopt when it has not ended
+  // within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A one-way pipe for a child to report to its parent line by line.
+class ReportPipe {
+ public:
+  ReportPipe();
+  ReportPipe(const ReportPipe&) = delete;
+  ReportPipe& operator=(const ReportPipe&) = delete;
+  ~ReportPipe();
+  // In the child: write one line.
+  void Write(const std::string& line) const;
+  // In the parent: the next line, or nullopt after `limit` or at the end.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
+  // In the parent after fork: drop the write end so that EOF can be seen.
+  void CloseWriteEnd();
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::string buffer_;
+};
+
+// tarnwick-server --address ADDRESS, with stderr kept in a file.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& address, const std::string& stderr_path);
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess();
+
+  pid_t pid() const { return pid_; }
+  // The exit status if it has ended within `limit` (128 + signal when killed).
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string stderr_path_;
+};
+
+// VmRSS of a process in KiB (0 when it cannot be read).
+long ResidentKiB(pid_t pid);
+// Whether a process has ended (or was never there); waits up to `limit`.
+bool Ended(pid_t pid, std::chrono::milliseconds limit);
+
+// A field of /proc/PID/status in KiB ("VmRSS", "RssAnon"; 0 when it cannot
+// be read).
+long StatusKiB(pid_t pid, const std::string& field);
+
+// What a program started below keeps of its output.
+enum class Quiet { kNothing, kStdout, kStdoutAndStderr };
+// Starts `args` (argv[0] looked up in PATH); the caller reaps the child.
+pid_t SpawnProgram(const std::vector<std::string>& args, Quiet quiet);
+// Runs `args` to its end: its exit status (128 + signal when killed).
+int RunProgram(const std::vector<std::string>& args, Quiet quiet = Quiet::kStdout);
+
+}  // namespace tarnwick::testing
