@@ -114,7 +114,7 @@ int main() {
     MakeDatabase(database);
     const std::string cs = "Data Source=" + database;
 
-    auto session = client::Session::ConnectTo(daemon.address);
+    auto session = client::internal::Session::ConnectTo(daemon.address);
     auto db = session.CreateObject();
     db->Init(0);
     db->AddComboList(cs, "Small", "name", "id");
