@@ -69,7 +69,7 @@ int main() {
     testing::CreateItemsDatabase(database, 100000);
     const std::string cs = "Data Source=" + database;
 
-    auto session = client::Session::ConnectTo(daemon.address());
+    auto session = client::internal::Session::ConnectTo(daemon.address());
     auto db = session.CreateObject();
     db->Init(0);
     db->AddComboList(cs, "Small", "name", "id");

@@ -250,7 +250,7 @@ void FetchRedis(redisContext* c, const std::string& key, Sink& sink) {
   freeReplyObject(r);
 }
 
-void ReadRecordset(tarnwick::client::Recordset& rs, Sink& sink) {
+void ReadRecordset(tarnwick::client::internal::Recordset& rs, Sink& sink) {
   tarnwick::RecordCursor& c = rs.Cursor();
   for (c.MoveFirst(); !c.IsEOF(); c.MoveNext()) {
     const tarnwick::Variant name = c.Value(std::size_t{0});
@@ -354,9 +354,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<sqlite3, SqliteCloser> sqlite(raw_db);
 
     const std::string cs = "Data Source=" + s.path("lists.db");
-    auto direct_session = client::Session::ConnectTo(s.bus().address(), {.direct = true});
-    auto bus_session = client::Session::ConnectTo(s.bus().address(), {.direct = false});
-    auto call_session = client::Session::ConnectTo(s.bus().address(), {.direct = true, .cache_lists = false});
+    auto direct_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
+    auto bus_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = false});
+    auto call_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true, .cache_lists = false});
     auto direct = direct_session.CreateObject();
     auto over_bus = bus_session.CreateObject();
     auto direct_call = call_session.CreateObject();
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     std::map<std::pair<std::string, int>, Series> results;
     // Held between fetches as a client holds its combo's record set: the
     // next fetch of the same list reuses the mapping.
-    std::map<std::pair<std::string, int>, std::shared_ptr<client::Recordset>> held;
+    std::map<std::pair<std::string, int>, std::shared_ptr<client::internal::Recordset>> held;
     auto fetch = [&](const std::string& m, int n) {
       const std::string t = "l" + std::to_string(n);
       Sink sink;

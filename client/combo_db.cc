@@ -1,11 +1,12 @@
 #include "client/combo_db.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/bus/errors.h"
 #include "platform/protocol/protocol.h"
 
-namespace tarnwick::client {
+namespace tarnwick::client::internal {
 namespace {
 
 using protocol::kComboInterface;
@@ -42,6 +43,10 @@ void AppendArg(sd_bus_message* m, const DispArg& a) {
     Check(sd_bus_message_append(m, "v", "i", *i), "building a call");
   } else if (const auto* d = std::get_if<double>(&a)) {
     Check(sd_bus_message_append(m, "v", "d", *d), "building a call");
+  } else if (const auto* b = std::get_if<bool>(&a)) {
+    Check(sd_bus_message_append(m, "v", "b", static_cast<int>(*b)), "building a call");
+  } else if (const auto* x = std::get_if<std::int64_t>(&a)) {
+    Check(sd_bus_message_append(m, "v", "x", *x), "building a call");
   } else if (const auto* v = std::get_if<std::vector<std::string>>(&a)) {
     Check(sd_bus_message_open_container(m, 'v', "as"), "building a call");
     Check(sd_bus_message_open_container(m, 'a', "s"), "building a call");
@@ -212,15 +217,41 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::Invoke(std::int32_t dispid, s
   return result;
 }
 
-void ComboDB::OnDataSourceReady(std::function<void(const std::string&)> handler) {
-  on_data_source_ready_ = std::move(handler);
-  EnsureSink();
+template <typename F>
+HandlerId ComboDB::AddHandler(std::vector<Handler<F>>& list, F fn) {
+  const HandlerId id = next_handler_++;
+  list.push_back({id, std::move(fn)});
+  try {
+    EnsureSink();
+  } catch (...) {
+    list.pop_back();
+    throw;
+  }
+  return id;
 }
 
-void ComboDB::OnReady(std::function<void()> handler) {
-  on_ready_ = std::move(handler);
-  EnsureSink();
+template <typename F>
+void ComboDB::SetSoleHandler(std::vector<Handler<F>>& list, HandlerId& id, F fn) {
+  if (id) RemoveHandler(std::exchange(id, 0));
+  if (fn) id = AddHandler(list, std::move(fn));
 }
+
+HandlerId ComboDB::AddDataSourceReadyHandler(std::function<void(const std::string&)> handler) {
+  return AddHandler(on_data_source_ready_, std::move(handler));
+}
+
+HandlerId ComboDB::AddReadyHandler(std::function<void()> handler) { return AddHandler(on_ready_, std::move(handler)); }
+
+bool ComboDB::RemoveHandler(HandlerId id) {
+  const auto matches = [id](const auto& h) { return h.id == id; };
+  return std::erase_if(on_data_source_ready_, matches) + std::erase_if(on_ready_, matches) > 0;
+}
+
+void ComboDB::OnDataSourceReady(std::function<void(const std::string&)> handler) {
+  SetSoleHandler(on_data_source_ready_, sole_data_source_ready_, std::move(handler));
+}
+
+void ComboDB::OnReady(std::function<void()> handler) { SetSoleHandler(on_ready_, sole_ready_, std::move(handler)); }
 
 void ComboDB::EnsureSink() {
   if (cookie_) return;
@@ -267,12 +298,19 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
     const bus::Message reply = bus::ReplyOrError(msg.get(), "Tarnwick.Client", [&] {
       if (!from_server) throw AutomationError(hresult::kAccessDenied, "Tarnwick.Client", "Access is denied.");
       if (!alive.expired()) {
+        // Copies: a handler may add or remove handlers, or destroy this
+        // object (alive then expires and the rest are skipped).
         if (ready) {
-          if (on_ready_) on_ready_();
+          const auto handlers = on_ready_;
+          for (const auto& h : handlers)
+            if (!alive.expired()) h.fn();
         } else {
           const char* name = nullptr;
           Check(sd_bus_message_read(msg.get(), "s", &name), "reading an event");
-          if (on_data_source_ready_) on_data_source_ready_(name ? name : "");
+          const std::string text = name ? name : "";
+          const auto handlers = on_data_source_ready_;
+          for (const auto& h : handlers)
+            if (!alive.expired()) h.fn(text);
         }
       }
       return bus::NewMethodReturn(msg.get());
@@ -297,4 +335,4 @@ void ComboDB::Release() {
   Call(call);
 }
 
-}  // namespace tarnwick::client
+}  // namespace tarnwick::client::internal

@@ -1,4 +1,5 @@
-// client::ComboDB: one ADComboDB object in tarnwick-server, with the members
+// client::internal::ComboDB, the implementation behind <tarnwick/combo_db.h>:
+// one ADComboDB object in tarnwick-server, with the members
 // under their usual names (Init, AddComboList, Refresh, ComboList), late
 // binding (GetIDsOfNames, Invoke) and the events DataSourceReady and Ready.
 //
@@ -38,11 +39,16 @@
 #include "platform/ipc/state_page.h"
 #include "platform/base/automation_error.h"
 
-namespace tarnwick::client {
+namespace tarnwick::client::internal {
 
-// One late-bound argument. A list of strings is offered for completeness
-// (the server accepts none: a type mismatch).
-using DispArg = std::variant<std::string, std::int32_t, double, std::vector<std::string>>;
+// One late-bound argument: every automation scalar (the server converts it
+// to the parameter's type: numbers and Booleans to integers, numbers to
+// text and back). A list of strings is offered for completeness (the server
+// accepts none: a type mismatch).
+using DispArg = std::variant<std::string, std::int32_t, double, std::vector<std::string>, bool, std::int64_t>;
+
+// Identifies one event handler added to a ComboDB, for RemoveHandler.
+using HandlerId = std::uint64_t;
 
 class ComboDB {
  public:
@@ -71,6 +77,15 @@ class ComboDB {
                                                    const std::vector<DispArg>& args,
                                                    const std::vector<std::int32_t>& named_positions = {});
 
+  // Several handlers may listen to each event; they run in the order they
+  // were added. The first one added attaches the sink. A handler may add or
+  // remove handlers: the change applies from the next event.
+  HandlerId AddDataSourceReadyHandler(std::function<void(const std::string& name)> handler);
+  HandlerId AddReadyHandler(std::function<void()> handler);
+  // Removes a handler; false when it was removed before (or never added).
+  bool RemoveHandler(HandlerId id);
+  // The one-handler form: replaces the handler set by the previous call
+  // (an empty function removes it) and leaves added handlers alone.
   void OnDataSourceReady(std::function<void(const std::string& name)> handler);
   void OnReady(std::function<void()> handler);
   // Detaches the sink; handlers are kept but no longer called.
@@ -103,8 +118,22 @@ class ComboDB {
   std::string server_;
   std::string path_;
   bool released_ = false;
-  std::function<void(const std::string&)> on_data_source_ready_;
-  std::function<void()> on_ready_;
+  template <typename F>
+  struct Handler {
+    HandlerId id;
+    F fn;
+  };
+  using DataSourceReadyFn = std::function<void(const std::string&)>;
+  using ReadyFn = std::function<void()>;
+  template <typename F>
+  HandlerId AddHandler(std::vector<Handler<F>>& list, F fn);
+  template <typename F>
+  void SetSoleHandler(std::vector<Handler<F>>& list, HandlerId& id, F fn);
+  std::vector<Handler<DataSourceReadyFn>> on_data_source_ready_;
+  std::vector<Handler<ReadyFn>> on_ready_;
+  HandlerId next_handler_ = 1;
+  HandlerId sole_data_source_ready_ = 0;  // the handler OnDataSourceReady set
+  HandlerId sole_ready_ = 0;
   std::string sink_path_;
   bus::ObjectSlot sink_slot_;
   std::optional<std::uint32_t> cookie_;
@@ -123,4 +152,4 @@ class ComboDB {
   std::unordered_map<std::string, CachedList> cached_lists_;
 };
 
-}  // namespace tarnwick::client
+}  // namespace tarnwick::client::internal

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tarnwick::client {
+namespace tarnwick::client::internal {
 
 std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
   auto mapping = std::make_shared<const bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(fd));
@@ -37,4 +37,4 @@ std::shared_ptr<Recordset> RecordsetCache::Open(int fd) {
   return rs;
 }
 
-}  // namespace tarnwick::client
+}  // namespace tarnwick::client::internal

@@ -1,4 +1,5 @@
-// client::Recordset: a record set received from tarnwick-server. The server
+// client::internal::Recordset, the implementation behind <tarnwick/recordset.h>:
+// a record set received from tarnwick-server. The server
 // sends it as a sealed memory file; the client maps it read-only, checks the
 // seals (so that nobody can change it underneath) and validates the whole
 // block with RecordBlock::Open before any field is read: it came from
@@ -18,7 +19,7 @@
 #include "platform/records/record_block.h"
 #include "platform/records/record_cursor.h"
 
-namespace tarnwick::client {
+namespace tarnwick::client::internal {
 
 class Recordset {
  public:
@@ -66,4 +67,4 @@ class RecordsetCache {
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Recordset>> files_;
 };
 
-}  // namespace tarnwick::client
+}  // namespace tarnwick::client::internal

@@ -12,7 +12,7 @@
 #include "platform/bus/errors.h"
 #include "platform/protocol/protocol.h"
 
-namespace tarnwick::client {
+namespace tarnwick::client::internal {
 namespace {
 
 using protocol::kBusName;
@@ -143,4 +143,4 @@ bool Session::RunUntil(const std::function<bool()>& done, std::chrono::milliseco
   return core_->loop.RunUntil(done, timeout);
 }
 
-}  // namespace tarnwick::client
+}  // namespace tarnwick::client::internal

@@ -1,4 +1,5 @@
-// client::Session: a client's connection to the bus and its own event loop,
+// client::internal::Session, the implementation behind <tarnwick/session.h>:
+// a client's connection to the bus and its own event loop,
 // shared by every ComboDB created through it.
 //
 // Transport: by default the session uses the bus only to start the server
@@ -30,7 +31,7 @@
 #include "platform/bus/connection.h"
 #include "platform/loop/event_loop.h"
 
-namespace tarnwick::client {
+namespace tarnwick::client::internal {
 
 class ComboDB;
 
@@ -102,4 +103,4 @@ class Session {
   std::shared_ptr<SessionCore> core_;
 };
 
-}  // namespace tarnwick::client
+}  // namespace tarnwick::client::internal

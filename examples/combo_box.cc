@@ -1,6 +1,11 @@
 // combo_box: fills a list the way a combo box does, with the C++ client
-// library. Each entry gets the display text and keeps the item data (what
-// the application stores when the user picks the entry).
+// library (libtarnwick-client). Each entry gets the display text and keeps
+// the item data (what the application stores when the user picks the entry).
+//
+// Build it against the installed library with either of
+//   c++ -std=c++20 combo_box.cc $(pkg-config --cflags --libs tarnwick-client)
+//   find_package(Tarnwick) + target_link_libraries(... Tarnwick::client)
+// (examples/standalone/CMakeLists.txt).
 //
 //   combo_box CONNECTSTRING TABLE DISPLAY ITEMDATA [WHERE]
 //
@@ -11,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "client/combo_db.h"
-#include "client/session.h"
-#include "platform/base/automation_error.h"
+#include <tarnwick/client.h>
 
 namespace {
 
@@ -58,16 +61,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     ComboBox box;
-    for (rs->MoveFirst(); !rs->IsEOF(); rs->MoveNext()) {
-      const tarnwick::Variant text = rs->Value(std::size_t{0});
-      const tarnwick::Variant data = rs->Value(std::size_t{1});
-      box.AddItem(text.IsNull() ? "" : text.ToString(), data.IsNull() ? "NULL" : data.ToString());
+    for (auto row : *rs) {
+      const tarnwick::client::FieldValue text = row[0];
+      const tarnwick::client::FieldValue data = row[1];
+      box.AddItem(text.ToString(), data.IsNull() ? "NULL" : data.ToString());
     }
     std::printf("%s: %zu entries\n", table.c_str(), box.Count());
     box.Show();
     db->Release();
     return 0;
-  } catch (const tarnwick::AutomationError& e) {
+  } catch (const tarnwick::client::AutomationError& e) {
     std::fprintf(stderr, "error %s (%s): %s\n", e.HexNumber().c_str(), e.source().c_str(), e.description().c_str());
     return 1;
   }

@@ -11,6 +11,7 @@
 
 #include "platform/protocol/introspection.h"
 #include "platform/protocol/protocol.h"
+#include "tarnwick/version.h"
 
 namespace tarnwick::server {
 
@@ -34,7 +35,7 @@ using protocol::kLibraryGuid;
 using protocol::kLibraryName;
 using protocol::kLibraryVersion;
 
-inline constexpr const char* kVersionText = "Tarnwick 1.00";
+inline constexpr const char* kVersionText = TARNWICK_VERSION_TEXT;
 
 // Every interface the server defines, in a fixed order.
 std::vector<std::string> InterfaceNames();

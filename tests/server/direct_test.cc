@@ -45,7 +45,7 @@ class DirectTest : public ServerTest {
   }
 
   // Calls Init(0) on `db`'s object through `conn` and returns the error.
-  static std::optional<AutomationError> InitThrough(bus::BusConnection& conn, const client::ComboDB& db) {
+  static std::optional<AutomationError> InitThrough(bus::BusConnection& conn, const client::internal::ComboDB& db) {
     return ErrorOf([&] {
       auto call = bus::NewMethodCall(conn.get(), conn.IsPeer() ? "" : db.Server().c_str(), db.Path().c_str(),
                                      server::kComboInterface, "Init");
@@ -77,7 +77,7 @@ TEST_F(DirectTest, TypedCallsEventsAndErrorsWorkOverTheDirectConnection) {
   EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
   EXPECT_EQ(db->ComboList("Nowhere"), nullptr);
   // Late binding over the same connection.
-  auto late = db->Invoke(0x68030000, client::ComboDB::kPropertyGet, {std::string("Countries")});
+  auto late = db->Invoke(0x68030000, client::internal::ComboDB::kPropertyGet, {std::string("Countries")});
   ASSERT_TRUE(late && *late);
   EXPECT_EQ((*late)->RecordCount(), 3);
 
@@ -87,7 +87,7 @@ TEST_F(DirectTest, TypedCallsEventsAndErrorsWorkOverTheDirectConnection) {
   auto failure = ErrorOf([&] { db->ComboList("NoSuchTable"); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->number(), hresult::kNoSuchTable);
-  auto unknown = ErrorOf([&] { db->Invoke(0x12345, client::ComboDB::kMethod, {}); });
+  auto unknown = ErrorOf([&] { db->Invoke(0x12345, client::internal::ComboDB::kMethod, {}); });
   ASSERT_TRUE(unknown);
   EXPECT_EQ(static_cast<std::uint32_t>(unknown->number()), 0x80020003u);
 
@@ -129,7 +129,7 @@ pid_t StartDirectClient(const std::string& address, std::string& path_out) {
   if (child == 0) {
     close(out[0]);
     try {
-      auto s = client::Session::ConnectTo(address);
+      auto s = client::internal::Session::ConnectTo(address);
       auto db = s.CreateObject();
       const std::string line = (db->Direct() ? "direct " : "bus ") + db->Path() + "\n";
       if (write(out[1], line.data(), line.size()) < 0) _exit(2);
@@ -279,7 +279,7 @@ TEST_F(DirectTest, TheSwitchesKeepAClientOnTheBus) {
     else ::unsetenv("TARNWICK_NO_DIRECT");
     auto s = Connect({.direct = c.option});
     ::unsetenv("TARNWICK_NO_DIRECT");
-    EXPECT_EQ(s.CurrentTransport() == client::Transport::kDirect, c.direct);
+    EXPECT_EQ(s.CurrentTransport() == client::internal::Transport::kDirect, c.direct);
     auto db = s.CreateObject();
     EXPECT_EQ(db->Direct(), c.direct);
     // The server's view: the object belongs to this client's bus name

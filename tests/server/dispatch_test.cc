@@ -6,8 +6,8 @@
 namespace tarnwick::testing {
 namespace {
 
-using client::ComboDB;
-using client::DispArg;
+using client::internal::ComboDB;
+using client::internal::DispArg;
 namespace dispid = server::dispid;
 
 TEST_F(ServerTest, GetIDsOfNamesMatchesWithoutRegardToCase) {

@@ -16,7 +16,7 @@ namespace {
 // it logs each event and answers at once, or fails when told to.
 class RawSink {
  public:
-  RawSink(client::Session& s, std::string path, std::string tag, std::vector<std::string>& log, bool fail)
+  RawSink(client::internal::Session& s, std::string path, std::string tag, std::vector<std::string>& log, bool fail)
       : path_(std::move(path)) {
     slot_ = s.Bus().AddObject(path_, [this, tag, &log, fail](sd_bus_message* m) {
       const char* member = sd_bus_message_get_member(m);
@@ -29,7 +29,7 @@ class RawSink {
       return true;
     });
   }
-  void Advise(client::Session& s, const client::ComboDB& db) {
+  void Advise(client::internal::Session& s, const client::internal::ComboDB& db) {
     auto call = bus::NewMethodCall(s.Bus().get(), db.Server().c_str(), db.Path().c_str(), "Tarnwick.ConnectionPoint",
                                    "Advise");
     sd_bus_message_append(call.get(), "o", path_.c_str());
@@ -66,7 +66,7 @@ TEST_F(ServerTest, EventsReachEverySinkInAdviseOrder) {
 }
 
 TEST_F(ServerTest, OnlyTheServerMayCallAClientsSink) {
-  auto s = Connect(client::SessionOptions{.direct = false});
+  auto s = Connect(client::internal::SessionOptions{.direct = false});
   auto db = s.CreateObject();
   db->Init(0);
   int readies = 0;
@@ -130,7 +130,7 @@ TEST_F(ServerTest, AHandlerOfReadyGetsItsListAtOnce) {
   auto s = Connect();
   auto db = s.CreateObject();
   db->Init(0);
-  std::shared_ptr<client::Recordset> from_handler;
+  std::shared_ptr<client::internal::Recordset> from_handler;
   bool done = false;
   db->OnReady([&] {
     from_handler = db->ComboList("Countries");
@@ -144,7 +144,7 @@ TEST_F(ServerTest, AHandlerOfReadyGetsItsListAtOnce) {
 
 // A raw ComboList call; the reply keeps the server's serial number, which
 // shows the order in which the server answered.
-bus::Message RawComboList(client::Session& s, const client::ComboDB& db, const char* name) {
+bus::Message RawComboList(client::internal::Session& s, const client::internal::ComboDB& db, const char* name) {
   auto call = bus::NewMethodCall(s.Bus().get(), db.Server().c_str(), db.Path().c_str(), "Tarnwick._ADComboDB",
                                  "ComboList");
   sd_bus_message_append(call.get(), "s", name);

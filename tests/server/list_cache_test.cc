@@ -42,7 +42,7 @@ class ListCacheTest : public ServerTest, public ::testing::WithParamInterface<Ca
 
 TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
   const CacheCase& c = GetParam();
-  auto s = Connect(client::SessionOptions{.direct = c.direct, .cache_lists = c.cache_lists});
+  auto s = Connect(client::internal::SessionOptions{.direct = c.direct, .cache_lists = c.cache_lists});
   auto db = CountriesObject(s);
   // The first ComboList runs the load pass, during which the state changes;
   // the answer of the second one is known to be current.
@@ -57,7 +57,7 @@ TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
   StoppedServer stopped(bus_.ServerPid());
   ASSERT_TRUE(stopped.stopped());
   for (int round = 0; round < 3; ++round) {
-    std::shared_ptr<client::Recordset> next;
+    std::shared_ptr<client::internal::Recordset> next;
     const auto error = ErrorOf([&] { next = db->ComboList("Countries"); });
     if (!c.cache_lists) {
       ASSERT_TRUE(error.has_value()) << "with the cache off, every ComboList is a call";

@@ -99,7 +99,7 @@ TEST_F(ServerTest, AnUnsealedFileIsRefusedByTheClient) {
   const int fd = memfd_create("plain", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
-  auto error = ErrorOf([&] { client::Recordset::FromFile(fd); });
+  auto error = ErrorOf([&] { client::internal::Recordset::FromFile(fd); });
   close(fd);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->number(), hresult::kInvalidArg);

@@ -26,16 +26,16 @@
 namespace tarnwick::cli {
 namespace {
 
-client::Session OpenSession(const Options& o) {
+client::internal::Session OpenSession(const Options& o) {
   auto connect = [&] {
     try {
-      return o.address.empty() ? client::Session::Connect() : client::Session::ConnectTo(o.address);
+      return o.address.empty() ? client::internal::Session::Connect() : client::internal::Session::ConnectTo(o.address);
     } catch (const AutomationError& e) {
       throw Unreachable("cannot connect to the " + std::string(o.address.empty() ? "session bus" : "bus at --address") +
                         ": error " + e.HexNumber() + " (" + e.source() + "): " + e.description());
     }
   };
-  client::Session s = connect();
+  client::internal::Session s = connect();
   // ComboList may itself wait about ten seconds for a load; allow for it.
   s.SetCallTimeout(std::max<std::chrono::microseconds>(o.timeout, std::chrono::seconds(30)));
   return s;
@@ -47,7 +47,7 @@ std::string Quoted(const std::string& s) { return JsonString(s); }
 // progress line on a terminal while they load, and the event log.
 class LoadWatcher {
  public:
-  LoadWatcher(client::ComboDB& db, const Options& o, Terminal& term, std::ostream* log)
+  LoadWatcher(client::internal::ComboDB& db, const Options& o, Terminal& term, std::ostream* log)
       : options_(o), term_(term), log_(log) {
     db.OnDataSourceReady([this](const std::string& name) {
       Log("DataSourceReady(" + Quoted(name) + ")");
@@ -74,7 +74,7 @@ class LoadWatcher {
   // that stops serving then never prints it. A pass that the server's timer
   // runs has no caller to report a failure to, so the wait is bounded by
   // --timeout.
-  void WaitForPass(client::Session& session) {
+  void WaitForPass(client::internal::Session& session) {
     const bool done = session.RunUntil([this] { return ready_; }, options_.timeout);
     ClearProgress();
     if (!done)
@@ -120,7 +120,7 @@ std::vector<std::string> Names(const std::vector<ListSpec>& lists) {
   return names;
 }
 
-void Register(client::ComboDB& db, const Options& o, const std::string& connect) {
+void Register(client::internal::ComboDB& db, const Options& o, const std::string& connect) {
   db.Init(0);
   for (const ListSpec& l : o.lists) db.AddComboList(connect, l.name, l.display, l.item_data, l.where);
 }
@@ -128,7 +128,7 @@ void Register(client::ComboDB& db, const Options& o, const std::string& connect)
 // Asks for every list in order. ComboList runs any outstanding load itself
 // (the events arrive meanwhile) and fails with the server's timeout error
 // when a list cannot be loaded in time.
-std::vector<NamedRows> Fetch(client::ComboDB& db, const Options& o) {
+std::vector<NamedRows> Fetch(client::internal::ComboDB& db, const Options& o) {
   std::vector<NamedRows> all;
   for (const ListSpec& l : o.lists) {
     auto rs = db.ComboList(l.name);
@@ -162,7 +162,7 @@ void Print(const std::vector<NamedRows>& all, const Options& o, std::ostream& ou
   out << std::flush;
 }
 
-std::vector<NamedRows> Load(client::ComboDB& db, LoadWatcher& watcher, const Options& o,
+std::vector<NamedRows> Load(client::internal::ComboDB& db, LoadWatcher& watcher, const Options& o,
                             const std::vector<std::string>& names) {
   watcher.Expect(names);
   auto all = Fetch(db, o);
@@ -209,7 +209,7 @@ std::string UtcTimestamp() {
 }
 
 int RunGet(const Options& o, const std::string& connect, Terminal& term) {
-  client::Session session = OpenSession(o);
+  client::internal::Session session = OpenSession(o);
   auto db = session.CreateObject();
   LoadWatcher watcher(*db, o, term, o.events ? &term.err : nullptr);
   Register(*db, o, connect);
@@ -224,7 +224,7 @@ int RunRefresh(const Options& o, const std::string& connect, Terminal& term) {
     for (const auto& l : o.lists) known = known || l.name == *o.refresh_name;
     if (!known) throw UsageError("--name " + *o.refresh_name + " is none of the lists given");
   }
-  client::Session session = OpenSession(o);
+  client::internal::Session session = OpenSession(o);
   auto db = session.CreateObject();
   LoadWatcher watcher(*db, o, term, o.events ? &term.err : nullptr);
   Register(*db, o, connect);
@@ -240,7 +240,7 @@ int RunRefresh(const Options& o, const std::string& connect, Terminal& term) {
 
 int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
   SignalInput signals({SIGHUP, SIGUSR1, SIGINT, SIGTERM});
-  client::Session session = OpenSession(o);
+  client::internal::Session session = OpenSession(o);
   auto db = session.CreateObject();
   LoadWatcher watcher(*db, o, term, &term.out);
   watcher.Expect(Names(o.lists));

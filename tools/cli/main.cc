@@ -12,6 +12,7 @@
 #include "tools/cli/commands.h"
 #include "tools/cli/options.h"
 #include "tools/cli/usage.h"
+#include "tarnwick/version.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int Run(const std::vector<std::string>& args) {
         std::cout << UsageText();
         return kExitOk;
       case Command::kVersion:
-        std::cout << "tarnwick (Tarnwick 1.00)\n";
+        std::cout << "tarnwick (" TARNWICK_VERSION_TEXT ")\n";
         return kExitOk;
       case Command::kDescribe:
         return RunDescribe(options, getenv, term);

@@ -1,0 +1,11 @@
+// TARNWICK_CLIENT_API marks what libtarnwick-client exports. The library is
+// built with hidden visibility and its static layers linked in with their
+// symbols excluded, so nothing but the classes of include/tarnwick/ is
+// exported: the bus code and sd-bus stay private to the library.
+#pragma once
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TARNWICK_CLIENT_API __attribute__((visibility("default")))
+#else
+#define TARNWICK_CLIENT_API
+#endif
