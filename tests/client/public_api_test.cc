@@ -11,7 +11,7 @@
 
 #include "platform/base/error_numbers.h"
 #include "tarnwick/client.h"
-#include "tests/server/private_bus.h"
+#include "tests/support/private_bus.h"
 
 namespace tarnwick::testing {
 namespace {
