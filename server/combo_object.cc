@@ -174,6 +174,17 @@ void ComboObject::AddComboList(const Call& c) {
 void ComboObject::Refresh(const Call& c) { combo_->Refresh(c.args->String(0)); }
 
 void ComboObject::ComboList(const Call& c) {
+  // A ComboList with lists still to load runs a pass, which waits on the
+  // sinks inside the loop: one more level of stack for each such call nested
+  // in another's wait (a client whose handlers call back, or whose sink never
+  // answers while it goes on calling). Past the bound it is refused rather
+  // than queued: the nested call is often what the outer wait's handler is
+  // waiting for, so queuing it would hold both until the sink timeout.
+  if (!combo_->AllLoaded() && bus_->loop().TooDeepToWait())
+    throw AutomationError(hresult::kNestedTooDeep, kDispatchSource,
+                          "ComboList would load lists " + std::to_string(EventLoop::kMaxNesting) +
+                              " nested event deliveries deep, each awaiting a sink's answer; retry once they "
+                              "have been answered.");
   const std::shared_ptr<Recordset> rs = combo_->ComboList(c.args->String(0));
   // A record set that was never opened (its load failed) has no rows to
   // hand out; the client gets the null reference for it.

@@ -63,6 +63,9 @@ int Serve(const std::string& address) {
     status = server.Run();
     if (signals) loop.UnwatchFd(signals.get());
   }
+  // For tests and diagnosis of the nesting bound (docs/reliability.md).
+  if (const char* report = std::getenv("TARNWICK_REPORT_NESTING"); report && *report && std::strcmp(report, "0") != 0)
+    std::cerr << "tarnwick-server: deepest nesting " << loop.deepest() << "\n";
   return status;
 }
 

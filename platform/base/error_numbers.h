@@ -73,6 +73,10 @@ inline constexpr std::int32_t kDisconnected = detail::Number(0x80010108);
 inline constexpr std::int32_t kServerUnavailable = detail::Number(0x800706BA);
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT): no reply within the call's timeout.
 inline constexpr std::int32_t kTimeout = detail::Number(0x800705B4);
+// RPC_E_SERVERCALL_RETRYLATER: a ComboList that would start a load (which
+// waits on sinks) while the server is already EventLoop::kMaxNesting nested
+// waits deep; it may be retried once the sinks awaited have answered.
+inline constexpr std::int32_t kNestedTooDeep = detail::Number(0x8001010A);
 
 // -- Late binding (Tarnwick.Dispatch) --------------------------------------------
 // DISP_E_MEMBERNOTFOUND: no member with that DISPID or name on the interface,

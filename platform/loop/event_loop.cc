@@ -32,7 +32,7 @@ void EventLoop::WatchFd(int fd, int mask, FileCallback callback) {
 
 void EventLoop::UnwatchFd(int fd) { files_.erase(fd); }
 
-void EventLoop::Post(Callback task) { posted_.push_back(std::move(task)); }
+void EventLoop::Post(Callback task) { posted_.push_back(Task{next_task_++, std::move(task)}); }
 
 namespace {
 bool Stopped(const std::function<bool()>* stop) { return stop && (*stop)(); }
@@ -52,19 +52,16 @@ bool EventLoop::RunDueTimers(const std::function<bool()>* stop) {
   return ran;
 }
 
-bool EventLoop::RunQueue(std::deque<Callback>& queue, const std::function<bool()>* stop) {
-  // Tasks queued while these run wait for the next turn.
-  std::deque<Callback> batch;
-  batch.swap(queue);
-  const bool ran = !batch.empty();
-  while (!batch.empty()) {
-    if (Stopped(stop)) {
-      // Not run this turn: back to the front of the queue, in order.
-      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue.push_front(std::move(*it));
-      return ran;
-    }
-    Callback task = std::move(batch.front());
-    batch.pop_front();
+bool EventLoop::RunQueue(std::deque<Task>& queue, const std::function<bool()>* stop) {
+  // Tasks queued while these run wait for the next turn (a self-posting task
+  // cannot starve the loop).
+  const std::uint64_t last = next_task_ - 1;
+  bool ran = false;
+  while (!queue.empty() && queue.front().seq <= last) {
+    if (Stopped(stop)) return ran;  // the rest stays at the front, in order
+    Callback task = std::move(queue.front().run);
+    queue.pop_front();
+    ran = true;
     task();
   }
   return ran;
@@ -76,6 +73,7 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     explicit Deeper(int& d) : depth(d) { ++depth; }
     ~Deeper() { --depth; }
   } deeper(depth_);
+  if (depth_ > deepest_) deepest_ = depth_;
   int timeout_ms = max_wait ? static_cast<int>(max_wait->count()) : -1;
   if (!posted_.empty() || (!shallow_.empty() && depth_ <= kMaxNesting)) timeout_ms = 0;
   if (!timers_.empty()) {

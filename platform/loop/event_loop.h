@@ -86,7 +86,12 @@ class EventLoop {
   static constexpr int kMaxNesting = 32;
   // Runs `task` on the first turn taken at depth kMaxNesting or less (at
   // once on the next turn if the loop is that shallow already), in order.
-  void PostWhenShallow(Callback task) { shallow_.push_back(std::move(task)); }
+  void PostWhenShallow(Callback task) { shallow_.push_back(Task{next_task_++, std::move(task)}); }
+  // Whether work that would begin a nested wait here must not begin: the
+  // one test of the bound, for the timer's ticks and for calls alike.
+  bool TooDeepToWait() const { return depth_ > kMaxNesting; }
+  // The deepest the loop has been nested so far (for diagnostics and tests).
+  int deepest() const { return deepest_; }
 
   // The busy-poll window; 0 turns busy polling off.
   void SetBusyPoll(std::chrono::microseconds window) { busy_poll_ = window; }
@@ -97,17 +102,27 @@ class EventLoop {
     std::uint64_t generation;
     FileCallback callback;
   };
+  // A deferred task and its place in the order of posting.
+  struct Task {
+    std::uint64_t seq;
+    Callback run;
+  };
   bool RunDueTimers(const std::function<bool()>* stop);
-  // Runs the tasks in `queue` now; those a stop leaves stay at its front.
-  bool RunQueue(std::deque<Callback>& queue, const std::function<bool()>* stop);
+  // Runs the tasks that were in `queue` when it began, in order; those a
+  // stop leaves stay at its front. A task that waits (a nested turn) lets
+  // that turn run the ones behind it: they stay in `queue`, never in a
+  // local batch that only this frame could reach.
+  bool RunQueue(std::deque<Task>& queue, const std::function<bool()>* stop);
   int Poll(std::vector<pollfd>& fds, int timeout_ms);
 
   std::map<std::pair<Clock::time_point, TimerId>, Callback> timers_;
   std::unordered_map<TimerId, Clock::time_point> timer_deadlines_;
   std::unordered_map<int, FileEvent> files_;
-  std::deque<Callback> posted_;
-  std::deque<Callback> shallow_;  // PostWhenShallow's tasks
+  std::deque<Task> posted_;
+  std::deque<Task> shallow_;  // PostWhenShallow's tasks
+  std::uint64_t next_task_ = 1;
   int depth_ = 0;
+  int deepest_ = 0;
   TimerId next_timer_ = 1;
   std::uint64_t next_generation_ = 1;
   bool stopped_ = false;

@@ -21,7 +21,7 @@ class LoopTickTimer final : public TickTimer {
       if (!*alive) return;
       pending_ = 0;
       Schedule();  // the next tick, unless the handler stops the timer
-      if (loop_.depth() > EventLoop::kMaxNesting) {
+      if (loop_.TooDeepToWait()) {
         // Too deep in nested waits: the tick runs once they unwind, and
         // ticks due meanwhile fold into that one.
         if (!deferred_) {

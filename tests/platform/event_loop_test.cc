@@ -100,6 +100,31 @@ TEST(EventLoop, ANestedWaitEndsOnceDoneAndLeavesLaterWorkToItsCaller) {
   EXPECT_THAT(order, ::testing::ElementsAre("reply", "wait returned", "next call"));
 }
 
+TEST(EventLoop, TasksQueuedBehindAWaitingTaskRunInsideItsWait) {
+  // Two calls read in one turn: the first waits for something only the
+  // second provides (a server waiting on a sink while the same client, or
+  // another, has already sent its next call). The second must run inside the
+  // first's wait, not only after it has given up.
+  EventLoop loop;
+  std::vector<std::string> order;
+  bool provided = false;
+  bool waited = false;
+  loop.Post([&] {
+    order.push_back("first waits");
+    waited = loop.RunUntil([&] { return provided; }, 5s);
+    order.push_back("first done");
+  });
+  loop.Post([&] {
+    provided = true;
+    order.push_back("second");
+  });
+  loop.Post([&] { order.push_back("third"); });
+  ASSERT_TRUE(loop.RunUntil([&] { return order.size() == 4; }, 10s));
+  EXPECT_TRUE(waited);
+  // The third ran after the wait ended (it was not needed inside it).
+  EXPECT_THAT(order, ::testing::ElementsAre("first waits", "second", "first done", "third"));
+}
+
 TEST(EventLoop, RunUntilGivesUpAtItsTimeout) {
   EventLoop loop;
   EXPECT_FALSE(loop.RunUntil([] { return false; }, 20ms));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,7 +123,8 @@ std::optional<std::string> ReportPipe::ReadLine(std::chrono::milliseconds limit)
   }
 }
 
-ServerProcess::ServerProcess(const std::string& address, const std::string& stderr_path)
+ServerProcess::ServerProcess(const std::string& address, const std::string& stderr_path,
+                             unsigned long address_space_bytes)
     : stderr_path_(stderr_path) {
   std::fflush(nullptr);
   pid_ = ::fork();
@@ -130,6 +132,10 @@ ServerProcess::ServerProcess(const std::string& address, const std::string& stde
   if (pid_ == 0) {
     const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err >= 0) ::dup2(err, 2);
+    if (address_space_bytes) {
+      const rlimit limit{address_space_bytes, address_space_bytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    }
     ::execl(TARNWICK_SERVER_PATH, "tarnwick-server", "--address", address.c_str(), nullptr);
     ::_exit(127);
   }

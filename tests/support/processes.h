@@ -59,10 +59,12 @@ class ReportPipe {
   std::string buffer_;
 };
 
-// tarnwick-server --address ADDRESS, with stderr kept in a file.
+// tarnwick-server --address ADDRESS, with stderr kept in a file; with
+// `address_space_bytes` (not 0) it runs under that RLIMIT_AS, so that a large
+// allocation fails in it (not in a sanitizer build, which reserves far more).
 class ServerProcess {
  public:
-  ServerProcess(const std::string& address, const std::string& stderr_path);
+  ServerProcess(const std::string& address, const std::string& stderr_path, unsigned long address_space_bytes = 0);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
