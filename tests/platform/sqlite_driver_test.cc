@@ -131,6 +131,42 @@ TEST_F(SQLiteProvider, MissingDatabaseFailsWithoutNamingThePath) {
   EXPECT_FALSE(std::filesystem::exists("/nonexistent/secret-dir/x.db")) << "read-only open creates nothing";
 }
 
+// A Data Source is a file path, never an SQLite URI: otherwise a connection
+// string could switch off locking (immutable=1) or pick another VFS. The
+// folder holds both "x.db" (what a URI would open) and a file literally named
+// after the whole value; only the latter may be read.
+TEST_F(SQLiteProvider, DataSourceBeginningWithFileIsAPathNotAUri) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnwick-uri-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  testing::CreateSqliteDatabase((dir / "x.db").string(), "CREATE TABLE T(v); INSERT INTO T VALUES ('uri');");
+  {
+  struct InFolder {  // restores the working folder even when a check throws
+    std::filesystem::path saved = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& d) { std::filesystem::current_path(d); }
+    ~InFolder() { std::filesystem::current_path(saved); }
+  } in_folder(dir);
+  for (const char* source : {"file:x.db?immutable=1", "file:x.db?vfs=unix-dotfile", "file:x.db"}) {
+    SCOPED_TRACE(source);
+    // Created under a plain name and renamed, so the library never sees the
+    // name as a URI while the fixture is made.
+    testing::CreateSqliteDatabase((dir / "plain.db").string(), "CREATE TABLE T(v); INSERT INTO T VALUES ('path');");
+    std::filesystem::rename(dir / "plain.db", dir / source);
+    auto c = data_.CreateConnection();
+    c->Open(std::string("Provider=SQLite;Data Source=") + source, "", "", adConnectUnspecified);
+    auto rs = data_.CreateRecordset();
+    rs->SetCursorLocation(adUseClient);
+    rs->Open("SELECT v FROM T", c, adOpenStatic, adLockReadOnly, adCmdText);
+    rs->DetachConnection();
+    RecordCursor cursor(rs->Rows());
+    EXPECT_EQ(cursor.Value("v"), Variant::Text("path"));
+    c.reset();
+    std::filesystem::remove(dir / source);
+  }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(SQLiteProvider, RecordsetNeedsAnOpenConnectionAndKeepsRowsAfterClose) {
   auto rs = data_.CreateRecordset();
   EXPECT_THROW(rs->Open("SELECT 1", nullptr, adOpenStatic, adLockReadOnly, adCmdText), AutomationError);

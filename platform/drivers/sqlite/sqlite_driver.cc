@@ -255,8 +255,13 @@ void Harden(sqlite3* db) {
 
 std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path) {
   sqlite3* raw = nullptr;
-  // Read-only, and no URI interpretation: the path is a path.
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  // Read-only, and no URI interpretation: the path is a path. Leaving out
+  // SQLITE_OPEN_URI is not enough, since a library built with URI support on
+  // by default still reads a name starting with "file:" as a URI (and would
+  // honour immutable=1 or vfs=...). Such a name is a relative file; "./"
+  // keeps it one.
+  const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) {
     // The message names the failure, not the path (which may be a secret of
