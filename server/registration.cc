@@ -1,12 +1,15 @@
 #include "server/registration.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "platform/base/automation_error.h"
+#include "platform/ipc/unique_fd.h"
 #include "server/type_library.h"
 
 namespace tarnwick::server {
@@ -32,19 +35,50 @@ bool PlainPath(const std::string& s) {
   return true;
 }
 
-void WriteAtomically(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) throw AutomationError(hresult::kFail, kSource, "Cannot create " + path.parent_path().string() + ": " + ec.message());
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw AutomationError(hresult::kFail, kSource, "Cannot write " + tmp.string() + ".");
+[[noreturn]] void Fail(const std::string& what, const std::filesystem::path& path, int error) {
+  throw AutomationError(hresult::kFail, kSource,
+                        what + " " + path.string() + ": " + std::generic_category().message(error) + ".");
+}
+
+// Creates the missing folders of `dir` as 0755 whatever the umask: the bus
+// reads the files below them, and a folder others may write lets them swap
+// the service file.
+void CreateFolders(const std::filesystem::path& dir) {
+  std::filesystem::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0755) == 0) {
+      if (::chmod(so_far.c_str(), 0755) != 0) Fail("Cannot set the mode of", so_far, errno);
+    } else if (errno != EEXIST) {
+      Fail("Cannot create", so_far, errno);
+    }
   }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) throw AutomationError(hresult::kFail, kSource, "Cannot replace " + path.string() + ": " + ec.message());
+}
+
+// Writes `text` to a new file of a unique name in the target folder (created
+// exclusively, so a link planted there is never followed), fixes its mode to
+// 0644 and renames it over `path`; a link at `path` itself is replaced, not
+// followed.
+void WriteAtomically(const std::filesystem::path& path, const std::string& text) {
+  CreateFolders(path.parent_path());
+  std::string tmp = path.string() + ".XXXXXX";
+  bus::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) Fail("Cannot create a file beside", path, errno);
+  struct Cleanup {  // the temporary file goes unless it was renamed into place
+    const std::string* name;
+    ~Cleanup() { if (name) ::unlink(name->c_str()); }
+  } cleanup{&tmp};
+  if (::fchmod(fd.get(), 0644) != 0) Fail("Cannot set the mode of", tmp, errno);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("Cannot write", tmp, errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) Fail("Cannot write", tmp, errno);
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) Fail("Cannot replace", path, errno);
+  cleanup.name = nullptr;
 }
 
 }  // namespace

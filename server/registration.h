@@ -2,7 +2,9 @@
 // file dbus-1/services/Tarnwick.ADComboDB.service (Exec = the executable's
 // absolute path) and the type library, one introspection XML file per
 // interface, in dbus-1/interfaces/. Unregistration removes exactly those
-// files. Both are idempotent; files are replaced atomically.
+// files. Both are idempotent; files are replaced atomically (written to a
+// new uniquely named file, never through a link) with mode 0644, and the
+// folders registration creates get 0755, whatever the umask.
 #pragma once
 
 #include <filesystem>

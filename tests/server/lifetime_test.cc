@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "server/registration.h"
 #include "server/type_library.h"
 #include "tests/server/server_fixture.h"
 
@@ -115,6 +117,60 @@ TEST(ServerRegistration, RegserverWritesAndUnregserverRemovesExactlyItsFiles) {
     EXPECT_TRUE(std::filesystem::exists(stranger));
   }
   std::filesystem::remove_all(home);
+}
+
+// The activation file names the program the bus runs for the user, so its
+// modes must not follow a permissive umask, and the writer must not follow a
+// link someone planted where it writes.
+class RegistrationFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::remove_all(home_.parent_path()); }
+  void TearDown() override { std::filesystem::remove_all(home_.parent_path()); }
+  int Regserver(const std::string& umask) {
+    return std::system(("umask " + umask + " && XDG_DATA_HOME=" + home_.string() + " " + TARNWICK_SERVER_PATH +
+                        " --regserver").c_str());
+  }
+  static std::filesystem::perms Mode(const std::filesystem::path& p) {
+    return std::filesystem::symlink_status(p).permissions() & std::filesystem::perms::all;
+  }
+
+  const std::filesystem::path home_ =
+      std::filesystem::temp_directory_path() / ("tarnwick-regmode-" + std::to_string(getpid())) / "share";
+  const std::filesystem::path service_ = home_ / "dbus-1/services/Tarnwick.ADComboDB.service";
+};
+
+TEST_F(RegistrationFiles, ModesAreFixedWhateverTheUmask) {
+  using std::filesystem::perms;
+  const perms file = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  const perms folder = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                       perms::others_exec;
+  for (const char* umask : {"000", "077"}) {
+    SCOPED_TRACE(umask);
+    std::filesystem::remove_all(home_);
+    ASSERT_EQ(Regserver(umask), 0);
+    for (const auto& f : server::RegistrationFiles(home_)) EXPECT_EQ(Mode(f), file) << f;
+    for (const char* d : {"", "dbus-1", "dbus-1/services", "dbus-1/interfaces"})
+      EXPECT_EQ(Mode(home_ / d), folder) << d;
+  }
+}
+
+TEST_F(RegistrationFiles, PlantedLinksAreReplacedNotFollowed) {
+  const std::filesystem::path victim = home_.parent_path() / "victim";
+  std::filesystem::create_directories(service_.parent_path());
+  std::filesystem::create_directories(home_ / "dbus-1/interfaces");
+  std::ofstream(victim) << "untouched";
+  // At the temporary names an earlier writer used, and at a final name.
+  std::vector<std::filesystem::path> links{service_};
+  for (const auto& f : server::RegistrationFiles(home_)) links.push_back(f.string() + ".tmp");
+  for (const auto& l : links) std::filesystem::create_symlink(victim, l);
+
+  ASSERT_EQ(Regserver("022"), 0);
+  EXPECT_EQ(Slurp(victim), "untouched");
+  for (const auto& f : server::RegistrationFiles(home_)) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(f))) << f;
+    EXPECT_NE(Slurp(f), "untouched") << f;
+  }
+  EXPECT_NE(Slurp(service_).find("Name=Tarnwick.ADComboDB\n"), std::string::npos);
 }
 
 TEST(ServerRegistration, VersionPrintsTheProductVersion) {
