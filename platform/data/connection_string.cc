@@ -49,6 +49,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 ConnectionString ConnectionString::Parse(std::string_view text) {
   ConnectionString cs;
+  bool seen_password = false;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -115,13 +116,18 @@ ConnectionString ConnectionString::Parse(std::string_view text) {
     }
     ++i;  // ';' or end
     bool replaced = false;
-    for (auto& [k, v] : cs.pairs_) {
-      if (EqualsIgnoreCase(k, key)) {
-        v = value;
+    for (std::size_t p = 0; p < cs.pairs_.size(); ++p) {
+      if (EqualsIgnoreCase(cs.pairs_[p].first, key)) {
+        cs.pairs_[p].second = value;
+        cs.follows_password_[p] = seen_password;
         replaced = true;
       }
     }
-    if (!replaced) cs.pairs_.emplace_back(std::string(key), std::move(value));
+    if (!replaced) {
+      cs.pairs_.emplace_back(std::string(key), std::move(value));
+      cs.follows_password_.push_back(seen_password);
+    }
+    seen_password = seen_password || EqualsIgnoreCase(key, "Password") || EqualsIgnoreCase(key, "PWD");
   }
   return cs;
 }
@@ -130,6 +136,12 @@ std::optional<std::string> ConnectionString::Get(std::string_view key) const {
   for (const auto& [k, v] : pairs_)
     if (EqualsIgnoreCase(k, key)) return v;
   return std::nullopt;
+}
+
+bool ConnectionString::FollowsPassword(std::string_view key) const {
+  for (std::size_t p = 0; p < pairs_.size(); ++p)
+    if (EqualsIgnoreCase(pairs_[p].first, key)) return follows_password_[p];
+  return false;
 }
 
 std::optional<std::string> ConnectionString::GetAny(std::initializer_list<std::string_view> keys) const {

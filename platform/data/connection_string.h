@@ -6,7 +6,8 @@
 //
 // Parse errors are AutomationErrors whose description names the problem and
 // its position, never the text itself: a connection string may hold a
-// password.
+// password. Later errors may name a key only when FollowsPassword is false
+// for it: an unquoted password holding ';' runs on into the keys after it.
 #pragma once
 
 #include <optional>
@@ -27,6 +28,11 @@ class ConnectionString {
   std::optional<std::string> GetAny(std::initializer_list<std::string_view> keys) const;
   bool Has(std::string_view key) const { return Get(key).has_value(); }
 
+  // True when `key`'s value was set after a Password or PWD key in the text.
+  // Such a key and its value may be the rest of a password that held ';' or
+  // '=' without quotes, so no message may quote either.
+  bool FollowsPassword(std::string_view key) const;
+
   // The pairs in their order, keys as written.
   const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
 
@@ -36,6 +42,7 @@ class ConnectionString {
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
+  std::vector<bool> follows_password_;  // one per pair
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -46,7 +46,12 @@ std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connec
   }
   auto it = factories_.find(provider);
   if (it == factories_.end()) {
-    // The provider name is the client's own text; keep it short in the message.
+    // The provider name is the client's own text; keep it short in the
+    // message, and leave it out when it may be the rest of a password.
+    if (parsed.FollowsPassword("Provider"))
+      throw AutomationError(hresult::kFail, kSource,
+                            "Provider cannot be found. It may not be properly installed (the name follows the "
+                            "password; quote a password that holds ';' or '=').");
     if (provider.size() > 64) provider = provider.substr(0, 64) + "...";
     throw AutomationError(hresult::kFail, kSource,
                           "Provider cannot be found. It may not be properly installed: \"" + provider + "\".");

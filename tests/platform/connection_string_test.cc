@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/base/automation_error.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/connection_string.h"
@@ -108,6 +111,17 @@ TEST(ProviderRegistry, ChoosesTheProviderFromTheConnectionString) {
   }
 }
 
+// The error connecting with `text` gives; a failure of the test when none.
+AutomationError ConnectError(const ProviderRegistry& registry, const std::string& text) {
+  try {
+    registry.Connect(text);
+  } catch (const AutomationError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return AutomationError(0, "", "");
+}
+
 // Every refusal names its cause with the right number and never echoes the
 // password it was given.
 TEST(ProviderRegistry, UnknownEmptyMalformedOrVagueStringsAreClearErrors) {
@@ -131,18 +145,44 @@ TEST(ProviderRegistry, UnknownEmptyMalformedOrVagueStringsAreClearErrors) {
   const ProviderRegistry registry = BuiltinProviders();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      registry.Connect(c.text);
-      ADD_FAILURE() << "no error";
-    } catch (const AutomationError& e) {
-      EXPECT_EQ(e.number(), c.number) << e.description();
-      EXPECT_FALSE(e.description().empty());
-      if (c.expected) {
-        EXPECT_THAT(e.description(), ::testing::HasSubstr(c.expected));
-      }
-      EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr("secret1")));
+    const AutomationError e = ConnectError(registry, c.text);
+    EXPECT_EQ(e.number(), c.number) << e.description();
+    EXPECT_FALSE(e.description().empty());
+    if (c.expected) {
+      EXPECT_THAT(e.description(), ::testing::HasSubstr(c.expected));
     }
+    EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr("secret1")));
   }
+}
+
+// A password holding ';' or '=' that was not quoted runs on into the keys and
+// values after it, so an error may name none of them: every fragment listed
+// is part of what the user meant as the password.
+TEST(ProviderRegistry, ErrorsQuoteNothingThatFollowsAPassword) {
+  struct Case {
+    const char* text;
+    std::vector<const char*> fragments;
+  };
+  const Case cases[] = {
+      {"Provider=PostgreSQL;Password=Sup3r;S3cret=x9", {"Sup3r", "S3cret", "x9"}},
+      {"Provider=PostgreSQL;Host=h;PWD=ab=Cd3f;Gh1j=Kl2m", {"Cd3f", "Gh1j", "Kl2m"}},
+      {"Provider=PostgreSQL;password=Qq7;Database=shop;Zz8Top=1", {"Qq7", "Zz8Top"}},
+      {"Provider=PostgreSQL;Password=Aa1;Bb2;Cc3=Dd4", {"Aa1", "Bb2", "Cc3", "Dd4"}},
+      {"Password=Hid1;Provider=Hush3d=W0rd", {"Hid1", "Hush3d", "W0rd"}},
+      {"Provider=SQLite;Pwd=Pp1;Provider=Qu13t", {"Pp1", "Qu13t"}},
+  };
+  const ProviderRegistry registry = BuiltinProviders();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const AutomationError e = ConnectError(registry, c.text);
+    EXPECT_FALSE(e.description().empty());
+    for (const char* fragment : c.fragments)
+      EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr(fragment)));
+  }
+  // A key the user wrote before any password is still named, so a typo stays
+  // easy to find.
+  EXPECT_THAT(ConnectError(registry, "Provider=PostgreSQL;Bogus=1;Password=x").description(),
+              ::testing::HasSubstr("\"Bogus\""));
 }
 
 }  // namespace

@@ -138,7 +138,12 @@ std::vector<std::pair<std::string, std::string>> PostgreSQLConnectParams(std::st
         bool ignored = false;
         for (std::string_view k : kIgnoredKeys) ignored = ignored || EqualsIgnoreCase(key, k);
         if (ignored) continue;
-        // The key, not its value, is named: values may be secrets.
+        // The key, not its value, is named: values may be secrets. A key
+        // after the password may itself be part of the password.
+        if (parsed.FollowsPassword(key))
+          throw AutomationError(hresult::kInvalidArg, kSource,
+                                "The connection string holds a key the PostgreSQL provider does not know after the "
+                                "password (quote a password that holds ';' or '=').");
         throw AutomationError(hresult::kInvalidArg, kSource,
                               "The connection string holds a key the PostgreSQL provider does not know: \"" +
                                   key.substr(0, 64) + "\".");
