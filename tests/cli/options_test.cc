@@ -112,7 +112,7 @@ TEST(SqlitePathTest, MakesOnlyRelativeSqliteFilesAbsolute) {
       {"Provider=sqlite;Database='my;odd \"file\".db'", "/home/u/my;odd \"file\".db"},
       {"Provider=SQLite;Data Source=/abs/demo.db", ""},
       {"Provider=SQLite;Data Source=:memory:", ""},
-      {"Provider=SQLite;Data Source=file:demo.db?mode=ro", ""},
+      {"Provider=SQLite;Data Source=file:demo.db?mode=ro", "/home/u/file:demo.db?mode=ro"},
       {"Provider=PostgreSQL;Data Source=db.example;User ID=u", ""},
       {"DSN=Sales;UID=u", ""},
       {"postgresql://u@host/db", ""},

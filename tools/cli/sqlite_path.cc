@@ -24,7 +24,7 @@ std::string WithAbsoluteSqlitePath(const std::string& connect, const std::filesy
   const ConnectionString parsed = ConnectionString::Parse(connect);
   if (!IsSqlite(parsed)) return connect;
   const auto path = parsed.GetAny({"Data Source", "Database", "DataSource"});
-  if (!path || path->empty() || *path == ":memory:" || StartsWithNoCase(*path, "file:") || (*path)[0] == '/')
+  if (!path || path->empty() || *path == ":memory:" || (*path)[0] == '/')
     return connect;
   const std::string absolute = (cwd / *path).lexically_normal().string();
   std::string quoted = "\"";

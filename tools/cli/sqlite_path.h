@@ -2,8 +2,9 @@
 // which is not the user's. The CLI therefore makes the file of an SQLite
 // connection string absolute, relative to the folder the command runs in,
 // so that `tarnwick get -c 'Data Source=demo.db' ...` means ./demo.db.
-// Other providers' strings, absolute paths, ":memory:" and "file:" URIs are
-// returned unchanged.
+// Other providers' strings, absolute paths and ":memory:" are returned
+// unchanged. A value starting with "file:" is a file name like any other (the
+// server never reads it as an SQLite URI), so it is made absolute too.
 //
 // Pure function; a malformed string throws AutomationError (whose text
 // never repeats the string: it may hold a password).
