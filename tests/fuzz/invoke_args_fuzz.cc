@@ -20,6 +20,7 @@
 namespace {
 
 using namespace tarnwick::server;
+namespace hresult = tarnwick::hresult;
 
 class Reader {
  public:
@@ -53,7 +54,7 @@ constexpr std::int32_t kKnownIds[] = {dispid::kInit, dispid::kAddComboList, disp
 bool IsDispatchNumber(std::int32_t n) {
   return n == hresult::kUnknownName || n == hresult::kMemberNotFound || n == hresult::kBadParamCount ||
          n == hresult::kParamNotOptional || n == hresult::kParamNotFound || n == hresult::kTypeMismatch ||
-         n == static_cast<std::int32_t>(0x8002000A);  // overflow
+         n == hresult::kOverflow;
 }
 
 void CheckResolved(const ResolvedCall& call) {
