@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/bus/errors.h"
-#include "platform/protocol/introspection.h"
+#include "platform/protocol/interface_xml.h"
 #include "server/dispatch_table.h"
 #include "server/sink_proxy.h"
 #include "server/type_library.h"

@@ -11,7 +11,7 @@
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/driver.h"
 #include "server/dispatch_table.h"
-#include "platform/protocol/introspection.h"
+#include "platform/protocol/interface_xml.h"
 #include "server/type_library.h"
 
 namespace tarnwick::server {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/protocol/introspection.h"
+#include "platform/protocol/interface_xml.h"
 #include "platform/protocol/protocol.h"
 #include "tarnwick/version.h"
 

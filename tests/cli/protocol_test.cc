@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/protocol/introspection.h"
+#include "platform/protocol/interface_xml.h"
 #include "tools/cli/type_library.h"
 
 namespace tarnwick::protocol {

@@ -1,4 +1,4 @@
-#include "platform/protocol/introspection.h"
+#include "platform/protocol/interface_xml.h"
 
 #include <cstdio>
 
