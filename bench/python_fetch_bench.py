@@ -165,22 +165,28 @@ def main():
 
         # Held between fetches as a form holds its combo's record set: the
         # library answers from the rows held while nothing changed.
-        held = {}
+        held = []
 
-        def combo_list(obj, l):
-            rs = held[(id(obj), l)] = obj.ComboList(l)
-            return rs
+        def holding(obj):
+            mine = {}
+            held.append(mine)
+
+            def combo_list(l):
+                rs = mine[l] = obj.ComboList(l)
+                return rs
+            return combo_list
+        cached_list, calling_list = holding(db), holding(db_call)
 
         # What each method does for one list; every one returns the rows.
         methods = {
-            "tarnwick": lambda l: combo_list(db, l).fetchall(),
-            "tarnwick-call": lambda l: combo_list(db_call, l).fetchall(),
+            "tarnwick": lambda l: cached_list(l).fetchall(),
+            "tarnwick-call": lambda l: calling_list(l).fetchall(),
             "sqlite3": lambda l: lite.execute("SELECT name, id FROM " + l).fetchall(),
             "redis": lambda l: json.loads(rc.get(l)),
             "psycopg2": lambda l: (cur.execute("SELECT name, id FROM " + l), cur.fetchall())[1],
-            "len": lambda l: len(combo_list(db, l)),
-            "len-call": lambda l: len(combo_list(db_call, l)),
-            "view": lambda l: combo_list(db, l).column_view(1),
+            "len": lambda l: len(cached_list(l)),
+            "len-call": lambda l: len(calling_list(l)),
+            "view": lambda l: cached_list(l).column_view(1),
         }
         for name in lists:  # every method reads the same rows
             rows = methods["tarnwick"](name)

@@ -152,20 +152,24 @@ std::function<void(const Args&...)> Handler(py::object f, std::shared_ptr<ErrorR
 // navigation of the library's record set and a DB-API reading position.
 struct PyRecordset {
   std::shared_ptr<tc::Recordset> rs;
-  std::shared_ptr<const Rows> rows;
+  // Made on the first read of rows: a ComboList answered from the list
+  // cache and only counted or viewed never needs it.
+  mutable std::shared_ptr<const Rows> rows;
   std::int64_t fetched = 0;  // fetchone/fetchmany/fetchall position
   Py_ssize_t arraysize = 1;
 
-  explicit PyRecordset(std::shared_ptr<tc::Recordset> r) : rs(r), rows(std::make_shared<const Rows>(std::move(r))) {}
+  explicit PyRecordset(std::shared_ptr<tc::Recordset> r) : rs(std::move(r)) {}
 
   tc::Recordset& Live() const {
     if (!rs) throw tc::AutomationError(kRecordsetClosed, "Tarnwick.Recordset", "The record set is closed.");
     return *rs;
   }
-  const Rows& LiveRows() const {
+  const std::shared_ptr<const Rows>& SharedRows() const {
     Live();
-    return *rows;
+    if (!rows) rows = std::make_shared<const Rows>(rs);
+    return rows;
   }
+  const Rows& LiveRows() const { return *SharedRows(); }
   void Close() {
     rs.reset();
     rows.reset();
@@ -215,8 +219,8 @@ py::list RowList(const Rows& rows, std::int64_t first, std::int64_t count) {
 // double column of the block; it holds the rows, so the memoryview keeps
 // the mapping alive.
 struct ColumnBuffer {
-  std::shared_ptr<const Rows> rows;
-  std::size_t field;
+  std::shared_ptr<tc::Recordset> rs;
+  tc::ColumnData column;
 };
 
 // ---------------------------------------------------------------------
@@ -315,7 +319,7 @@ void Bind(py::module_& m) {
 
   py::class_<ColumnBuffer>(m, "_ColumnBuffer", py::buffer_protocol())
       .def_buffer([](ColumnBuffer& b) -> py::buffer_info {
-        const tc::ColumnData& c = b.rows->Column(b.field);
+        const tc::ColumnData& c = b.column;
         if (c.storage == tc::ColumnStorage::kInt64)
           return py::buffer_info(const_cast<std::int64_t*>(c.int64s), static_cast<py::ssize_t>(c.rows), true);
         return py::buffer_info(const_cast<double*>(c.float64s), static_cast<py::ssize_t>(c.rows), true);
@@ -353,7 +357,7 @@ void Bind(py::module_& m) {
             const std::size_t i = s.FieldOf(field);
             tc::Recordset& r = s.Live();
             r.Value(i);  // the library's checks: no current record
-            return py::reinterpret_steal<py::object>(s.rows->Cell(i, r.AbsolutePosition() - 1));
+            return py::reinterpret_steal<py::object>(s.LiveRows().Cell(i, r.AbsolutePosition() - 1));
           },
           py::arg("field"))
       // Sequence of rows
@@ -367,8 +371,7 @@ void Bind(py::module_& m) {
            })
       .def("__iter__",
            [](const PyRecordset& s) {
-             s.Live();
-             return py::reinterpret_steal<py::object>(NewRowIterator(s.rows));
+             return py::reinterpret_steal<py::object>(NewRowIterator(s.SharedRows()));
            })
       .def(
           "column",
@@ -382,10 +385,10 @@ void Bind(py::module_& m) {
           "column_view",
           [](const PyRecordset& s, const py::handle& field) {
             const std::size_t i = s.FieldOf(field);
-            const tc::ColumnData& c = s.LiveRows().Column(i);
+            tc::ColumnData c = s.Live().Column(i);
             if (c.storage == tc::ColumnStorage::kBytes)
               throw py::type_error("column_view: field " + std::to_string(i) + " holds text or bytes");
-            return py::memoryview(py::cast(ColumnBuffer{s.rows, i}));
+            return py::memoryview(py::cast(ColumnBuffer{s.rs, c}));
           },
           py::arg("field"), "An int64 ('q') or double ('d') column as a read-only memoryview, without copying.")
       // DB-API 2.0 reading
