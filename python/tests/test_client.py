@@ -5,6 +5,7 @@ import os
 import select
 import sqlite3
 import sys
+import threading
 
 import pytest
 
@@ -254,3 +255,27 @@ def test_an_object_released_by_its_own_handler_ends_after_the_waiting_call(db, s
     with pytest.raises(tarnwick.AutomationError) as e:
         db.Init(0)
     assert e.value.hex_number == "0x8000FFFF"
+
+
+def test_the_gil_is_released_while_the_loop_waits(bus, session):
+    """Another thread runs only if the wait lets go of the GIL: it wakes the
+    loop after the wait began, and the condition sees what it did."""
+    from jeepney import DBusAddress, new_method_call
+    from jeepney.io.blocking import open_dbus_connection
+    entered, woken = threading.Event(), threading.Event()
+    with open_dbus_connection(bus.address) as other:
+        def wake():
+            if entered.wait(30):
+                woken.set()
+                other.send(new_method_call(DBusAddress("/Nowhere", session.UniqueName(), "Test.Wake"), "Wake"))
+        thread = threading.Thread(target=wake)
+        thread.start()
+
+        def done():
+            entered.set()
+            return woken.is_set()
+        try:
+            assert session.RunUntil(done, 30)
+        finally:
+            entered.set()
+            thread.join(30)
