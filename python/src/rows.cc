@@ -95,6 +95,10 @@ PyObject* Rows::Row(std::int64_t row) const {
     }
     PyTuple_SET_ITEM(tuple, i, v);
   }
+  // A row holds only strings, numbers, bytes and datetimes: it cannot be
+  // part of a cycle. Untracked now, the collector never walks it -- with a
+  // long list, collections would otherwise walk every row made so far.
+  PyObject_GC_UnTrack(tuple);
   return tuple;
 }
 

@@ -60,6 +60,8 @@ def test_values_by_storage_and_type_with_null_distinct_from_empty():
     assert tarnwick.type_name(rs.Field(1).type) == "adVarWChar"
     assert list(rs) == EXPECTED
     assert rs[-1] == EXPECTED[-1]
+    # Rows of atoms cannot form cycles: the collector need not walk them.
+    assert not any(gc.is_tracked(row) for row in rs.fetchall() + list(rs))
     assert rs.column("name") == [r[1] for r in EXPECTED]
 
 
