@@ -124,6 +124,12 @@ std::unique_ptr<ComboDB> Session::CreateObject() {
 
 int Session::Fd() const { return Bus().Fd(); }
 
+std::vector<int> Session::Fds() const {
+  std::vector<int> fds{core_->bus->Fd()};
+  if (core_->direct && core_->direct->IsOpen()) fds.push_back(core_->direct->Fd());
+  return fds;
+}
+
 int Session::TimeoutMs() const {
   int t = TimeoutOf(core_->bus->get());
   if (core_->direct && core_->direct->IsOpen()) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/recordset.h"
 #include "platform/bus/connection.h"
@@ -76,6 +77,9 @@ class Session {
   // wait before Process should run anyway (-1: none), and Process, which
   // handles what has arrived and runs due event handlers without blocking.
   int Fd() const;
+  // Every descriptor Process serves: the bus and, while open, the direct
+  // connection (events of objects on either).
+  std::vector<int> Fds() const;
   int TimeoutMs() const;
   void Process();
   // Serves events until `done()` holds or `timeout` passes; returns done().

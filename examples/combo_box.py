@@ -6,15 +6,13 @@ client. Each entry gets the display text and keeps the item data.
 
 Uses the session bus; the bus starts tarnwick-server when none runs. Pass
 an absolute path for an SQLite file (the server runs in its own folder).
+Needs the package installed (pip install ./python) or, in a built tree,
+PYTHONPATH=build/python.
 """
 
-import os
 import sys
 
-# Run from a source tree without installing the package.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-
-import tarnwick  # noqa: E402
+import tarnwick
 
 
 class ComboBox:

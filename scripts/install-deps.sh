@@ -12,6 +12,8 @@ packages=(
   libsystemd-dev dbus dbus-daemon python3-dbus
   python3-jeepney python3-pytest libexpat1-dev
   redis-server libhiredis-dev gnuplot-nox
+  pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-setuptools mypy
+  python3-redis python3-psycopg2
 )
 
 missing=()

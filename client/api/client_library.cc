@@ -9,6 +9,7 @@
 #include "client/recordset.h"
 #include "client/session.h"
 #include "platform/base/automation_error.h"
+#include "platform/records/data_type.h"
 #include "platform/records/record_cursor.h"
 #include "platform/records/variant.h"
 #include "tarnwick/automation_error.h"
@@ -79,6 +80,7 @@ internal::DispArg ToDispArg(const Arg& a) {
     case Arg::Kind::kInt64: return a.integer();
     case Arg::Kind::kDouble: return a.real();
     case Arg::Kind::kText: return a.text();
+    case Arg::Kind::kTextList: return a.texts();
   }
   return a.text();
 }
@@ -135,13 +137,72 @@ FieldValue Recordset::Row::operator[](std::string_view field) const {
   return Public([&] { return FromVariant(rows_->At(row_).Value(field)); });
 }
 
+bool IsBinaryType(std::uint16_t type) { return tarnwick::IsBinaryType(static_cast<DataType>(type)); }
+bool IsDateType(std::uint16_t type) { return IsTimestampType(static_cast<DataType>(type)); }
+
+std::string TypeName(std::uint16_t type) { return std::string(DataTypeName(static_cast<DataType>(type))); }
+
+std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
+  return Public([&] {
+    return std::make_shared<Recordset>(std::make_shared<Impl>(internal::Recordset::FromFile(fd)));
+  });
+}
+
 std::int64_t Recordset::RecordCount() const { return impl_->rows->RecordCount(); }
 std::size_t Recordset::FieldCount() const { return impl_->rows->FieldCount(); }
+
+namespace {
+const FieldInfo& FieldAt(const internal::Recordset& rows, std::size_t i) {
+  if (i >= rows.FieldCount())
+    throw tarnwick::AutomationError(hresult::kNoSuchField, "Tarnwick.Recordset", "The field index is out of range.");
+  return rows.Field(i);
+}
+}  // namespace
+
 std::string Recordset::FieldName(std::size_t i) const {
+  return Public([&] { return std::string(FieldAt(*impl_->rows, i).name); });
+}
+std::uint16_t Recordset::FieldType(std::size_t i) const {
+  return Public([&] { return static_cast<std::uint16_t>(FieldAt(*impl_->rows, i).type); });
+}
+std::uint32_t Recordset::FieldDefinedSize(std::size_t i) const {
+  return Public([&] { return FieldAt(*impl_->rows, i).defined_size; });
+}
+bool Recordset::FieldNullable(std::size_t i) const {
+  return Public([&] { return FieldAt(*impl_->rows, i).nullable; });
+}
+std::optional<std::size_t> Recordset::FieldIndex(std::string_view name) const {
+  return impl_->rows->Block()->FieldIndex(name);
+}
+int Recordset::FileDescriptor() const { return impl_->rows->FileDescriptor(); }
+
+ColumnData Recordset::Column(std::size_t i) const {
   return Public([&] {
-    if (i >= FieldCount())
-      throw tarnwick::AutomationError(hresult::kNoSuchField, "Tarnwick.Recordset", "The field index is out of range.");
-    return std::string(impl_->rows->Field(i).name);
+    const FieldInfo& f = FieldAt(*impl_->rows, i);
+    const RecordBlock& b = *impl_->rows->Block();
+    const block::ColumnDesc& d = b.Descriptor(i);
+    const auto* base = reinterpret_cast<const char*>(b.bytes().data());
+    ColumnData c{};
+    c.type = static_cast<std::uint16_t>(f.type);
+    c.rows = static_cast<std::int64_t>(b.row_count());
+    if (d.flags & block::kColumnHasNulls) c.nulls = reinterpret_cast<const unsigned char*>(base + d.nulls_offset);
+    switch (f.storage) {
+      case Storage::kInt64:
+        c.storage = ColumnStorage::kInt64;
+        c.int64s = b.Int64Column(i).data();
+        break;
+      case Storage::kFloat64:
+        c.storage = ColumnStorage::kFloat64;
+        c.float64s = b.Float64Column(i).data();
+        break;
+      case Storage::kBytes:
+        c.storage = ColumnStorage::kBytes;
+        c.offsets = base + d.values_offset;
+        c.offset_width = d.storage == block::kStorageBytes32 ? 4 : 8;
+        c.heap = base + d.data_offset;
+        break;
+    }
+    return c;
   });
 }
 bool Recordset::IsBOF() const { return impl_->rows->IsBOF(); }
@@ -258,6 +319,7 @@ std::unique_ptr<ComboDB> Session::CreateObject() {
   });
 }
 int Session::Fd() const { return Public([&] { return impl_->session.Fd(); }); }
+std::vector<int> Session::Fds() const { return Public([&] { return impl_->session.Fds(); }); }
 int Session::TimeoutMs() const { return Public([&] { return impl_->session.TimeoutMs(); }); }
 void Session::Process() { Public([&] { impl_->session.Process(); }); }
 bool Session::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

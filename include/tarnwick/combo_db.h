@@ -30,10 +30,10 @@ namespace tarnwick::client {
 // the parameter's type: a Boolean is -1 (True) or 0; a double must be a whole
 // number; text to an integer must be all digits; integers to text in
 // decimal; an integer outside 32 bits is an overflow. Anything else is a
-// type mismatch.
+// type mismatch (a list of strings, which no member takes, is one).
 class TARNWICK_CLIENT_API Arg {
  public:
-  enum class Kind { kBoolean, kInt32, kInt64, kDouble, kText };
+  enum class Kind { kBoolean, kInt32, kInt64, kDouble, kText, kTextList };
 
   Arg(bool v) : kind_(Kind::kBoolean), i_(v) {}
   Arg(std::int32_t v) : kind_(Kind::kInt32), i_(v) {}
@@ -41,17 +41,20 @@ class TARNWICK_CLIENT_API Arg {
   Arg(double v) : kind_(Kind::kDouble), d_(v) {}
   Arg(std::string v) : kind_(Kind::kText), s_(std::move(v)) {}
   Arg(const char* v) : kind_(Kind::kText), s_(v) {}
+  Arg(std::vector<std::string> v) : kind_(Kind::kTextList), list_(std::move(v)) {}
 
   Kind kind() const { return kind_; }
   std::int64_t integer() const { return i_; }
   double real() const { return d_; }
   const std::string& text() const { return s_; }
+  const std::vector<std::string>& texts() const { return list_; }
 
  private:
   Kind kind_;
   std::int64_t i_ = 0;
   double d_ = 0;
   std::string s_;
+  std::vector<std::string> list_;
 };
 
 // Identifies one event handler of one object.

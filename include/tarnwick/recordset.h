@@ -8,14 +8,20 @@
 // Range-for does not move the navigation cursor. A Row and the iterators
 // keep the rows alive on their own.
 //
-// Ownership: copies of a Recordset share the rows and the cursor. Not
-// thread-safe.
+// Readers that turn whole columns into objects of their own (the Python
+// module) take a ColumnData per field: raw, validated pointers into the
+// mapped block, read without a call per value.
+//
+// Ownership: copies of a Recordset share the rows and the cursor; the
+// pointers of a ColumnData stay valid while any copy, Row or iterator lives.
+// Not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +29,43 @@
 #include "tarnwick/field_value.h"
 
 namespace tarnwick::client {
+
+// How a column is laid out in the block. kInt64 also holds Booleans (0 or
+// 1) and dates and timestamps (microseconds since 1970-01-01 00:00 UTC).
+enum class ColumnStorage { kInt64, kFloat64, kBytes };
+
+// One column of a record set in place. NULL rows hold 0 in `int64s` and
+// `float64s` and an empty value among the bytes.
+struct ColumnData {
+  ColumnStorage storage;
+  std::uint16_t type;           // the field type code (adVarWChar = 202, ...)
+  std::int64_t rows;
+  const unsigned char* nulls;   // bit r set: row r is NULL; null without NULLs
+  const std::int64_t* int64s;   // kInt64: one per row, else null
+  const double* float64s;       // kFloat64: one per row, else null
+  const void* offsets;          // kBytes: rows + 1 offsets into `heap`...
+  unsigned offset_width;        // ... of 4 or 8 bytes each
+  const char* heap;
+
+  bool IsNull(std::int64_t row) const { return nulls && ((nulls[row >> 3] >> (row & 7)) & 1); }
+  std::string_view Bytes(std::int64_t row) const {
+    std::uint64_t begin, end;
+    if (offset_width == 4) {
+      const auto* o = static_cast<const std::uint32_t*>(offsets);
+      begin = o[row], end = o[row + 1];
+    } else {
+      const auto* o = static_cast<const std::uint64_t*>(offsets);
+      begin = o[row], end = o[row + 1];
+    }
+    return {heap + begin, static_cast<std::size_t>(end - begin)};
+  }
+};
+
+// Field type codes whose values are binary, and those that hold dates.
+TARNWICK_CLIENT_API bool IsBinaryType(std::uint16_t type);
+TARNWICK_CLIENT_API bool IsDateType(std::uint16_t type);
+// "adVarWChar" style name of a field type code ("adUnknown" when unknown).
+TARNWICK_CLIENT_API std::string TypeName(std::uint16_t type);
 
 class TARNWICK_CLIENT_API Recordset {
  public:
@@ -78,10 +121,26 @@ class TARNWICK_CLIENT_API Recordset {
   iterator begin() const;
   iterator end() const;
 
+  // Maps the sealed record-set file behind `fd` (the caller keeps `fd`)
+  // and validates it, as the library does with what the server sends.
+  // AutomationError when the file is not sealed against changes or its
+  // block is damaged.
+  static std::shared_ptr<Recordset> FromFile(int fd);
+
   std::int64_t RecordCount() const;
   std::size_t FieldCount() const;
-  // The name of field `i` (AutomationError when out of range).
+  // The name of field `i` (AutomationError when out of range), and the rest
+  // of its description.
   std::string FieldName(std::size_t i) const;
+  std::uint16_t FieldType(std::size_t i) const;
+  std::uint32_t FieldDefinedSize(std::size_t i) const;  // 0 when unknown
+  bool FieldNullable(std::size_t i) const;
+  // The field of that name (ASCII case-insensitive), if any.
+  std::optional<std::size_t> FieldIndex(std::string_view name) const;
+  // Field `i` in place (AutomationError when out of range).
+  ColumnData Column(std::size_t i) const;
+  // The record set's own descriptor of its sealed file (read-only use).
+  int FileDescriptor() const;
   bool IsBOF() const;
   bool IsEOF() const;
   void MoveFirst();

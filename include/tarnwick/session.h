@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tarnwick/combo_db.h"
 #include "tarnwick/export.h"
@@ -49,6 +50,9 @@ class TARNWICK_CLIENT_API Session {
   std::unique_ptr<ComboDB> CreateObject();
 
   int Fd() const;
+  // Every descriptor Process serves: the bus and, while open, the direct
+  // connection. A main loop that may have objects on both watches these.
+  std::vector<int> Fds() const;
   int TimeoutMs() const;
   void Process();
   // Serves events until `done()` holds or `timeout` passes; returns done().

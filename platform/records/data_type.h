@@ -46,6 +46,14 @@ enum class Storage : std::uint8_t { kInt64 = 1, kFloat64 = 2, kBytes = 3 };
 Storage StorageOf(DataType type);
 // True for codes this version knows.
 bool IsKnownDataType(std::uint16_t code);
+// Types read as timestamps (kInt64 microseconds since 1970-01-01 00:00 UTC)
+// and types read as binary rather than text (kBytes).
+constexpr bool IsTimestampType(DataType type) {
+  return type == DataType::kDate || type == DataType::kDBDate || type == DataType::kDBTimeStamp;
+}
+constexpr bool IsBinaryType(DataType type) {
+  return type == DataType::kBinary || type == DataType::kVarBinary || type == DataType::kLongVarBinary;
+}
 // "adVarWChar" style name, for describing fields.
 std::string_view DataTypeName(DataType type);
 

@@ -60,6 +60,9 @@ class RecordBlock {
   std::span<const std::int64_t> Int64Column(std::size_t column) const;
   std::span<const double> Float64Column(std::size_t column) const;
   std::string_view BytesAt(std::size_t column, std::uint64_t row) const;
+  // The validated descriptor of a column, for readers that walk a whole
+  // column themselves (the client library's ColumnData).
+  const block::ColumnDesc& Descriptor(std::size_t column) const { return columns_[column]; }
 
  private:
   RecordBlock() = default;
@@ -111,24 +114,15 @@ inline Variant RecordBlock::Value(std::size_t column, std::uint64_t row) const {
   switch (f.storage) {
     case Storage::kInt64: {
       const std::int64_t v = Int64Column(column)[row];
-      switch (f.type) {
-        case DataType::kBoolean: return Variant::Boolean(v != 0);
-        case DataType::kDate:
-        case DataType::kDBDate:
-        case DataType::kDBTimeStamp: return Variant::Timestamp(v);
-        default: return Variant::Int64(v);
-      }
+      if (f.type == DataType::kBoolean) return Variant::Boolean(v != 0);
+      if (IsTimestampType(f.type)) return Variant::Timestamp(v);
+      return Variant::Int64(v);
     }
     case Storage::kFloat64:
       return Variant::Double(Float64Column(column)[row]);
     case Storage::kBytes: {
       const std::string_view b = BytesAt(column, row);
-      switch (f.type) {
-        case DataType::kBinary:
-        case DataType::kVarBinary:
-        case DataType::kLongVarBinary: return Variant::Binary(b);
-        default: return Variant::Text(b);
-      }
+      return IsBinaryType(f.type) ? Variant::Binary(b) : Variant::Text(b);
     }
   }
   return {};

@@ -3,11 +3,13 @@ built tarnwick-server, and small SQLite databases made with the standard
 library.
 
 The server is found through TARNWICK_SERVER (CTest sets it) or, failing
-that, in build*/server/ of the source tree. Nothing here touches the user's
-own session bus.
+that, in build*/server/ of the source tree; the package (with its compiled
+module) on PYTHONPATH (CTest sets it) or, failing that, in build*/python.
+Nothing here touches the user's own session bus.
 """
 
 import glob
+import importlib.util
 import os
 import sqlite3
 import sys
@@ -15,7 +17,17 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))  # the package itself: python/tarnwick
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def _built_package():
+    """The newest build's package folder, for runs outside CTest."""
+    found = sorted(glob.glob(os.path.join(ROOT, "build*", "python", "tarnwick", "_tarnwick*.so")), key=os.path.getmtime)
+    return os.path.dirname(os.path.dirname(found[-1])) if found else None
+
+
+if importlib.util.find_spec("tarnwick") is None and _built_package():
+    sys.path.insert(0, _built_package())
 
 import tarnwick  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
@@ -24,8 +36,7 @@ def find_server():
     path = os.environ.get("TARNWICK_SERVER")
     if path:
         return os.path.abspath(path)
-    root = os.path.dirname(os.path.dirname(HERE))
-    found = sorted(glob.glob(os.path.join(root, "build*", "server", "tarnwick-server")), key=os.path.getmtime)
+    found = sorted(glob.glob(os.path.join(ROOT, "build*", "server", "tarnwick-server")), key=os.path.getmtime)
     if not found:
         pytest.fail("tarnwick-server not found: build it or set TARNWICK_SERVER")
     return found[-1]

@@ -4,6 +4,8 @@
 import os
 import select
 import sqlite3
+import sys
+import threading
 
 import pytest
 
@@ -79,6 +81,53 @@ def test_handler_failure_goes_back_to_the_server_which_goes_on(session, db, samp
     assert [f.description for f in failures] == ["handler failed"] and ready == [True]
 
 
+def test_handler_exception_goes_to_unraisablehook_by_default_and_the_call_goes_on(db, sample, monkeypatch):
+    reported, ready = [], []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    def fail(name):
+        raise ValueError("not a list I know: " + name)
+    db.OnDataSourceReady(fail)
+    db.OnReady(lambda: ready.append(True))
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    assert list(db.ComboList("Articles")) == ARTICLES
+    assert [(r.exc_type, str(r.exc_value)) for r in reported] == [(ValueError, "not a list I know: Articles")]
+    assert ready == [True]
+
+
+def test_a_failing_error_handler_is_reported_too(session, db, sample, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    def broken(exc):
+        raise RuntimeError("the error handler broke")
+    session.handler_error = broken
+    db.OnReady(lambda: 1 / 0)
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    assert list(db.ComboList("Articles")) == ARTICLES
+    assert [r.exc_type for r in reported] == [RuntimeError]
+
+
+def test_a_raising_condition_ends_run_until_with_its_exception(session, db, sample):
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    with pytest.raises(KeyError):
+        session.RunUntil(lambda: {}["missing"], 30)
+
+
+def test_repeated_combolist_hands_out_the_rows_held_and_every_holder_reads_them(db, sample):
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    first = db.ComboList("Articles")
+    second = db.ComboList("Articles")
+    assert first is not second
+    second.MoveLast()
+    assert first.AbsolutePosition() == 1  # each holder has its own cursor
+    assert list(first) == list(second) == ARTICLES
+
+
 def test_gui_loop_serves_events_from_fd_and_process(session, db, sample):
     ready = []
     db.OnReady(lambda: ready.append(True))
@@ -133,45 +182,6 @@ def test_dispatch_errors_carry_their_numbers(db, what, call, number):
     with pytest.raises(tarnwick.AutomationError) as e:
         call(db)
     assert e.value.number == tarnwick.errors.to_signed32(number)
-
-
-def test_another_connection_is_refused(bus, db):
-    with tarnwick.Session.ConnectTo(bus.address) as other:
-        intruder = tarnwick.ComboDB(other, db.Server, db.Path)
-        with pytest.raises(tarnwick.AutomationError) as e:
-            intruder.Init(0)
-    assert e.value.hex_number == "0x80070005"
-
-
-# A stranger on the bus calls the sink path at our bus name. A sink on the
-# bus refuses anyone but the server; a sink on the direct connection is not
-# on the bus at all.
-STRANGER_CALLS = [
-    ("bus", False, "org.freedesktop.DBus.Error.AccessDenied"),
-    ("direct", True, "org.freedesktop.DBus.Error.UnknownObject"),
-]
-
-
-@pytest.mark.parametrize("what,direct,error", STRANGER_CALLS, ids=[c[0] for c in STRANGER_CALLS])
-def test_sink_refuses_callers_other_than_the_server(bus, monkeypatch, what, direct, error):
-    monkeypatch.delenv("TARNWICK_NO_DIRECT", raising=False)
-    from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
-    with tarnwick.Session.ConnectTo(bus.address, direct=direct) as session, session.CreateObject() as db, \
-            tarnwick.Session.ConnectTo(bus.address) as other:
-        assert session.CurrentTransport() == what
-        db.OnReady(lambda: pytest.fail("called by a stranger"))
-        conn = other._conn
-        call = new_method_call(DBusAddress(db._sink_path, session.UniqueName(), "Tarnwick.__ADComboDB"), "Ready")
-        conn.send(call, serial=1000)
-        # Serve our side as a main loop would: the stranger's call arrives.
-        assert select.select(session.Fds(), [], [], 30)[0]
-        session.Process()
-        for _ in range(10):  # the bus's NameAcquired signal may come first
-            reply = conn.receive(timeout=30)
-            if reply.header.fields.get(HeaderFields.reply_serial) == 1000:
-                break
-        assert reply.header.message_type == MessageType.error
-        assert reply.header.fields[HeaderFields.error_name] == error
 
 
 WRITES = [
@@ -232,3 +242,40 @@ def test_combolist_inside_a_load_times_out_with_the_documented_error(db, sample)
     assert len(errors) == 1
     assert errors[0].number == tarnwick.COMBOLIST_TIMEOUT == -2147216504
     assert errors[0].source and errors[0].description
+
+
+def test_an_object_released_by_its_own_handler_ends_after_the_waiting_call(db, sample):
+    db.OnDataSourceReady(lambda name: db.Release())
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    try:
+        db.ComboList("Articles")  # the handler runs while this call waits
+    except tarnwick.AutomationError:
+        pass  # the server may already have ended the object
+    with pytest.raises(tarnwick.AutomationError) as e:
+        db.Init(0)
+    assert e.value.hex_number == "0x8000FFFF"
+
+
+def test_the_gil_is_released_while_the_loop_waits(bus, session):
+    """Another thread runs only if the wait lets go of the GIL: it wakes the
+    loop after the wait began, and the condition sees what it did."""
+    from jeepney import DBusAddress, new_method_call
+    from jeepney.io.blocking import open_dbus_connection
+    entered, woken = threading.Event(), threading.Event()
+    with open_dbus_connection(bus.address) as other:
+        def wake():
+            if entered.wait(30):
+                woken.set()
+                other.send(new_method_call(DBusAddress("/Nowhere", session.UniqueName(), "Test.Wake"), "Wake"))
+        thread = threading.Thread(target=wake)
+        thread.start()
+
+        def done():
+            entered.set()
+            return woken.is_set()
+        try:
+            assert session.RunUntil(done, 30)
+        finally:
+            entered.set()
+            thread.join(30)

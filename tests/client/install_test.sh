@@ -4,9 +4,11 @@
 # Installs BUILD_DIR into a temporary prefix, builds examples/combo_box.cc
 # against it twice (find_package(Tarnwick), then pkg-config), checks that
 # each program loads the installed library and that no installed header
-# reaches into sd-bus or the tree's internals, then runs the example tests
-# (python/tests/test_examples.py: a private bus, the server in
-# TARNWICK_SERVER) with each program.
+# reaches into sd-bus or the tree's internals, checks that the installed
+# Python package imports from outside the tree and loads the installed
+# library, then runs the example tests (python/tests/test_examples.py: a
+# private bus, the server in TARNWICK_SERVER) with each program and the
+# installed Python package.
 set -euo pipefail
 cmake=$1 build=$2 src=$3 cxx=$4 flags=${5:-}
 tmp=$(mktemp -d)
@@ -30,6 +32,18 @@ libdir=$(pkg-config --variable=libdir tarnwick-client)
 # shellcheck disable=SC2046,SC2086  # flag lists split on purpose
 "$cxx" -std=c++20 $flags "$src/examples/combo_box.cc" -o "$tmp/combo_box_pc" \
   $(pkg-config --cflags --libs tarnwick-client) -Wl,-rpath,"$libdir"
+
+site=$(find "$prefix" -path '*-packages/tarnwick/__init__.py' -printf '%h\n')
+site=$(dirname "$site")
+[ -d "$site" ] || { echo "no Python package installed under $prefix" >&2; exit 1; }
+export PYTHONPATH=$site
+(cd "$tmp" && /usr/bin/python3 -B -c 'import tarnwick, sys; assert tarnwick.__file__.startswith(sys.argv[1]), tarnwick.__file__' "$site")
+module=$(find "$site/tarnwick" -name '_tarnwick*.so')
+loaded=$(ldd "$module" | awk '/libtarnwick-client/ {print $3}')
+if [ -z "$loaded" ] || [ "$(dirname "$(realpath "$loaded")")" != "$(realpath "$libdir")" ]; then
+  echo "$module loads $loaded, not the installed library in $libdir" >&2
+  exit 1
+fi
 
 for program in "$tmp/by-cmake/combo_box" "$tmp/combo_box_pc"; do
   loaded=$(ldd "$program" | awk '/libtarnwick-client/ {print $3}')

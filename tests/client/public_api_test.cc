@@ -159,6 +159,38 @@ TEST_F(PublicApiTest, InvokeSendsEveryScalarAsItsOwnTypeAndTheServerConvertsIt) 
   EXPECT_EQ((*rows)->RecordCount(), 3);
 }
 
+TEST_F(PublicApiTest, ColumnDataReadsTheSameValuesAsTheRowsWithoutACallPerValue) {
+  auto s = Session::ConnectTo(bus_.address());
+  auto db = CountriesObject(s);
+  auto rs = db->ComboList("Countries");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->FieldIndex("CODE"), 1u);
+  EXPECT_FALSE(rs->FieldIndex("nosuch"));
+  EXPECT_FALSE(client::IsBinaryType(rs->FieldType(0)));
+  EXPECT_FALSE(client::IsDateType(rs->FieldType(0)));
+  EXPECT_EQ(client::TypeName(202), "adVarWChar");
+  EXPECT_TRUE(client::IsDateType(135));
+  EXPECT_TRUE(client::IsBinaryType(204));
+
+  for (std::size_t f = 0; f < rs->FieldCount(); ++f) {
+    const client::ColumnData c = rs->Column(f);
+    ASSERT_EQ(c.storage, client::ColumnStorage::kBytes);
+    ASSERT_EQ(c.rows, rs->RecordCount());
+    EXPECT_EQ(c.type, rs->FieldType(f));
+    std::vector<std::string> by_column, by_row;
+    for (std::int64_t r = 0; r < c.rows; ++r) by_column.push_back(c.IsNull(r) ? "NULL" : std::string(c.Bytes(r)));
+    for (auto row : *rs) by_row.push_back(row[f].IsNull() ? "NULL" : row[f].ToString());
+    EXPECT_EQ(by_column, by_row) << "field " << f;
+  }
+  EXPECT_EQ(ErrorNumberOf([&] { rs->Column(2); }), hresult::kNoSuchField);
+  EXPECT_EQ(ErrorNumberOf([&] { rs->FieldType(2); }), hresult::kNoSuchField);
+
+  // The descriptors a main loop watches: the bus and the direct connection.
+  const std::vector<int> fds = s.Fds();
+  ASSERT_EQ(fds.size(), 2u);
+  EXPECT_EQ(fds[1], s.Fd());
+}
+
 TEST(PublicVersionTest, TheVersionHeaderFollowsTheProjectVersion) {
   const std::string expected_short =
       std::to_string(TARNWICK_VERSION_MAJOR) + (TARNWICK_VERSION_MINOR < 10 ? ".0" : ".") +

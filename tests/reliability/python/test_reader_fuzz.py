@@ -1,8 +1,9 @@
-"""Mutation test of the Python client's record-set block reader.
+"""Mutation test of record sets read through the Python module.
 
-Blocks arrive from another process, so RecordBlock.open() must refuse any
-damaged one with AutomationError, and any block it accepts must read back
-completely: every value of every field, with no other exception. The inputs
+Blocks arrive from another process, so Recordset.FromFile() (the C++
+library's seal and block checks) must refuse any damaged one with
+AutomationError, and any block it accepts must read back into Python
+objects completely: every value of every field, with no other exception. The inputs
 are the C++ fuzz target's seed corpus (tests/fuzz/corpus/record_block) and a
 few thousand mutations of it made with a fixed seed: bit flips, byte
 overwrites, interesting 64-bit values written over header and column fields,
@@ -10,6 +11,10 @@ truncation and growth.
 """
 
 import datetime
+import fcntl
+import glob
+import importlib.util
+import itertools
 import os
 import random
 import struct
@@ -19,10 +24,15 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, os.path.join(ROOT, "python"))
+if importlib.util.find_spec("tarnwick") is None:  # outside CTest: the newest build's package
+    for found in sorted(glob.glob(os.path.join(ROOT, "build*", "python", "tarnwick", "_tarnwick*.so")),
+                        key=os.path.getmtime)[-1:]:
+        sys.path.insert(0, os.path.dirname(os.path.dirname(found)))
 
-from tarnwick.block import RecordBlock  # noqa: E402
+from tarnwick import Recordset  # noqa: E402
 from tarnwick.errors import AutomationError  # noqa: E402
+
+SEALS = fcntl.F_SEAL_SEAL | fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE
 
 CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus", "record_block")
 CASES = int(os.environ.get("TARNWICK_READER_FUZZ_CASES", "4000"))
@@ -62,32 +72,39 @@ def mutate(rng, data):
     return bytes(buf)
 
 
-def read_everything(block):
-    """Reads every field and up to ROWS_READ rows; returns the values read."""
+def read_everything(rs):
+    """Reads every field, up to ROWS_READ rows and every column; returns the values read."""
     count = 0
-    for field in block.fields:
+    fields = rs.fields
+    for field in fields:
         assert isinstance(field.name, str)
-        assert block.field_index(field.name) is not None
-    for row in range(min(block.row_count, ROWS_READ)):
-        values = block.row(row)
-        assert len(values) == len(block.fields)
+    for values in itertools.islice(rs, ROWS_READ):
+        assert len(values) == len(fields)
         for v in values:
             assert isinstance(v, VALUE_TYPES), type(v)
         count += len(values)
+    if len(rs) <= ROWS_READ:
+        for i in range(len(fields)):
+            assert len(rs.column(i)) == len(rs)
     return count
 
 
 def outcome(data):
     """'refused' or 'read'; any other exception propagates and fails the test."""
+    fd = os.memfd_create("block", os.MFD_ALLOW_SEALING)
     try:
-        block = RecordBlock.open(data)
-    except AutomationError as e:
-        assert e.source == "Tarnwick.Recordset" and "damaged" in e.description, e
-        return "refused"
-    try:
-        read_everything(block)
+        os.write(fd, data)
+        fcntl.fcntl(fd, fcntl.F_ADD_SEALS, SEALS)
+        try:
+            rs = Recordset.FromFile(fd)
+        except AutomationError as e:
+            assert (e.source == "Tarnwick.Recordset" and "damaged" in e.description) or \
+                (e.source == "Tarnwick.Bus" and not data), e
+            return "refused"
     finally:
-        block.release()
+        os.close(fd)
+    with rs:
+        read_everything(rs)
     return "read"
 
 
