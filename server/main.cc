@@ -17,6 +17,7 @@
 
 #include "platform/base/automation_error.h"
 #include "platform/bus/connection.h"
+#include "platform/bus/direct_socket.h"
 #include "platform/bus/handles.h"
 #include "platform/loop/event_loop.h"
 #include "server/registration.h"
@@ -37,6 +38,9 @@ int Serve(const std::string& address) {
   // sealed file): a fixed mmap threshold makes the allocator return them to
   // the system when they are freed, instead of keeping them for later.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Folders of servers that were killed (SIGKILL, a crash) would stay
+  // forever: nothing else ever removes them.
+  tarnwick::bus::RemoveStaleDirectFolders();
   tarnwick::EventLoop loop;
   // Calls come in bursts (a form fills its combo boxes one after another):
   // polling briefly after each one answers the next without a wake-up.
