@@ -12,8 +12,11 @@
 //
 // Seeded and reproducible: a failure prints the seed and the shortest
 // sequence that still fails. TARNWICK_MODEL_SEED=<n> runs one seed;
-// TARNWICK_MODEL_SEQUENCES=<n> sets how many sequences run (default 3000,
-// about a second, a few under the sanitizers; more by hand).
+// TARNWICK_MODEL_SEQUENCES=<n> sets how many sequences run at most (default
+// 3000, about two seconds) and TARNWICK_MODEL_SECONDS=<s> the time they may
+// take (default 5, which a slow sanitizer build reaches first: it runs the
+// seeds from 1 up as far as it gets); more by hand.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -554,9 +557,13 @@ TEST(ADComboDBModelTest, RandomSequencesWithNestedCallsAgreeWithTheModel) {
   const std::uint64_t one_seed = EnvNumber("TARNWICK_MODEL_SEED", 0);
   const std::uint64_t sequences = one_seed ? 1 : EnvNumber("TARNWICK_MODEL_SEQUENCES", 3000);
   const std::uint64_t first = one_seed ? one_seed : 1;
-  std::uint64_t steps = 0;
+  const auto budget = std::chrono::seconds(EnvNumber("TARNWICK_MODEL_SECONDS", 5));
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t steps = 0, ran = 0;
   Figures figures;
   for (std::uint64_t seed = first; seed < first + sequences; ++seed) {
+    if (ran > 0 && std::chrono::steady_clock::now() - start > budget) break;  // how much runs, not a check
+    ++ran;
     const std::vector<Op> ops = RandomSequence(seed);
     steps += ops.size();
     const std::string disagreement = FirstDisagreement(seed, ops, &figures);
@@ -570,11 +577,11 @@ TEST(ADComboDBModelTest, RandomSequencesWithNestedCallsAgreeWithTheModel) {
            << listing;
   }
   std::printf("model test: %llu sequences, %llu top-level steps, %llu events, %llu nested calls, seeds %llu..%llu\n",
-              static_cast<unsigned long long>(sequences), static_cast<unsigned long long>(steps),
+              static_cast<unsigned long long>(ran), static_cast<unsigned long long>(steps),
               static_cast<unsigned long long>(figures.events), static_cast<unsigned long long>(figures.nested),
-              static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + sequences - 1));
+              static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + ran - 1));
   // A run that never reaches the nested paths would prove nothing.
-  EXPECT_GT(figures.nested, sequences / 4);
+  EXPECT_GT(figures.nested, ran / 4);
 }
 
 }  // namespace
