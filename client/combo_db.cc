@@ -218,11 +218,11 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::Invoke(std::int32_t dispid, s
 }
 
 template <typename F>
-HandlerId ComboDB::AddHandler(std::vector<Handler<F>>& list, F fn) {
+HandlerId ComboDB::AddHandler(std::vector<Handler<F>>& list, F fn, void (ComboDB::*attach)()) {
   const HandlerId id = next_handler_++;
   list.push_back({id, std::move(fn)});
   try {
-    EnsureSink();
+    (this->*attach)();
   } catch (...) {
     list.pop_back();
     throw;
@@ -231,27 +231,89 @@ HandlerId ComboDB::AddHandler(std::vector<Handler<F>>& list, F fn) {
 }
 
 template <typename F>
-void ComboDB::SetSoleHandler(std::vector<Handler<F>>& list, HandlerId& id, F fn) {
+void ComboDB::SetSoleHandler(std::vector<Handler<F>>& list, HandlerId& id, F fn, void (ComboDB::*attach)()) {
   if (id) RemoveHandler(std::exchange(id, 0));
-  if (fn) id = AddHandler(list, std::move(fn));
+  if (fn) id = AddHandler(list, std::move(fn), attach);
 }
 
 HandlerId ComboDB::AddDataSourceReadyHandler(std::function<void(const std::string&)> handler) {
-  return AddHandler(on_data_source_ready_, std::move(handler));
+  return AddHandler(on_data_source_ready_, std::move(handler), &ComboDB::EnsureSink);
 }
 
-HandlerId ComboDB::AddReadyHandler(std::function<void()> handler) { return AddHandler(on_ready_, std::move(handler)); }
+HandlerId ComboDB::AddReadyHandler(std::function<void()> handler) {
+  return AddHandler(on_ready_, std::move(handler), &ComboDB::EnsureSink);
+}
 
 bool ComboDB::RemoveHandler(HandlerId id) {
   const auto matches = [id](const auto& h) { return h.id == id; };
-  return std::erase_if(on_data_source_ready_, matches) + std::erase_if(on_ready_, matches) > 0;
+  return std::erase_if(on_data_source_ready_, matches) + std::erase_if(on_ready_, matches) +
+             std::erase_if(on_load_failed_, matches) >
+         0;
+}
+
+HandlerId ComboDB::AddLoadFailedHandler(LoadFailedFn handler) {
+  return AddHandler(on_load_failed_, std::move(handler), &ComboDB::EnsureLoadFailureWatch);
+}
+
+void ComboDB::OnLoadFailed(LoadFailedFn handler) {
+  SetSoleHandler(on_load_failed_, sole_load_failed_, std::move(handler), &ComboDB::EnsureLoadFailureWatch);
+}
+
+void ComboDB::EnsureLoadFailureWatch() {
+  if (load_failed_filter_) return;
+  // The filter first: a signal for a pass that fails right after the
+  // server's answer must find it.
+  bus::ObjectSlot filter = conn_->AddFilter([this](sd_bus_message* m) { return OnLoadFailedMessage(m); });
+  bus::Message call = NewCall(protocol::kLoadStatusInterface, protocol::kWatchLoadFailures.name);
+  Check(sd_bus_message_append(call.get(), In(protocol::kWatchLoadFailures).c_str(), 1), "building a call");
+  Call(call);
+  load_failed_filter_ = std::move(filter);
+}
+
+bool ComboDB::OnLoadFailedMessage(sd_bus_message* m) {
+  // Inside bus processing, for every message on the connection: take only
+  // this object's signal, from its server, and run the handlers from the
+  // loop, as events are.
+  // A signal needs no answer: it goes on to any other filter either way.
+  if (sd_bus_message_is_signal(m, protocol::kLoadStatusInterface, protocol::kLoadFailed.name) <= 0) return false;
+  const char* path = sd_bus_message_get_path(m);
+  if (!path || path_ != path) return false;
+  const char* sender = sd_bus_message_get_sender(m);
+  if (!conn_->IsPeer() && !(sender && server_ == sender)) return false;  // not from the server: ignored
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<SessionCore> weak_core = core_;
+  core_->loop.Post([this, alive, weak_core, msg = bus::Message::Ref(m)] {
+    const std::shared_ptr<SessionCore> core = weak_core.lock();
+    if (!core || alive.expired()) return;
+    const char* list = nullptr;
+    const char* source = nullptr;
+    const char* description = nullptr;
+    std::int32_t number = 0;
+    if (sd_bus_message_read(msg.get(), protocol::Signature(protocol::kLoadFailed.out).c_str(), &list, &number,
+                            &source, &description) < 0)
+      return;  // not the contract's signal: nothing to report
+    const AutomationError error(number, source ? source : "", description ? description : "");
+    const std::string name = list ? list : "";
+    const auto handlers = on_load_failed_;
+    for (const auto& h : handlers) {
+      if (alive.expired()) break;
+      try {
+        h.fn(name, error);
+      } catch (...) {
+        // Nobody waits for this handler: its failure goes nowhere.
+      }
+    }
+  });
+  return false;
 }
 
 void ComboDB::OnDataSourceReady(std::function<void(const std::string&)> handler) {
-  SetSoleHandler(on_data_source_ready_, sole_data_source_ready_, std::move(handler));
+  SetSoleHandler(on_data_source_ready_, sole_data_source_ready_, std::move(handler), &ComboDB::EnsureSink);
 }
 
-void ComboDB::OnReady(std::function<void()> handler) { SetSoleHandler(on_ready_, sole_ready_, std::move(handler)); }
+void ComboDB::OnReady(std::function<void()> handler) {
+  SetSoleHandler(on_ready_, sole_ready_, std::move(handler), &ComboDB::EnsureSink);
+}
 
 void ComboDB::EnsureSink() {
   if (cookie_) return;

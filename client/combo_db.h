@@ -10,6 +10,11 @@
 // connection (once); the server calls it while raising, and the handler
 // runs on the client's thread during any call's wait or Session::Process.
 //
+// Failed load passes: the first load-failure handler asks the server for
+// this object's LoadFailed signals (WatchLoadFailures); an object with none
+// is never sent one. The handler runs like an event handler, but the
+// server does not wait for it.
+//
 // Each object talks over the connection it was created on (the direct
 // connection or the bus) for its whole life; its sink lives there too.
 //
@@ -91,6 +96,14 @@ class ComboDB {
   // Detaches the sink; handlers are kept but no longer called.
   void Unadvise();
 
+  // Called for each failed load pass of this object, whoever started it:
+  // the list being loaded (empty when the pass failed outside any list) and
+  // the error as the pass raised it. The first handler asks the server to
+  // send them. RemoveHandler removes it like any other.
+  using LoadFailedFn = std::function<void(const std::string& list, const AutomationError& error)>;
+  HandlerId AddLoadFailedHandler(LoadFailedFn handler);
+  void OnLoadFailed(LoadFailedFn handler);
+
   // Ends the object in the server. Later calls fail.
   void Release();
 
@@ -105,6 +118,8 @@ class ComboDB {
   bus::Message Call(const bus::Message& call);
   void EnsureSink();
   bool OnSinkMessage(sd_bus_message* m);
+  void EnsureLoadFailureWatch();
+  bool OnLoadFailedMessage(sd_bus_message* m);
   // The object's state page, asked for once; null when caching is off or
   // the server offers none.
   const bus::StatePageReader* StatePage();
@@ -125,12 +140,16 @@ class ComboDB {
   };
   using DataSourceReadyFn = std::function<void(const std::string&)>;
   using ReadyFn = std::function<void()>;
+  // `attach` asks the server for what the handlers of `list` hear.
   template <typename F>
-  HandlerId AddHandler(std::vector<Handler<F>>& list, F fn);
+  HandlerId AddHandler(std::vector<Handler<F>>& list, F fn, void (ComboDB::*attach)());
   template <typename F>
-  void SetSoleHandler(std::vector<Handler<F>>& list, HandlerId& id, F fn);
+  void SetSoleHandler(std::vector<Handler<F>>& list, HandlerId& id, F fn, void (ComboDB::*attach)());
   std::vector<Handler<DataSourceReadyFn>> on_data_source_ready_;
   std::vector<Handler<ReadyFn>> on_ready_;
+  std::vector<Handler<LoadFailedFn>> on_load_failed_;
+  HandlerId sole_load_failed_ = 0;
+  bus::ObjectSlot load_failed_filter_;  // set once the server was asked
   HandlerId next_handler_ = 1;
   HandlerId sole_data_source_ready_ = 0;  // the handler OnDataSourceReady set
   HandlerId sole_ready_ = 0;

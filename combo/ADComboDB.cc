@@ -185,36 +185,69 @@ void ADComboDB::LoadPendingLists() {
     held.reset();
     m_CurrentConnection.clear();
   });
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::shared_ptr<ADRSDesc>& desc = items[i];
-    if (desc->m_Refresh != kTrue) continue;
-    if (desc->m_Connection != m_CurrentConnection) {
-      // The new connection takes the place of the held one, which is
-      // released (not closed) once the new one is open.
-      held = OpenConnection(desc->m_Connection);
-      m_CurrentConnection = desc->m_Connection;
+  constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
+  std::size_t loading = kNoList;  // the position of the list a failure belongs to
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::shared_ptr<ADRSDesc>& desc = items[i];
+      if (desc->m_Refresh != kTrue) continue;
+      loading = i;
+      if (desc->m_Connection != m_CurrentConnection) {
+        // The new connection takes the place of the held one, which is
+        // released (not closed) once the new one is open.
+        held = OpenConnection(desc->m_Connection);
+        m_CurrentConnection = desc->m_Connection;
+      }
+      // The new record set replaces the old one only once it is open, so a
+      // failed reload keeps the list's previous rows.
+      auto rs = m_Env.data.CreateRecordset();
+      rs->SetCursorLocation(adUseClient);
+      rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
+      desc->m_RS = rs;
+      desc->m_Refresh = kFalse;
+      rs->DetachConnection();
+      loading = kNoList;
+      // The name outlives every delivery: a sink may register lists meanwhile.
+      const std::string name = lists->KeyAt(i);
+      LogLoaded(name, *rs);
+      RaiseDataSourceReady(name);
     }
-    // The new record set replaces the old one only once it is open, so a
-    // failed reload keeps the list's previous rows.
-    auto rs = m_Env.data.CreateRecordset();
-    rs->SetCursorLocation(adUseClient);
-    rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
-    desc->m_RS = rs;
-    desc->m_Refresh = kFalse;
-    rs->DetachConnection();
-    // The name outlives every delivery: a sink may register lists meanwhile.
-    const std::string name = lists->KeyAt(i);
-    RaiseDataSourceReady(name);
-  }
 
-  if (held) {
-    held->Close();
-    held.reset();
-    m_CurrentConnection.clear();
+    if (held) {
+      held->Close();
+      held.reset();
+      m_CurrentConnection.clear();
+    }
+  } catch (...) {
+    ReportLoadFailure(*lists, loading);
+    throw;
   }
   m_AllLoaded = kTrue;
   RaiseReady();
+}
+
+void ADComboDB::ReportLoadFailure(const ListRegistry& lists, std::size_t position) noexcept {
+  // Runs while the failure is handled: nothing here may throw, and a
+  // failure to report (no memory left) leaves the report out, not the error.
+  try {
+    const std::string list = position < lists.Count() ? lists.KeyAt(position) : std::string();
+    const AutomationError error = CurrentAutomationError(kSource);
+    m_Env.log.Write(Logger::Level::kNotice, "list \"" + OneLine(list, 200) + "\" failed to load: error " +
+                                                 error.HexNumber() + " from " + OneLine(error.source(), 200) +
+                                                 ": " + OneLine(error.description()));
+    if (m_LoadFailureListener) m_LoadFailureListener(list, error);
+  } catch (...) {
+  }
+}
+
+void ADComboDB::LogLoaded(const std::string& list, const Recordset& rs) noexcept {
+  try {
+    if (!m_Env.log.Wants(Logger::Level::kDetail)) return;
+    const auto rows = rs.Rows();
+    m_Env.log.Write(Logger::Level::kDetail, "list \"" + OneLine(list, 200) + "\" loaded: " +
+                                                 std::to_string(rows ? rows->row_count() : 0) + " rows");
+  } catch (...) {
+  }
 }
 
 std::uint32_t ADComboDB::Advise(std::shared_ptr<ADComboDBEvents> sink) {

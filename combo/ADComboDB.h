@@ -23,6 +23,11 @@
 //
 // Failures are AutomationErrors that reach the caller unchanged; a pass that
 // the timer started keeps its failure, of whatever kind, in LastTickError.
+// Every failed load, whoever started the pass, is also written to the
+// environment's logger (list name, number, source, description; never the
+// connection string) and handed to the load-failure listener, since a pass
+// that the timer started has no caller to tell. Loads that succeed are
+// logged at the detail level.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +41,7 @@
 #include "combo/list_registry.h"
 #include "platform/base/automation_error.h"
 #include "platform/data/data_access.h"
+#include "platform/log/logger.h"
 #include "platform/loop/sleeper.h"
 #include "platform/loop/tick_timer.h"
 
@@ -46,6 +52,7 @@ struct ComboEnv {
   TimerFactory& timers;
   DataAccess& data;
   Sleeper& sleeper;
+  Logger& log = DiscardingLogger();
 };
 
 // The event interface. Sinks are called on the object's thread, in the order
@@ -90,6 +97,12 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   // before any sink hears of it: a boundary that publishes the object's
   // state to other processes learns of changes that no call of theirs made.
   void SetChangeListener(std::function<void()> listener) { m_ChangeListener = std::move(listener); }
+  // Called once for each failed pass, after the failure is logged and
+  // before it goes on to the caller (or into LastTickError): the name of
+  // the list being loaded (empty when the pass failed outside any list) and
+  // the error. It must not throw; it must not call back into this object.
+  using LoadFailureListener = std::function<void(const std::string& list, const AutomationError& error)>;
+  void SetLoadFailureListener(LoadFailureListener listener) { m_LoadFailureListener = std::move(listener); }
 
   // The text sent to the database for a list: "SELECT <visible>,<itemdata>
   // FROM <table>" and " WHERE <filter>" when a filter is given. The pieces
@@ -114,6 +127,9 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   void RequireInit(const char* operation) const;
   void RaiseDataSourceReady(const std::string& name);
   void RaiseReady();
+  // The list at `position` of `lists` failed (a position past the end: no list).
+  void ReportLoadFailure(const ListRegistry& lists, std::size_t position) noexcept;
+  void LogLoaded(const std::string& list, const Recordset& rs) noexcept;
 
   ComboEnv m_Env;
   std::shared_ptr<ListRegistry> m_Lists;
@@ -127,6 +143,7 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   std::uint32_t m_NextCookie = 1;
   std::optional<AutomationError> m_LastTickError;
   std::function<void()> m_ChangeListener;
+  LoadFailureListener m_LoadFailureListener;
 };
 
 }  // namespace tarnwick

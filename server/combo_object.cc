@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/utf8.h"
 #include "platform/bus/errors.h"
 #include "platform/protocol/interface_xml.h"
 #include "server/dispatch_table.h"
@@ -108,6 +109,25 @@ ComboObject::ComboObject(std::uint64_t id, std::string owner, std::string destin
   combo_->SetChangeListener([state = state_, core = combo_.get()] {
     if (*state) (*state)->Publish(core->AllLoaded());
   });
+  // A pass that the timer started has nobody to answer: an owner that asked
+  // hears of its failure by a signal sent to it alone. Sent, not awaited.
+  combo_->SetLoadFailureListener([watch = watch_failures_, bus = std::weak_ptr<bus::BusConnection>(bus_),
+                                  path = path_, destination = destination_](const std::string& list,
+                                                                            const AutomationError& e) {
+    const auto conn = bus.lock();
+    if (!*watch || !conn || !conn->IsOpen()) return;
+    try {
+      const bus::Message signal = bus::NewSignal(conn->get(), destination.c_str(), path.c_str(),
+                                                 protocol::kLoadStatusInterface, protocol::kLoadFailed.name);
+      Check(sd_bus_message_append(signal.get(), protocol::Signature(protocol::kLoadFailed.out).c_str(),
+                                  ValidUtf8(list).c_str(), e.number(), ValidUtf8(e.source()).c_str(),
+                                  ValidUtf8(e.description()).c_str()),
+            "building a signal");
+      conn->Send(signal);
+    } catch (...) {
+      // The owner has gone, or no memory: the log line still tells.
+    }
+  });
 }
 
 void ComboObject::PublishState() {
@@ -127,6 +147,7 @@ const ComboObject::Route* ComboObject::FindRoute(const protocol::Member* member)
       {&protocol::kUnadvise, &ComboObject::Unadvise, false},
       {&protocol::kStateFile, &ComboObject::StateFile, false},
       {&protocol::kIntrospect, &ComboObject::Introspect, false},
+      {&protocol::kWatchLoadFailures, &ComboObject::WatchLoadFailures, false},
   };
   for (const Route& r : kRoutes)
     if (r.member == member) return &r;
@@ -280,6 +301,12 @@ void ComboObject::StateFile(const Call& c) {
   }
   const int fd = (*state_)->fd();  // sd-bus duplicates it into the message
   Check(sd_bus_message_append_basic(c.reply, 'h', &fd), "building a reply");
+}
+
+void ComboObject::WatchLoadFailures(const Call& c) {
+  int enable = 0;
+  Check(sd_bus_message_read(c.message, "b", &enable), "reading an argument");
+  *watch_failures_ = enable != 0;
 }
 
 void ComboObject::Introspect(const Call& c) {

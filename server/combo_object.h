@@ -2,8 +2,9 @@
 // It turns the calls of its owner (the connection that created it) into
 // calls of the core: the typed interface Tarnwick._ADComboDB, late binding
 // through Tarnwick.Dispatch, the connection point Tarnwick.ConnectionPoint,
-// and Tarnwick.State, the shared page that tells the owner whether the
-// answers it already has are still current.
+// Tarnwick.State, the shared page that tells the owner whether the
+// answers it already has are still current, and Tarnwick.LoadStatus, the
+// owner's opt-in to a LoadFailed signal for every failed pass.
 // Release (Tarnwick.Unknown) and access checks belong to the Server.
 //
 // The object belongs to one owner: a bus client (its unique name) or one
@@ -70,6 +71,7 @@ class ComboObject {
   void Unadvise(const Call& c);
   void StateFile(const Call& c);
   void Introspect(const Call& c);
+  void WatchLoadFailures(const Call& c);
   // Publishes a possible change of what ComboList returns (when the owner
   // has asked for the state page).
   void PublishState();
@@ -84,6 +86,9 @@ class ComboObject {
   // Shared with the core's change listener, which may run after this object
   // is gone (a pass holds the core alive).
   std::shared_ptr<std::unique_ptr<bus::StatePageWriter>> state_;
+  // Whether the owner asked for LoadFailed; shared with the core's
+  // load-failure listener for the same reason as state_.
+  std::shared_ptr<bool> watch_failures_ = std::make_shared<bool>(false);
 };
 
 }  // namespace tarnwick::server

@@ -1,6 +1,9 @@
 // tarnwick-server: serves ADComboDB objects on the session bus.
 //   tarnwick-server                 serve (normally started by bus activation)
 //   tarnwick-server --address ADDR  serve on the bus daemon at ADDR
+//   --verbose (before the others, or TARNWICK_VERBOSE=1) also logs every
+//   list that loads; start, exit and every failed load are always logged
+//   to stderr, which the journal keeps for a systemd user service.
 //   tarnwick-server --regserver     register with the session bus for this user
 //   tarnwick-server --unregserver   remove that registration
 //   tarnwick-server --version       print "Tarnwick 1.00"
@@ -17,7 +20,9 @@
 
 #include "platform/base/automation_error.h"
 #include "platform/bus/connection.h"
+#include "platform/bus/direct_socket.h"
 #include "platform/bus/handles.h"
+#include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "server/registration.h"
 #include "server/server.h"
@@ -26,17 +31,20 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: tarnwick-server [--address ADDR | --regserver | --unregserver | --version]\n";
+  std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR] | --regserver | --unregserver | --version\n";
   return 2;
 }
 
-int Serve(const std::string& address) {
+int Serve(const std::string& address, tarnwick::Logger& log) {
   // A client that vanishes mid-reply must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
   // A load's column buffers are large and short-lived (the rows end up in a
   // sealed file): a fixed mmap threshold makes the allocator return them to
   // the system when they are freed, instead of keeping them for later.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Folders of servers that were killed (SIGKILL, a crash) would stay
+  // forever: nothing else ever removes them.
+  tarnwick::bus::RemoveStaleDirectFolders();
   tarnwick::EventLoop loop;
   // Calls come in bursts (a form fills its combo boxes one after another):
   // polling briefly after each one answers the next without a wake-up.
@@ -52,8 +60,10 @@ int Serve(const std::string& address) {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   tarnwick::bus::UniqueFd signals(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
   int status = 0;
+  log.Write(tarnwick::Logger::Level::kNotice, std::string("started, ") + tarnwick::server::kVersionText + ", pid " +
+                                                   std::to_string(::getpid()));
   {
-    tarnwick::server::Server server(loop, *bus);
+    tarnwick::server::Server server(loop, *bus, log);
     if (signals) loop.WatchFd(signals.get(), tarnwick::EventLoop::kReadable, [&server, &signals](int) {
       signalfd_siginfo info{};
       while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -64,8 +74,9 @@ int Serve(const std::string& address) {
     if (signals) loop.UnwatchFd(signals.get());
   }
   // For tests and diagnosis of the nesting bound (docs/reliability.md).
-  if (const char* report = std::getenv("TARNWICK_REPORT_NESTING"); report && *report && std::strcmp(report, "0") != 0)
-    std::cerr << "tarnwick-server: deepest nesting " << loop.deepest() << "\n";
+  if (tarnwick::EnvironmentFlag("TARNWICK_REPORT_NESTING"))
+    log.Write(tarnwick::Logger::Level::kNotice, "deepest nesting " + std::to_string(loop.deepest()));
+  log.Write(tarnwick::Logger::Level::kNotice, "exiting, status " + std::to_string(status));
   return status;
 }
 
@@ -73,11 +84,18 @@ int Serve(const std::string& address) {
 
 int main(int argc, char** argv) {
   using namespace tarnwick::server;
+  bool verbose = tarnwick::EnvironmentFlag("TARNWICK_VERBOSE");
+  if (argc > 1 && std::strcmp(argv[1], "--verbose") == 0) {
+    verbose = true;
+    --argc;
+    ++argv;
+  }
+  tarnwick::StderrLogger log("tarnwick-server", verbose);
   try {
     if (argc == 1) {
       // Started by bus activation: serve the bus that started us.
       const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
-      return Serve(starter ? starter : "");
+      return Serve(starter ? starter : "", log);
     }
     const std::string arg = argv[1];
     if (arg == "--version" && argc == 2) {
@@ -97,10 +115,10 @@ int main(int argc, char** argv) {
       WriteRegistration(argv[2], argv[3]);
       return 0;
     }
-    if (arg == "--address" && argc == 3) return Serve(argv[2]);
+    if (arg == "--address" && argc == 3) return Serve(argv[2], log);
     return Usage();
   } catch (const tarnwick::AutomationError& e) {
-    std::cerr << "tarnwick-server: " << e.description() << " (" << e.HexNumber() << ")\n";
+    log.Write(tarnwick::Logger::Level::kNotice, e.description() + " (" + e.HexNumber() + ")");
     return 1;
   }
 }

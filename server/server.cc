@@ -24,9 +24,10 @@ bool IsObjectPath(std::string_view path) {
 
 }  // namespace
 
-Server::Server(EventLoop& loop, bus::BusConnection& bus)
+Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log)
     : loop_(loop),
       bus_(bus),
+      log_(log),
       timers_(loop),
       data_(std::make_shared<const ProviderRegistry>(BuiltinProviders()),
             std::make_shared<bus::MemfdBlockStorage>()) {
@@ -220,7 +221,7 @@ bus::Message Server::CreateInstance(sd_bus_message* call, Link& link, const std:
   link.fresh_timer = 0;
   link.fresh = false;
 
-  auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_});
+  auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_, log_});
   // Events go to the owner's own connection: on the bus by its unique name,
   // on a direct connection to the peer itself.
   const std::string destination = link.key.empty() ? owner : std::string();

@@ -31,6 +31,7 @@
 
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
+#include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "platform/data/provider_data_access.h"
 #include "platform/loop/system_sleeper.h"
@@ -46,7 +47,8 @@ class Server {
  public:
   static constexpr std::chrono::seconds kIdleLimit{10};
 
-  Server(EventLoop& loop, bus::BusConnection& bus);
+  // `log` receives every object's load reports (and outlives the Server).
+  Server(EventLoop& loop, bus::BusConnection& bus, Logger& log = DiscardingLogger());
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -91,6 +93,7 @@ class Server {
 
   EventLoop& loop_;
   bus::BusConnection& bus_;
+  Logger& log_;
   sd_id128_t server_id_{};
   LoopTimerFactory timers_;
   ProviderDataAccess data_;

@@ -282,6 +282,21 @@ void ComboDB::OnDataSourceReady(std::function<void(const std::string&)> handler)
 void ComboDB::OnReady(std::function<void()> handler) {
   Public([&] { impl_->object->OnReady(handler ? std::function<void()>(Internal(std::move(handler))) : nullptr); });
 }
+namespace {
+internal::ComboDB::LoadFailedFn InternalLoadFailed(ComboDB::LoadFailedHandler handler) {
+  if (!handler) return nullptr;
+  return [handler = std::move(handler)](const std::string& list, const tarnwick::AutomationError& e) {
+    handler(list, AutomationError(e.number(), e.source(), e.description(), e.help_file(), e.help_context()));
+  };
+}
+}  // namespace
+
+HandlerId ComboDB::AddLoadFailedHandler(LoadFailedHandler handler) {
+  return Public([&] { return impl_->object->AddLoadFailedHandler(InternalLoadFailed(std::move(handler))); });
+}
+void ComboDB::OnLoadFailed(LoadFailedHandler handler) {
+  Public([&] { impl_->object->OnLoadFailed(InternalLoadFailed(std::move(handler))); });
+}
 void ComboDB::Unadvise() { Public([&] { impl_->object->Unadvise(); }); }
 void ComboDB::Release() { Public([&] { impl_->object->Release(); }); }
 std::string ComboDB::Path() const { return impl_->object->Path(); }

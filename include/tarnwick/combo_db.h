@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/automation_error.h"
 #include "tarnwick/export.h"
 #include "tarnwick/recordset.h"
 
@@ -101,6 +102,20 @@ class TARNWICK_CLIENT_API ComboDB {
   void OnReady(std::function<void()> handler);
   // Detaches the sink: no handler is called any more.
   void Unadvise();
+
+  // Opt-in news of failed load passes, which the events do not carry: a
+  // pass the server started by itself (after AddComboList or Refresh) that
+  // fails raises neither event and has no caller to throw to. The handler
+  // gets the list being loaded (empty when the pass failed outside any
+  // list) and the error; the failure stops the pass, and the next call of
+  // ComboList runs it again. The first handler asks the server to send
+  // these; an object without one is never sent any. Handlers run like event
+  // handlers (during a call's wait or Session::Process); what they throw is
+  // dropped. RemoveHandler removes them too.
+  using LoadFailedHandler = std::function<void(const std::string& list, const AutomationError& error)>;
+  HandlerId AddLoadFailedHandler(LoadFailedHandler handler);
+  // One handler: replaces what the previous call set (empty removes it).
+  void OnLoadFailed(LoadFailedHandler handler);
 
   // Ends the object in the server. Later calls fail.
   void Release();

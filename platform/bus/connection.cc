@@ -132,6 +132,15 @@ ObjectSlot BusConnection::AddFallback(const std::string& prefix, ObjectSlot::Han
   return slot;
 }
 
+ObjectSlot BusConnection::AddFilter(ObjectSlot::Handler handler) {
+  ObjectSlot slot;
+  slot.handler_ = std::make_unique<ObjectSlot::Handler>(std::move(handler));
+  sd_bus_slot* raw = nullptr;
+  Check(sd_bus_add_filter(bus_.get(), &raw, OnObjectMessage, slot.handler_.get()), "adding a message filter");
+  slot.slot_.reset(raw);
+  return slot;
+}
+
 NameWatch BusConnection::Watch(const std::string& name, std::function<void()> gone) {
   NameWatch watch;
   watch.gone_ = std::make_unique<std::function<void()>>(std::move(gone));
@@ -262,6 +271,15 @@ Message NewMethodCall(sd_bus* bus, const char* destination, const char* path, co
   if (destination && !*destination) destination = nullptr;
   Check(sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member), "building a call");
   return Message::Adopt(raw);
+}
+
+Message NewSignal(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                  const char* member) {
+  sd_bus_message* raw = nullptr;
+  Check(sd_bus_message_new_signal(bus, &raw, path, interface, member), "building a signal");
+  Message m = Message::Adopt(raw);
+  if (destination && *destination) Check(sd_bus_message_set_destination(raw, destination), "building a signal");
+  return m;
 }
 
 Message NewMethodReturn(sd_bus_message* call) {

@@ -116,6 +116,9 @@ class BusConnection {
   ObjectSlot AddObject(const std::string& path, ObjectSlot::Handler handler);
   // Like AddObject, for the path and every path below it.
   ObjectSlot AddFallback(const std::string& prefix, ObjectSlot::Handler handler);
+  // Sees every message that arrives (signals included, which object paths
+  // never see), before any other handler; returning true ends its dispatch.
+  ObjectSlot AddFilter(ObjectSlot::Handler handler);
   // Starts watching `name`. Returns an empty watch when the name is already
   // gone (ENXIO) or unknown; the caller treats that as "gone now".
   NameWatch Watch(const std::string& name, std::function<void()> gone);
@@ -161,5 +164,8 @@ Message NewMethodCall(sd_bus* bus, const char* destination, const char* path, co
                       const char* member);
 // Builds the (empty) method return to `call`. Throws AutomationError.
 Message NewMethodReturn(sd_bus_message* call);
+// A signal from `path`; addressed to `destination` alone unless it is empty.
+Message NewSignal(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                  const char* member);
 
 }  // namespace tarnwick::bus

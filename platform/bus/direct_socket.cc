@@ -1,6 +1,8 @@
 #include "platform/bus/direct_socket.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +23,10 @@ namespace {
 
 constexpr const char* kSource = "Tarnwick.Bus";
 constexpr const char* kSocketName = "/bus";
+constexpr const char* kLockName = "/lock";
+constexpr std::string_view kFolderPrefix = "tarnwick-";
+constexpr std::size_t kFolderSuffixLength = 6;  // mkdtemp's XXXXXX
+constexpr std::time_t kEmptyFolderGrace = 60;   // seconds
 
 AutomationError SystemError(const std::string& what) {
   return AutomationError(hresult::kFail, kSource, what + ": " + std::strerror(errno));
@@ -68,6 +75,12 @@ std::unique_ptr<DirectListener> DirectListener::Start(EventLoop& loop, PeerHandl
   l->folder_ = buf.data();  // from here on the destructor removes it
   // mkdtemp makes it 0700 already; say so explicitly, whatever the umask.
   if (::chmod(l->folder_.c_str(), 0700) < 0) throw SystemError("chmod of the direct socket folder");
+  // Locked before the socket exists: a sweeping server that finds the
+  // folder sees it held from here on.
+  const std::string lock_path = l->folder_ + kLockName;
+  l->lock_ = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!l->lock_) throw SystemError("creating the direct socket lock");
+  if (::flock(l->lock_.get(), LOCK_EX | LOCK_NB) < 0) throw SystemError("locking the direct socket folder");
   l->socket_path_ = l->folder_ + kSocketName;
   const sockaddr_un sa = AddressOf(l->socket_path_);
   l->socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -85,7 +98,11 @@ DirectListener::~DirectListener() {
   if (socket_) loop_.UnwatchFd(socket_.get());
   socket_.reset();
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
-  if (!folder_.empty()) ::rmdir(folder_.c_str());
+  if (!folder_.empty()) {
+    ::unlink((folder_ + kLockName).c_str());
+    ::rmdir(folder_.c_str());
+  }
+  lock_.reset();
 }
 
 void DirectListener::AcceptAll() {
@@ -99,6 +116,77 @@ void DirectListener::AcceptAll() {
     }
     on_peer_(std::move(fd));
   }
+}
+
+namespace {
+
+bool IsListenerFolderName(std::string_view name) {
+  return name.size() == kFolderPrefix.size() + kFolderSuffixLength && name.substr(0, kFolderPrefix.size()) == kFolderPrefix;
+}
+
+// Whether anything listens on the socket `path` (a refused connection says
+// nobody does; any other outcome is taken as a live listener).
+bool SomeoneListens(const std::string& path) {
+  sockaddr_un sa{};
+  try {
+    sa = AddressOf(path);
+  } catch (const AutomationError&) {
+    return true;
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return true;
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (r < 0 && errno == EINTR);
+  return !(r < 0 && (errno == ECONNREFUSED || errno == ENOENT));
+}
+
+// Whether the listener folder open as `dir` (named `path`) is held by no
+// live process. A lock we take here is kept in `lock` until the folder is
+// gone, so that nothing can take the folder over meanwhile.
+bool Abandoned(int dir, const std::string& path, const struct stat& st, UniqueFd& lock) {
+  lock = UniqueFd(::openat(dir, kLockName + 1, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (lock) return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+  if (errno != ENOENT) return false;
+  // No lock file: a listener of an older build, or one being made.
+  struct stat sock {};
+  if (::fstatat(dir, kSocketName + 1, &sock, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISSOCK(sock.st_mode) && !SomeoneListens(path + kSocketName);
+  return std::time(nullptr) - st.st_mtime > kEmptyFolderGrace;
+}
+
+}  // namespace
+
+std::size_t RemoveStaleDirectFolders(const std::string& base) {
+  std::size_t removed = 0;
+  const UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return 0;
+  const int listing_fd = ::dup(base_fd.get());
+  if (listing_fd < 0) return 0;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return 0;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(listing))
+    if (IsListenerFolderName(e->d_name)) candidates.emplace_back(e->d_name);
+  ::closedir(listing);
+
+  for (const std::string& name : candidates) {
+    const UniqueFd dir(::openat(base_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    struct stat st {};
+    if (::fstat(dir.get(), &st) < 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) continue;
+    UniqueFd lock;
+    if (!Abandoned(dir.get(), base + "/" + name, st, lock)) continue;
+    ::unlinkat(dir.get(), kSocketName + 1, 0);
+    ::unlinkat(dir.get(), kLockName + 1, 0);
+    // Fails, and keeps the folder, when anything else is in it.
+    if (::unlinkat(base_fd.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+  }
+  return removed;
 }
 
 UniqueFd ConnectDirect(const std::string& address) {

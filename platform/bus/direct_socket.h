@@ -8,7 +8,10 @@
 // otherwise it is closed at once; the folder is only the first barrier.
 // Accepted descriptors are handed to `on_peer` (owned by the callee).
 // Destroying the listener closes the socket and removes the socket file and
-// the folder.
+// the folder. The folder also holds a lock file on which the listener keeps
+// an exclusive flock for its whole life: the kernel drops it when the
+// process dies, however it dies, so a folder whose lock can be taken belongs
+// to nobody (RemoveStaleDirectFolders).
 //
 // Client side, ConnectDirect: accepts only an address of the form
 // "unix:path=/absolute/path" (nothing else is parsed or followed), connects
@@ -21,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,11 +61,22 @@ class DirectListener {
   std::string folder_;
   std::string socket_path_;
   UniqueFd socket_;
+  UniqueFd lock_;  // flock held while the listener lives
   std::uint64_t refused_ = 0;
 };
 
 // The folder under which DirectListener makes its private folder.
 std::string DirectSocketBase();
+
+// Removes the folders that listeners of this user left under `base` (a
+// server killed with SIGKILL never runs its destructor) and that no live
+// process holds: a folder whose lock file can be locked, an older folder
+// without a lock whose socket refuses connections, or one that has stayed
+// empty for a minute (a listener being made holds its folder empty only for
+// a moment). Only this user's 0700 "tarnwick-XXXXXX" folders are looked at,
+// and only the socket and lock file in them are removed: anything else in a
+// folder keeps it. Returns how many folders were removed; never throws.
+std::size_t RemoveStaleDirectFolders(const std::string& base = DirectSocketBase());
 
 // Connects to a direct address and verifies the peer's user id. Returns the
 // connected socket. Throws AutomationError (access denied for a peer of

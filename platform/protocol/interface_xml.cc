@@ -20,8 +20,8 @@ std::string AnnotationXml(std::string_view indent, std::string_view name, std::s
 }
 
 void AppendArg(std::string& x, const Arg& a, std::string_view direction) {
-  x += "      <arg name=\"" + std::string(a.name) + "\" type=\"" + std::string(a.type) + "\" direction=\"" +
-       std::string(direction) + "\"";
+  x += "      <arg name=\"" + std::string(a.name) + "\" type=\"" + std::string(a.type) + "\"";
+  if (!direction.empty()) x += " direction=\"" + std::string(direction) + "\"";
   if (a.note.name.empty()) {
     x += "/>\n";
     return;
@@ -30,14 +30,16 @@ void AppendArg(std::string& x, const Arg& a, std::string_view direction) {
 }
 
 void AppendMember(std::string& x, const Member& m) {
-  const bool empty = m.dispid == 0 && m.kind == Kind::kMethod && m.in.empty() && m.out.empty();
-  x += "    <method name=\"" + std::string(m.name) + "\"" + (empty ? "/>\n" : ">\n");
+  const bool empty = m.dispid == 0 && m.kind != Kind::kPropertyGet && m.in.empty() && m.out.empty();
+  const std::string element = m.kind == Kind::kSignal ? "signal" : "method";
+  x += "    <" + element + " name=\"" + std::string(m.name) + "\"" + (empty ? "/>\n" : ">\n");
   if (empty) return;
   if (m.dispid != 0) x += AnnotationXml("      ", "Tarnwick.DispId", DispId(m.dispid));
   if (m.kind == Kind::kPropertyGet) x += AnnotationXml("      ", "Tarnwick.PropertyGet", "true");
   for (const Arg& a : m.in) AppendArg(x, a, "in");
-  for (const Arg& a : m.out) AppendArg(x, a, "out");
-  x += "    </method>\n";
+  // A signal's arguments carry no direction: they only go out.
+  for (const Arg& a : m.out) AppendArg(x, a, m.kind == Kind::kSignal ? "" : "out");
+  x += "    </" + element + ">\n";
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ inline constexpr const char* kConnectionPointInterface = "Tarnwick.ConnectionPoi
 inline constexpr const char* kUnknownInterface = "Tarnwick.Unknown";
 inline constexpr const char* kStateInterface = "Tarnwick.State";
 inline constexpr const char* kEventsInterface = "Tarnwick.__ADComboDB";
+// Opt-in news of failed load passes, which the events do not carry.
+inline constexpr const char* kLoadStatusInterface = "Tarnwick.LoadStatus";
 inline constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 
 // Every failure travels as this D-Bus error, body (s description, i number,
@@ -68,6 +70,7 @@ struct Arg {
 enum class Kind {
   kMethod,
   kPropertyGet,  // a method on the bus; Invoke wants kDispatchPropertyGet
+  kSignal,       // sent by the server; its arguments are `out`
 };
 
 // Names are C strings: they go to sd-bus as they are.
@@ -109,6 +112,8 @@ inline constexpr Arg kCookie[] = {{"cookie", "u"}};
 inline constexpr Arg kState[] = {{"state", "h"}};
 inline constexpr Arg kXml[] = {{"xml_data", "s"}};
 inline constexpr Arg kListName[] = {{"name", "s"}};
+inline constexpr Arg kEnable[] = {{"enable", "b"}};
+inline constexpr Arg kLoadFailure[] = {{"name", "s"}, {"number", "i"}, {"source", "s"}, {"description", "s"}};
 }  // namespace args
 
 inline constexpr Member kCreateInstance{"CreateInstance", Kind::kMethod, 0, {}, args::kObject};
@@ -127,6 +132,13 @@ inline constexpr Member kUnadvise{"Unadvise", Kind::kMethod, 0, args::kCookie};
 inline constexpr Member kRelease{"Release"};
 inline constexpr Member kStateFile{"StateFile", Kind::kMethod, 0, {}, args::kState};
 inline constexpr Member kIntrospect{"Introspect", Kind::kMethod, 0, {}, args::kXml};
+
+// Failed passes: after WatchLoadFailures(true) on an object, the server
+// sends LoadFailed to the object's owner alone (on the bus addressed to its
+// unique name) for each pass of that object that fails: the list being
+// loaded (empty when the pass failed outside any list) and the error.
+inline constexpr Member kWatchLoadFailures{"WatchLoadFailures", Kind::kMethod, 0, args::kEnable};
+inline constexpr Member kLoadFailed{"LoadFailed", Kind::kSignal, 0, {}, args::kLoadFailure};
 
 // Events: the server calls them on each advised sink.
 inline constexpr Member kDataSourceReady{"DataSourceReady", Kind::kMethod, 1, args::kListName};
@@ -156,6 +168,7 @@ inline constexpr const Member* kUnknownMembers[] = {&kRelease};
 inline constexpr const Member* kStateMembers[] = {&kStateFile};
 inline constexpr const Member* kEventsMembers[] = {&kDataSourceReady, &kReady};
 inline constexpr const Member* kIntrospectableMembers[] = {&kIntrospect};
+inline constexpr const Member* kLoadStatusMembers[] = {&kWatchLoadFailures, &kLoadFailed};
 }  // namespace tables
 
 inline constexpr Interface kFactory{kFactoryInterface, tables::kFactoryNotes, tables::kFactoryMembers};
@@ -166,16 +179,17 @@ inline constexpr Interface kConnectionPoint{kConnectionPointInterface, tables::k
 inline constexpr Interface kUnknown{kUnknownInterface, {}, tables::kUnknownMembers};
 inline constexpr Interface kState{kStateInterface, {}, tables::kStateMembers};
 inline constexpr Interface kEvents{kEventsInterface, tables::kEventsNotes, tables::kEventsMembers};
+inline constexpr Interface kLoadStatus{kLoadStatusInterface, {}, tables::kLoadStatusMembers};
 inline constexpr Interface kIntrospectable{kIntrospectableInterface, {}, tables::kIntrospectableMembers, false};
 
 namespace tables {
 // Every interface the server defines, in a fixed order (the installed XML).
-inline constexpr const Interface* kDefined[] = {&kFactory,   &kCombo, &kDispatch, &kConnectionPoint,
-                                                &kUnknown,   &kState, &kEvents};
+inline constexpr const Interface* kDefined[] = {&kFactory, &kCombo,  &kDispatch, &kConnectionPoint,
+                                                &kUnknown, &kState,  &kEvents,   &kLoadStatus};
 // What the class object at kFactoryPath and each object answer to.
 inline constexpr const Interface* kFactoryServes[] = {&kFactory, &kIntrospectable};
-inline constexpr const Interface* kObjectServes[] = {&kCombo,   &kDispatch, &kConnectionPoint,
-                                                     &kUnknown, &kState,    &kIntrospectable};
+inline constexpr const Interface* kObjectServes[] = {&kCombo, &kDispatch,   &kConnectionPoint, &kUnknown,
+                                                     &kState, &kLoadStatus, &kIntrospectable};
 }  // namespace tables
 
 inline constexpr std::span<const Interface* const> kDefinedInterfaces = tables::kDefined;

@@ -36,7 +36,10 @@ class FakeConnection final : public Connection {
 class FakeRecordset final : public Recordset {
  public:
   FakeRecordset(FakeDataAccess& owner, int id) : owner_(owner), id_(id) {}
-  ~FakeRecordset() override { owner_.log.push_back("recordset.release #" + std::to_string(id_)); }
+  ~FakeRecordset() override {
+    owner_.Forget(this);
+    owner_.log.push_back("recordset.release #" + std::to_string(id_));
+  }
 
   void SetCursorLocation(CursorLocationEnum) override { owner_.Step("recordset.cursorlocation", id_); }
   void Open(std::string_view source, const std::shared_ptr<Connection>& active, CursorTypeEnum, LockTypeEnum,
@@ -96,7 +99,9 @@ std::shared_ptr<Connection> FakeDataAccess::CreateConnection() {
 std::shared_ptr<Recordset> FakeDataAccess::CreateRecordset() {
   const int id = next_id_++;
   Step("recordset.create", id);
-  return std::make_shared<FakeRecordset>(*this, id);
+  auto rs = std::make_shared<FakeRecordset>(*this, id);
+  recordset_ids_[rs.get()] = id;
+  return rs;
 }
 
 }  // namespace tarnwick::testing

@@ -38,6 +38,14 @@ class FakeDataAccess final : public DataAccess {
   std::shared_ptr<Connection> CreateConnection() override;
   std::shared_ptr<Recordset> CreateRecordset() override;
 
+  // The id (as in the log) of a record set this fake made and that still
+  // exists; 0 for any other.
+  int IdOf(const Recordset* rs) const {
+    auto it = recordset_ids_.find(rs);
+    return it == recordset_ids_.end() ? 0 : it->second;
+  }
+  void Forget(const Recordset* rs) { recordset_ids_.erase(rs); }
+
   // Called by the fakes for each step; throws when a failure is due.
   void Step(const std::string& step, int id, const std::string& text = {});
 
@@ -47,6 +55,7 @@ class FakeDataAccess final : public DataAccess {
     std::exception_ptr error;
   };
   std::multimap<std::string, Failure> failures_;
+  std::map<const Recordset*, int> recordset_ids_;
   int next_id_ = 1;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/bus/errors.h"
 #include "server/type_library.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/processes.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -290,6 +291,75 @@ TEST_F(DirectTest, TheSwitchesKeepAClientOnTheBus) {
       EXPECT_EQ(error->number(), hresult::kAccessDenied);
     }
   }
+}
+
+
+// Sets XDG_RUNTIME_DIR for the servers this test starts itself, and puts
+// the old value back.
+class RuntimeDirOverride {
+ public:
+  explicit RuntimeDirOverride(const std::string& dir) {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  ~RuntimeDirOverride() {
+    if (old_) ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(DirectTest, AStartingServerRemovesTheFoldersOfKilledServersAndKeepsLiveOnes) {
+  const std::string runtime = bus_.dir() + "/runtime";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const RuntimeDirOverride env(runtime);
+  // A server started on a bare bus, with its direct socket made.
+  struct Started {
+    PrivateBus bus{{.activate_server = false}};
+    std::unique_ptr<ServerProcess> server;
+    std::optional<client::internal::Session> session;
+    std::string folder;
+  };
+  auto start = [&](Started& st, const char* name) {
+    st.server = std::make_unique<ServerProcess>(st.bus.address(), bus_.dir() + "/" + name + ".err");
+    for (int i = 0; i < 200 && st.bus.ServerPid() != st.server->pid(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(st.bus.ServerPid(), st.server->pid());
+  };
+  auto with_socket = [&](Started& st) {
+    st.session.emplace(client::internal::Session::ConnectTo(st.bus.address(), {.direct = false}));
+    const std::string socket = SocketPath(DirectAddress(st.session->Bus()));
+    ASSERT_FALSE(socket.empty());
+    st.folder = FolderOf(socket);
+    ASSERT_EQ(FolderOf(st.folder), runtime);
+  };
+
+  Started live, killed;
+  ASSERT_NO_FATAL_FAILURE(start(live, "live"));
+  ASSERT_NO_FATAL_FAILURE(with_socket(live));
+  auto holder = live.session->CreateObject();  // keeps the live server serving
+  ASSERT_NO_FATAL_FAILURE(start(killed, "killed"));
+  ASSERT_NO_FATAL_FAILURE(with_socket(killed));
+  ASSERT_EQ(::kill(killed.server->pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed.server->Wait(20s));
+  ASSERT_EQ(::access(killed.folder.c_str(), F_OK), 0) << "SIGKILL leaves the folder behind";
+  // A folder of ours with something else in it is never emptied.
+  const std::string foreign = runtime + "/tarnwick-keepme";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  std::ofstream(foreign + "/lock") << "";
+  std::ofstream(foreign + "/notes") << "kept\n";
+
+  Started next;
+  ASSERT_NO_FATAL_FAILURE(start(next, "next"));  // it owns its name once it has swept
+  EXPECT_NE(::access(killed.folder.c_str(), F_OK), 0) << "the killed server's folder is gone";
+  EXPECT_EQ(::access(live.folder.c_str(), F_OK), 0) << "the live server's folder stays";
+  EXPECT_EQ(::access((live.folder + "/bus").c_str(), F_OK), 0) << "and its socket";
+  EXPECT_EQ(::access((foreign + "/notes").c_str(), F_OK), 0) << "a folder holding other files stays";
+  holder->Init(0);
+  // Through its socket, the live server still serves.
+  auto direct = client::internal::Session::ConnectTo(live.bus.address(), {.direct = true});
+  direct.CreateObject()->Init(0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -69,14 +70,25 @@ class LoadWatcher {
     ready_ = false;
     ShowProgress();
   }
+  // Asks the server for the object's failed passes (LoadFailed), logged as
+  // events are; a pass that fails ends WaitForPass with its error.
+  void FollowFailures(client::internal::ComboDB& db) {
+    db.OnLoadFailed([this](const std::string& list, const AutomationError& e) {
+      Log("LoadFailed(" + Quoted(list) + ", " + e.HexNumber() + ", " + Quoted(e.source()) + ", " +
+          Quoted(e.description()) + ")");
+      failure_ = e;
+    });
+  }
   // Serves events until the load pass that is due ends with Ready. Every
   // list loaded is not enough: Ready may still be on its way, and a process
-  // that stops serving then never prints it. A pass that the server's timer
-  // runs has no caller to report a failure to, so the wait is bounded by
-  // --timeout.
+  // that stops serving then never prints it. A pass that fails ends the wait
+  // with its error when FollowFailures asked for it; the wait is bounded by
+  // --timeout all the same.
   void WaitForPass(client::internal::Session& session) {
-    const bool done = session.RunUntil([this] { return ready_; }, options_.timeout);
+    failure_.reset();
+    const bool done = session.RunUntil([this] { return ready_ || failure_; }, options_.timeout);
     ClearProgress();
+    if (failure_) throw *failure_;
     if (!done)
       throw TimedOut("the reload did not finish within " + std::to_string(options_.timeout.count()) +
                      " s; a list that fails to load keeps its old rows");
@@ -112,6 +124,7 @@ class LoadWatcher {
   std::size_t total_ = 0;
   bool shown_ = false;
   bool ready_ = false;
+  std::optional<AutomationError> failure_;
 };
 
 std::vector<std::string> Names(const std::vector<ListSpec>& lists) {
@@ -227,6 +240,7 @@ int RunRefresh(const Options& o, const std::string& connect, Terminal& term) {
   client::internal::Session session = OpenSession(o);
   auto db = session.CreateObject();
   LoadWatcher watcher(*db, o, term, o.events ? &term.err : nullptr);
+  watcher.FollowFailures(*db);
   Register(*db, o, connect);
   Load(*db, watcher, o, Names(o.lists));
   // Refresh marks the lists; the server's timer reloads them shortly after.
@@ -243,6 +257,7 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
   client::internal::Session session = OpenSession(o);
   auto db = session.CreateObject();
   LoadWatcher watcher(*db, o, term, &term.out);
+  watcher.FollowFailures(*db);
   watcher.Expect(Names(o.lists));
   Register(*db, o, connect);
   KeyInput keys(term.in_fd);

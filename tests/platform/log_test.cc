@@ -1,0 +1,109 @@
+// The logger's line helpers and the standard-error logger: text made into
+// one valid, printable line, and whole lines from several threads at once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/utf8.h"
+#include "platform/log/logger.h"
+
+namespace tarnwick {
+namespace {
+
+TEST(Utf8Test, InvalidBytesAreReplacedAndValidTextKept) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ASCII", "no such table: Missing", "no such table: Missing"},
+      {"two, three and four bytes", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a damaged schema byte", "near \"KEY\xB6\"", "near \"KEY" + r + "\""},
+      {"stray continuation bytes", "\x80\xBF", r + r},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF", r + r + r + r + r},
+      {"a surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"cut off at the end", "ab\xE2\x82", "ab" + r + r},
+      {"a lead byte before ASCII", "\xC3x", r + "x"},
+      {"NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidUtf8(c.in), c.out);
+  }
+}
+
+TEST(LoggerTest, OneLineIsPrintableAndBounded) {
+  EXPECT_EQ(OneLine("two\nlines\r\tand\x7F"), "two lines  and ");
+  EXPECT_EQ(OneLine("bad \xFF byte"), "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(OneLine(std::string(50, 'x'), 10), std::string(10, 'x') + "...");
+  // Cut before a character that would not fit whole: "ä" is two bytes.
+  EXPECT_EQ(OneLine("abc\xC3\xA4", 4), "abc...");
+  EXPECT_EQ(OneLine("short", 10), "short");
+}
+
+// Runs `body` with standard error going to a file, and returns the file.
+std::string CaptureStderr(const std::function<void()>& body) {
+  char path[] = "/tmp/tarnwick-log-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(path);
+  return text;
+}
+
+TEST(LoggerTest, StderrLinesStayWholeWhenThreadsWriteAtOnce) {
+  constexpr int kThreads = 4, kLines = 300;
+  const std::string filler(300, '.');
+  const std::string text = CaptureStderr([&] {
+    StderrLogger log("tarnwick-test", false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) log.Write(Logger::Level::kNotice, "thread " + std::to_string(t) + filler);
+      });
+    for (auto& th : threads) th.join();
+    log.Write(Logger::Level::kDetail, "not verbose: dropped");
+  });
+  std::map<std::string, int> seen;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    ++seen[text.substr(start, end - start)];
+    start = end + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "the text ends with a whole line";
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads)) << "every line is one of the lines written";
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ((seen["tarnwick-test: thread " + std::to_string(t) + filler]), kLines);
+}
+
+TEST(LoggerTest, DetailLinesOnlyWhenVerbose) {
+  const std::string text = CaptureStderr([] {
+    StderrLogger quiet("q", false), verbose("v", true);
+    for (Logger* l : {static_cast<Logger*>(&quiet), static_cast<Logger*>(&verbose)}) {
+      l->Write(Logger::Level::kNotice, "notice");
+      l->Write(Logger::Level::kDetail, "detail");
+    }
+  });
+  EXPECT_EQ(text, "q: notice\nv: notice\nv: detail\n");
+}
+
+}  // namespace
+}  // namespace tarnwick
