@@ -52,6 +52,7 @@ int Serve(const std::string& address) {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   tarnwick::bus::UniqueFd signals(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
   int status = 0;
+  int deepest = 0;
   {
     tarnwick::server::Server server(loop, *bus);
     if (signals) loop.WatchFd(signals.get(), tarnwick::EventLoop::kReadable, [&server, &signals](int) {
@@ -61,11 +62,12 @@ int Serve(const std::string& address) {
       server.Stop();
     });
     status = server.Run();
+    deepest = server.DeepestNesting();
     if (signals) loop.UnwatchFd(signals.get());
   }
   // For tests and diagnosis of the nesting bound (docs/reliability.md).
   if (const char* report = std::getenv("TARNWICK_REPORT_NESTING"); report && *report && std::strcmp(report, "0") != 0)
-    std::cerr << "tarnwick-server: deepest nesting " << loop.deepest() << "\n";
+    std::cerr << "tarnwick-server: deepest nesting " << deepest << "\n";
   return status;
 }
 
