@@ -59,6 +59,25 @@ void Apartment::End() {
   });
 }
 
+void Apartment::Settle(std::shared_ptr<void> ticket) {
+  remote_.Post([this, ticket] { SettleStep(ticket, true); });
+}
+
+void Apartment::SettleStep(std::shared_ptr<void> ticket, bool read) {
+  // Inside a wait (a pass raising an event, a nested call), or with work
+  // queued: look again shortly. At the top level with nothing queued: done.
+  constexpr std::chrono::milliseconds kLookAgain{10};
+  if (loop_.depth() > 1) {
+    loop_.AddTimer(kLookAgain, [this, ticket, read] { SettleStep(ticket, read); });
+    return;
+  }
+  if (read && conn_) {
+    conn_->Process();  // queues the calls that have arrived
+    loop_.Post([this, ticket] { SettleStep(ticket, false); });
+  }
+  // Otherwise the ticket goes with this task: settled.
+}
+
 void Apartment::Main(Connect connect) {
   try {
     conn_ = connect(loop_);

@@ -84,6 +84,12 @@ class Apartment {
   // Ends the apartment and waits for its thread to finish (the destructor
   // does too). Not from the apartment's own thread.
   void Join();
+  // Any thread: reads what has arrived on the apartment's connection, runs
+  // it and what is queued, and drops `ticket` once the apartment is back at
+  // its top level with nothing left to run (no call or wait under way). The
+  // ticket is dropped as well when the apartment ends first; its
+  // destructor tells the caller.
+  void Settle(std::shared_ptr<void> ticket);
   // Whether the client has created an object here.
   bool created_any() const { return created_any_.load(); }
   // The deepest the apartment's loop has nested so far.
@@ -96,6 +102,7 @@ class Apartment {
   bus::Message Factory(sd_bus_message* call);
   bus::Message CreateInstance(sd_bus_message* call);
   void ReleaseObject(std::string path);
+  void SettleStep(std::shared_ptr<void> ticket, bool read);
   void ReleaseAll();
   void TrimMemoryLater();
   void TrimMemoryWhenIdle();

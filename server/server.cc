@@ -297,25 +297,55 @@ bool Server::HeldForDirect() const {
   return false;
 }
 
+void Server::SettleApartments() {
+  struct Ticket {
+    std::function<void()> settled;
+    ~Ticket() {
+      if (settled) settled();
+    }
+  };
+  const std::uint64_t round = ++settle_round_;
+  unsettled_ = clients_.size();
+  for (auto& [id, client] : clients_) {
+    auto ticket = std::make_shared<Ticket>();
+    ticket->settled = [this, round] {
+      remote_.Post([this, round] {
+        if (round == settle_round_ && unsettled_ > 0) --unsettled_;
+      });
+    };
+    client.apartment->Settle(std::move(ticket));
+  }
+  loop_.RunUntil([this] { return unsettled_ == 0 || disconnected_; }, std::chrono::seconds(30));
+}
+
 void Server::Drain() {
   // Runs every call that reached this process before the name was given
-  // up, and waits for the apartments' answers to those passed on; bounded,
-  // so that a peer that keeps calling cannot hold the exit forever.
+  // up, and waits for the apartments' answers to those passed on and for
+  // what reached them directly; bounded, so that a peer that keeps calling
+  // cannot hold the exit forever.
   for (int round = 0; round < 3; ++round) {
     bus_.Process();
     loop_.RunUntil([this] { return queued_ == 0 || disconnected_; }, std::chrono::seconds(30));
+    SettleApartments();
     loop_.RunOnce(std::chrono::milliseconds(0));
   }
 }
 
 void Server::EndAll() {
   // Each apartment releases its objects and ends once its waits unwind;
-  // destroying it joins its thread.
-  for (auto& [id, client] : clients_) client.apartment->End();
+  // closing a bus client's link ends at once the waits on that client's
+  // sinks, whose answers would have come through this (no longer turning)
+  // loop. Then each thread is joined.
+  for (auto& [id, client] : clients_) {
+    client.apartment->End();
+    client.calls.clear();
+    client.link_slot.reset();
+    client.link.reset();
+    if (client.fresh_timer) loop_.CancelTimer(client.fresh_timer);
+  }
   for (auto& [id, client] : clients_) {
     client.apartment->Join();
     deepest_ended_ = std::max(deepest_ended_, client.apartment->deepest());
-    if (client.fresh_timer) loop_.CancelTimer(client.fresh_timer);
   }
   clients_.clear();
   bus_clients_.clear();
@@ -332,6 +362,11 @@ int Server::Run() {
              (directory_.empty() && !HeldForDirect() && (directory_.created_any() || idle_expired_));
     });
     if (disconnected_ || stop_) break;
+    // An object released from inside its own pass leaves before the pass
+    // has ended: let the apartments come to rest before deciding.
+    SettleApartments();
+    if (disconnected_ || stop_) break;
+    if (!directory_.empty() || HeldForDirect()) continue;
     // Calls sent to the name from now on start a new server.
     sd_bus_release_name(bus_.get(), kBusName);
     Drain();

@@ -98,6 +98,10 @@ class Server {
   bool HeldForDirect() const;
   void Reply(bus::BusConnection& conn, const bus::Message& reply);
   void Drain();
+  // Lets every apartment finish the calls and waits under way and run what
+  // has reached it (bounded): an object released from inside its own pass
+  // leaves the directory before the pass has ended.
+  void SettleApartments();
   void EndAll();
 
   EventLoop& loop_;
@@ -120,6 +124,8 @@ class Server {
   std::map<std::string, std::uint64_t> bus_clients_;    // unique name -> number, while the client is there
   std::map<std::uint64_t, bus::PendingCall> events_;    // event calls passed to bus clients
   std::uint64_t queued_ = 0;  // calls queued or passed on and not yet answered
+  std::uint64_t settle_round_ = 0;
+  std::size_t unsettled_ = 0;  // apartments of this round not yet settled
   int deepest_ended_ = 0;     // the deepest nesting of apartments that have ended
   bool idle_expired_ = false;
   bool disconnected_ = false;
