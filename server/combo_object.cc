@@ -98,10 +98,10 @@ ArgValue ReadVariant(sd_bus_message* m, const char* contents) {
 
 }  // namespace
 
-ComboObject::ComboObject(std::uint64_t id, std::string owner, std::string destination,
-                         std::shared_ptr<const bool> owner_gone, std::shared_ptr<ADComboDB> combo,
+ComboObject::ComboObject(std::string path, std::string owner, std::string destination,
+                         std::shared_ptr<const std::atomic<bool>> owner_gone, std::shared_ptr<ADComboDB> combo,
                          std::shared_ptr<bus::BusConnection> bus, RecordFiles& files)
-    : path_(kObjectPathPrefix + std::to_string(id)), owner_(std::move(owner)), destination_(std::move(destination)),
+    : path_(std::move(path)), owner_(std::move(owner)), destination_(std::move(destination)),
       owner_gone_(std::move(owner_gone)), combo_(std::move(combo)), bus_(std::move(bus)), files_(files),
       state_(std::make_shared<std::unique_ptr<bus::StatePageWriter>>()) {
   // A load changes record sets without any call of the owner: publish it

@@ -5,18 +5,21 @@
 // Tarnwick.State, the shared page that tells the owner whether the
 // answers it already has are still current, and Tarnwick.LoadStatus, the
 // owner's opt-in to a LoadFailed signal for every failed pass.
-// Release (Tarnwick.Unknown) and access checks belong to the Server.
+// Release (Tarnwick.Unknown) and access checks belong to its Apartment.
 //
 // The object belongs to one owner: a bus client (its unique name) or one
-// direct connection. Its sinks live on that same connection; `destination`
-// names the owner on the bus and is empty on a direct connection.
+// direct connection. Its sinks live on the far side of the apartment's
+// connection; `destination` is empty there (the peer), and would name the
+// owner on a connection to a bus daemon.
 //
-// Ownership: the Server holds each object in a shared_ptr, and every call
+// Ownership: the Apartment holds each object in a shared_ptr, and every call
 // running on it holds another one, so an object released from inside its
 // own call (a Release from a sink handler) ends when that call returns. The
 // core object is held in a shared_ptr as well and keeps itself alive during
-// its own operations. Single-threaded.
+// its own operations. Runs on its apartment's thread only.
 #pragma once
+
+#include <atomic>
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +36,8 @@ namespace tarnwick::server {
 
 class ComboObject {
  public:
-  ComboObject(std::uint64_t id, std::string owner, std::string destination, std::shared_ptr<const bool> owner_gone,
+  ComboObject(std::string path, std::string owner, std::string destination,
+              std::shared_ptr<const std::atomic<bool>> owner_gone,
               std::shared_ptr<ADComboDB> combo, std::shared_ptr<bus::BusConnection> bus, RecordFiles& files);
 
   const std::string& path() const { return path_; }
@@ -79,7 +83,7 @@ class ComboObject {
   std::string path_;
   std::string owner_;
   std::string destination_;
-  std::shared_ptr<const bool> owner_gone_;
+  std::shared_ptr<const std::atomic<bool>> owner_gone_;
   std::shared_ptr<ADComboDB> combo_;
   std::shared_ptr<bus::BusConnection> bus_;
   RecordFiles& files_;

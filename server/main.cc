@@ -62,6 +62,7 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
   int status = 0;
   log.Write(tarnwick::Logger::Level::kNotice, std::string("started, ") + tarnwick::server::kVersionText + ", pid " +
                                                    std::to_string(::getpid()));
+  int deepest = 0;
   {
     tarnwick::server::Server server(loop, *bus, log);
     if (signals) loop.WatchFd(signals.get(), tarnwick::EventLoop::kReadable, [&server, &signals](int) {
@@ -71,11 +72,12 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
       server.Stop();
     });
     status = server.Run();
+    deepest = server.DeepestNesting();
     if (signals) loop.UnwatchFd(signals.get());
   }
   // For tests and diagnosis of the nesting bound (docs/reliability.md).
   if (tarnwick::EnvironmentFlag("TARNWICK_REPORT_NESTING"))
-    log.Write(tarnwick::Logger::Level::kNotice, "deepest nesting " + std::to_string(loop.deepest()));
+    log.Write(tarnwick::Logger::Level::kNotice, "deepest nesting " + std::to_string(deepest));
   log.Write(tarnwick::Logger::Level::kNotice, "exiting, status " + std::to_string(status));
   return status;
 }

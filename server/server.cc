@@ -1,26 +1,26 @@
 #include "server/server.h"
 
-#include <malloc.h>
+#include <sys/socket.h>
 
 #include <systemd/sd-id128.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "platform/bus/errors.h"
-#include "platform/ipc/memfd.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
-#include "platform/data/driver.h"
 #include "server/dispatch_table.h"
-#include "platform/protocol/interface_xml.h"
+#include "server/sink_proxy.h"
 #include "server/type_library.h"
 
 namespace tarnwick::server {
 namespace {
 
-bool IsObjectPath(std::string_view path) {
-  const std::string_view prefix = kObjectPathPrefix;
-  return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
-}
+// How long the router waits for a client to answer an event call that it
+// passes on: a little longer than the apartment's own limit, which decides.
+constexpr auto kEventRelayLimit =
+    std::chrono::duration_cast<std::chrono::microseconds>(SinkProxy::kDeliveryTimeout + std::chrono::seconds(5));
 
 }  // namespace
 
@@ -28,265 +28,344 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log)
     : loop_(loop),
       bus_(bus),
       log_(log),
-      timers_(loop),
-      data_(std::make_shared<const ProviderRegistry>(BuiltinProviders()),
-            std::make_shared<bus::MemfdBlockStorage>()) {
+      // An apartment's object added or released: the exit rule is read again
+      // on the router's next turn.
+      directory_([this] { remote_.Post([] {}); }),
+      providers_(std::make_shared<const ProviderRegistry>(BuiltinProviders())) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
-  bus_link_ = std::make_shared<Link>();
-  // The bus connection belongs to the caller and outlives the server.
-  bus_link_->conn = std::shared_ptr<bus::BusConnection>(&bus_, [](bus::BusConnection*) {});
-  std::weak_ptr<Link> weak = bus_link_;
-  bus_link_->slot = bus_.AddFallback(kFactoryPath, [this, weak](sd_bus_message* m) { return Queue(m, weak); });
+  slot_ = bus_.AddFallback(kFactoryPath, [this](sd_bus_message* m) { return Queue(m); });
   bus_.OnDisconnect([this] { disconnected_ = true; });
 }
 
 Server::~Server() {
-  // Objects (and the sinks and timers they hold) go before the services.
-  objects_.clear();
-  peers_.clear();
-  loop_.CancelTimer(idle_trim_timer_);
+  EndAll();
+  events_.clear();
   for (auto& [token, timer] : awaiting_) loop_.CancelTimer(timer);
   awaiting_.clear();
-  for (auto& [id, link] : direct_)
-    if (link->fresh_timer) loop_.CancelTimer(link->fresh_timer);
-  direct_.clear();
   listener_.reset();
-  bus_link_.reset();
+  slot_.reset();
+  // Apartments still ending may post to the queue until they are joined,
+  // which EndAll has done.
+  remote_.Close();
 }
 
-bool Server::Queue(sd_bus_message* m, const std::weak_ptr<Link>& weak) {
+int Server::DeepestNesting() const {
+  int deepest = std::max(loop_.deepest(), deepest_ended_);
+  for (const auto& [id, client] : clients_) deepest = std::max(deepest, client.apartment->deepest());
+  return deepest;
+}
+
+bool Server::Queue(sd_bus_message* m) {
   // Runs inside bus processing: only take the message and queue the call.
   std::uint8_t type = 0;
   sd_bus_message_get_type(m, &type);
   if (type != SD_BUS_MESSAGE_METHOD_CALL) return false;
   ++queued_;
-  loop_.Post([this, weak, msg = bus::Message::Ref(m)] {
+  loop_.Post([this, msg = bus::Message::Ref(m)] {
     --queued_;
-    if (auto link = weak.lock()) RunCall(msg, link);  // else its connection has closed
+    RouteCall(msg);
   });
   return true;
 }
 
-void Server::Reply(const Link& link, const bus::Message& reply) {
+void Server::Reply(bus::BusConnection& conn, const bus::Message& reply) {
   try {
-    link.conn->Send(reply);
+    conn.Send(reply);
   } catch (const AutomationError&) {
-    // The caller is gone or the bus is closing; nobody to tell.
+    // The caller is gone or the connection is closing; nobody to tell.
   }
 }
 
-void Server::RunCall(const bus::Message& msg, const std::shared_ptr<Link>& link) {
+void Server::RouteCall(const bus::Message& msg) {
   sd_bus_message* m = msg.get();
   const bool wants_reply = sd_bus_message_get_expect_reply(m) > 0;
   const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
   const char* sender_raw = sd_bus_message_get_sender(m);
-  // On a direct connection the connection itself is the caller.
-  const std::string owner = !link->key.empty() ? link->key : sender_raw ? sender_raw : "";
+  const std::string sender = sender_raw ? sender_raw : "";
   const char* iface_raw = sd_bus_message_get_interface(m);
-  const std::string_view iface = iface_raw ? iface_raw : "";
-  const std::string_view member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
-  bool answer = true;
-  // Failures that are not ours (out of memory, a system error) are still
-  // automation errors for the caller, and the server goes on.
+  const char* member_raw = sd_bus_message_get_member(m);
+  bool passed_on = false;
   bus::Message reply = bus::ReplyOrError(m, kDispatchSource, [&]() -> bus::Message {
     if (path == kFactoryPath) {
-      const protocol::Member* called = protocol::Find(protocol::kFactoryInterfaces, iface, member);
-      if (called == &protocol::kCreateInstance) return CreateInstance(m, *link, owner);
-      if (called == &protocol::kDirectAddress) return DirectAddress(m, *link);
-      if (called == &protocol::kIntrospect) {
-        bus::Message r = bus::NewMethodReturn(m);
-        bus::Check(sd_bus_message_append(r.get(), "s",
-                                         protocol::IntrospectionDocument(protocol::kFactoryInterfaces).c_str()),
-                   "building a reply");
-        return r;
+      const protocol::Member* called =
+          protocol::Find(protocol::kFactoryInterfaces, iface_raw ? iface_raw : "", member_raw ? member_raw : "");
+      if (called == &protocol::kCreateInstance) {
+        if (sender.empty())
+          throw AutomationError(hresult::kAccessDenied, kDispatchSource, "A caller without a bus name.");
+        Forward(BusClient(sender, true), msg);
+        passed_on = true;
+        return {};
       }
+      if (called == &protocol::kDirectAddress) return DirectAddress(m);
+      if (called == &protocol::kIntrospect) return FactoryIntrospection(m);
       throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
     }
-    auto it = IsObjectPath(path) ? objects_.find(path) : objects_.end();
-    if (it == objects_.end())
-      throw AutomationError(hresult::kDisconnected, kDispatchSource,
-                            "The object invoked has disconnected from its clients.");
-    const std::shared_ptr<ComboObject> object = it->second;  // held for the whole call
-    if (owner.empty() || object->owner() != owner)
-      throw AutomationError(hresult::kAccessDenied, kDispatchSource, "Access is denied.");
-    auto peer = peers_.find(owner);
-    if (peer == peers_.end() || *peer->second.gone) {
-      answer = false;  // its client has left: nobody to answer
+    if (const std::uint64_t client = sender.empty() ? 0 : BusClient(sender, false)) {
+      Forward(client, msg);
+      passed_on = true;
       return {};
     }
-    if (protocol::Find(protocol::kObjectInterfaces, iface, member) == &protocol::kRelease) {
-      ReleaseObject(path);
-      return bus::NewMethodReturn(m);
-    }
-    return object->Handle(m);
+    // A caller without an apartment owns no object.
+    if (IsObjectPath(path) && directory_.OwnerOf(path))
+      throw AutomationError(hresult::kAccessDenied, kDispatchSource, "Access is denied.");
+    throw AutomationError(hresult::kDisconnected, kDispatchSource,
+                          "The object invoked has disconnected from its clients.");
   });
-  if (!answer) return;
-  if (wants_reply && reply) Reply(*link, reply);
-  TrimMemoryWhenIdle();
+  if (!passed_on && wants_reply && reply) Reply(bus_, reply);
 }
 
-bus::Message Server::DirectAddress(sd_bus_message* call, const Link& link) {
-  if (!listener_) listener_ = bus::DirectListener::Start(loop_, [this](bus::UniqueFd fd) { AcceptDirect(std::move(fd)); });
-  if (link.key.empty()) {
-    // The caller connects next: hold the exit for it, up to the idle limit.
-    const std::uint64_t token = next_direct_++;
-    awaiting_[token] = loop_.AddTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit),
-                                      [this, token] { awaiting_.erase(token); });
+std::uint64_t Server::BusClient(const std::string& sender, bool create) {
+  auto known = bus_clients_.find(sender);
+  if (known != bus_clients_.end()) return known->second;
+  if (!create) return 0;
+  // The watch's callback runs inside bus processing: it only queues.
+  bus::NameWatch watch = bus_.Watch(sender, [this, sender] { loop_.Post([this, sender] { ClientLeft(sender); }); });
+  if (!watch)  // already gone (ENXIO): nothing to create it for
+    throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
+    throw bus::ErrorFromErrno(-errno, "making a client's link");
+  bus::UniqueFd ours(pair[0]);
+  auto theirs = std::make_shared<bus::UniqueFd>(pair[1]);
+  const std::uint64_t id = next_client_++;
+  std::shared_ptr<bus::BusConnection> link = bus::BusConnection::AcceptPeer(loop_, std::move(ours), server_id_);
+  Client& client = clients_[id];
+  client.owner = sender;
+  client.link = link;
+  client.watch = std::move(watch);
+  // The apartment's calls on the link are event calls to the client's sinks.
+  client.link_slot = link->AddFallback("/", [this, id](sd_bus_message* call) {
+    std::uint8_t type = 0;
+    sd_bus_message_get_type(call, &type);
+    if (type != SD_BUS_MESSAGE_METHOD_CALL) return false;
+    loop_.Post([this, id, msg = bus::Message::Ref(call)] { RelayEvent(id, msg); });
+    return true;
+  });
+  // Its signals (LoadFailed) go to the client alone, sent and not awaited.
+  client.signal_slot = link->AddFilter([this, sender](sd_bus_message* signal) {
+    std::uint8_t type = 0;
+    sd_bus_message_get_type(signal, &type);
+    // Only ours: sd-bus's own (org.freedesktop.DBus.Local) stay here.
+    const char* interface = sd_bus_message_get_interface(signal);
+    if (type != SD_BUS_MESSAGE_SIGNAL || !interface || std::string_view(interface) != protocol::kLoadStatusInterface)
+      return false;
+    try {
+      bus_.Send(bus::NewRelayedSignal(bus_.get(), sender.c_str(), signal));
+    } catch (const AutomationError&) {
+      // The client has gone, or no memory: the server's log still tells.
+    }
+    return true;
+  });
+  try {
+    client.apartment = std::make_unique<Apartment>(
+        sender, Apartment::Shared{directory_, providers_, direct_address_, log_},
+        [theirs](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
+          return bus::BusConnection::OpenPeer(loop, std::move(*theirs));
+        },
+        [this, id] { remote_.Post([this, id] { ApartmentEnded(id); }); });
+  } catch (...) {
+    clients_.erase(id);
+    throw;
   }
+  bus_clients_.emplace(sender, id);
+  link->Kick();
+  return id;
+}
+
+void Server::Forward(std::uint64_t client_id, const bus::Message& call) {
+  // The apartment answers; its answer goes back to the caller as it came.
+  Client& client = clients_.at(client_id);
+  bus::Message copy = bus::NewRelayedCall(client.link->get(), nullptr, call.get());
+  const std::uint64_t call_id = next_call_++;
+  auto answered = [this, client_id, call_id, call](const bus::Message& answer) {
+    loop_.Post([this, client_id, call_id, call, answer] {
+      auto it = clients_.find(client_id);
+      // Counted once: an apartment that has ended took its calls off.
+      if (it == clients_.end() || it->second.calls.erase(call_id) == 0) return;
+      --queued_;
+      if (sd_bus_message_get_expect_reply(call.get()) <= 0) return;
+      try {
+        Reply(bus_, bus::NewRelayedReply(call.get(), answer.get()));
+      } catch (const AutomationError&) {
+        // No memory for the copy: the caller's timeout tells it.
+      }
+    });
+  };
+  client.calls.emplace(call_id, client.link->CallAsync(copy, bus::BusConnection::kNoTimeout, answered));
+  ++queued_;
+}
+
+void Server::RelayEvent(std::uint64_t client_id, const bus::Message& call) {
+  auto it = clients_.find(client_id);
+  if (it == clients_.end()) return;  // the apartment has ended: nobody waits for the answer
+  const std::weak_ptr<bus::BusConnection> link = it->second.link;
+  const std::uint64_t event_id = next_call_++;
+  const std::string owner = it->second.owner;
+  auto answer_apartment = [this, link, call, event_id](const bus::Message& answer) {
+    loop_.Post([this, link, call, event_id, answer] {
+      events_.erase(event_id);
+      auto conn = link.lock();
+      if (!conn) return;
+      try {
+        Reply(*conn, bus::NewRelayedReply(call.get(), answer.get()));
+      } catch (const AutomationError&) {
+        // No memory for the copy: the apartment's own delivery timeout tells it.
+      }
+    });
+  };
+  try {
+    bus::Message copy = bus::NewRelayedCall(bus_.get(), owner.c_str(), call.get());
+    events_.emplace(event_id, bus_.CallAsync(copy, kEventRelayLimit, answer_apartment));
+  } catch (const AutomationError& e) {
+    if (auto conn = link.lock()) {
+      bus::Message error = bus::TryNewErrorReply(call.get(), e);
+      if (error) Reply(*conn, error);
+    }
+  }
+}
+
+void Server::ClientLeft(const std::string& sender) {
+  auto known = bus_clients_.find(sender);
+  if (known == bus_clients_.end()) return;
+  const std::uint64_t id = known->second;
+  bus_clients_.erase(known);
+  Client& client = clients_.at(id);
+  // sd-bus offers an empty watch again on every turn while it lives.
+  client.watch = {};
+  // The apartment releases the client's objects once its waits unwind and
+  // then ends; ApartmentEnded forgets it.
+  client.apartment->ClientGone();
+}
+
+void Server::ApartmentEnded(std::uint64_t id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  Client& client = it->second;
+  deepest_ended_ = std::max(deepest_ended_, client.apartment->deepest());
+  if (client.fresh_timer) loop_.CancelTimer(client.fresh_timer);
+  if (!client.direct) {
+    auto known = bus_clients_.find(client.owner);
+    if (known != bus_clients_.end() && known->second == id) bus_clients_.erase(known);
+  }
+  // The thread has finished its last act: joining it is immediate. Calls
+  // still waiting on the link are answered with an error by its closing,
+  // which nobody reads now; their callers have left or see the server gone.
+  queued_ -= std::min<std::uint64_t>(queued_, client.calls.size());
+  clients_.erase(it);
+}
+
+bus::Message Server::DirectAddress(sd_bus_message* call) {
+  if (!listener_) {
+    listener_ = bus::DirectListener::Start(loop_, [this](bus::UniqueFd fd) { AcceptDirect(std::move(fd)); });
+    direct_address_ = listener_->Address();
+  }
+  // The caller connects next: hold the exit for it, up to the idle limit.
+  const std::uint64_t token = next_token_++;
+  awaiting_[token] = loop_.AddTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit),
+                                    [this, token] { awaiting_.erase(token); });
   bus::Message reply = bus::NewMethodReturn(call);
-  bus::Check(sd_bus_message_append(reply.get(), "s", listener_->Address().c_str()), "building a reply");
+  bus::Check(sd_bus_message_append(reply.get(), "s", direct_address_.c_str()), "building a reply");
   return reply;
 }
 
 void Server::AcceptDirect(bus::UniqueFd fd) {
   // The listener has checked the peer's user id already.
-  std::shared_ptr<bus::BusConnection> conn;
-  try {
-    conn = bus::BusConnection::AcceptPeer(loop_, std::move(fd), server_id_);
-  } catch (...) {
-    return;  // a handshake that cannot even start (or no memory for it): the socket is closed
-  }
   if (!awaiting_.empty()) {
     loop_.CancelTimer(awaiting_.begin()->second);
     awaiting_.erase(awaiting_.begin());
   }
-  const std::uint64_t id = next_direct_++;
-  auto link = std::make_shared<Link>();
-  link->conn = conn;
-  link->key = "direct/" + std::to_string(id);
-  link->fresh = true;
-  link->fresh_timer = loop_.AddTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit),
-                                     [l = std::weak_ptr<Link>(link)] {
-                                       if (auto p = l.lock()) {
-                                         p->fresh = false;
-                                         p->fresh_timer = 0;
-                                       }
-                                     });
-  std::weak_ptr<Link> weak = link;
-  link->slot = conn->AddFallback(kFactoryPath, [this, weak](sd_bus_message* m) { return Queue(m, weak); });
-  // Reported from the loop (posted), never from inside bus processing.
-  conn->OnDisconnect([this, id] { CloseDirect(id); });
-  peers_.emplace(link->key, Peer{});
-  direct_.emplace(id, std::move(link));
-  conn->Kick();
-}
-
-void Server::CloseDirect(std::uint64_t id) {
-  auto it = direct_.find(id);
-  if (it == direct_.end()) return;
-  const std::shared_ptr<Link> link = it->second;
-  direct_.erase(it);
-  if (link->fresh_timer) loop_.CancelTimer(link->fresh_timer);
-  link->fresh_timer = 0;
-  link->fresh = false;
-  auto peer = peers_.find(link->key);
-  if (peer != peers_.end()) *peer->second.gone = true;
-  ReleasePeer(link->key);
-  link->slot.reset();
+  const std::uint64_t id = next_client_++;
+  auto socket = std::make_shared<bus::UniqueFd>(std::move(fd));
+  const sd_id128_t server_id = server_id_;
+  try {
+    Client& client = clients_[id];
+    client.owner = "direct/" + std::to_string(next_direct_++);
+    client.direct = true;
+    client.fresh = true;
+    client.fresh_timer = loop_.AddTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit),
+                                        [this, id] {
+                                          auto it = clients_.find(id);
+                                          if (it == clients_.end()) return;
+                                          it->second.fresh = false;
+                                          it->second.fresh_timer = 0;
+                                        });
+    // The handshake runs on the apartment's own loop.
+    client.apartment = std::make_unique<Apartment>(
+        client.owner, Apartment::Shared{directory_, providers_, direct_address_, log_},
+        [socket, server_id](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
+          return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
+        },
+        [this, id] { remote_.Post([this, id] { ApartmentEnded(id); }); });
+  } catch (...) {
+    // No thread or no memory for it: the socket is closed.
+    auto it = clients_.find(id);
+    if (it != clients_.end()) {
+      if (it->second.fresh_timer) loop_.CancelTimer(it->second.fresh_timer);
+      clients_.erase(it);
+    }
+  }
 }
 
 bool Server::HeldForDirect() const {
   if (!awaiting_.empty()) return true;
-  for (const auto& [id, link] : direct_)
-    if (link->fresh) return true;
+  for (const auto& [id, client] : clients_)
+    if (client.direct && client.fresh && !client.apartment->created_any()) return true;
   return false;
 }
 
-bus::Message Server::CreateInstance(sd_bus_message* call, Link& link, const std::string& owner) {
-  if (owner.empty())
-    throw AutomationError(hresult::kAccessDenied, kDispatchSource, "A caller without a bus name.");
-  auto peer = peers_.find(owner);
-  if (peer == peers_.end()) {
-    if (!link.key.empty())  // a direct connection that has closed meanwhile
-      throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has disconnected.");
-    const std::string sender = owner;
-    Peer p;
-    std::weak_ptr<bool> gone = p.gone;
-    // The watch's callback runs inside bus processing: mark the client gone
-    // (queued calls check it) and release its objects on the next turn.
-    p.watch = bus_.Watch(sender, [this, sender, gone] {
-      if (auto g = gone.lock()) *g = true;
-      loop_.Post([this, sender] { ReleasePeer(sender); });
-    });
-    if (!p.watch) {
-      // Already gone (ENXIO): nothing to create it for.
-      *p.gone = true;
-      loop_.Post([this, sender] { ReleasePeer(sender); });
+void Server::SettleApartments() {
+  struct Ticket {
+    std::function<void()> settled;
+    ~Ticket() {
+      if (settled) settled();
     }
-    peer = peers_.emplace(sender, std::move(p)).first;
+  };
+  const std::uint64_t round = ++settle_round_;
+  unsettled_ = clients_.size();
+  for (auto& [id, client] : clients_) {
+    auto ticket = std::make_shared<Ticket>();
+    ticket->settled = [this, round] {
+      remote_.Post([this, round] {
+        if (round == settle_round_ && unsettled_ > 0) --unsettled_;
+      });
+    };
+    client.apartment->Settle(std::move(ticket));
   }
-  if (*peer->second.gone)
-    throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
-  if (link.fresh_timer) loop_.CancelTimer(link.fresh_timer);
-  link.fresh_timer = 0;
-  link.fresh = false;
-
-  auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_, log_});
-  // Events go to the owner's own connection: on the bus by its unique name,
-  // on a direct connection to the peer itself.
-  const std::string destination = link.key.empty() ? owner : std::string();
-  auto object = std::make_shared<ComboObject>(next_id_++, owner, destination, peer->second.gone, std::move(combo),
-                                              link.conn, files_);
-  const std::string path = object->path();
-  objects_.emplace(path, std::move(object));
-  created_any_ = true;
-
-  bus::Message reply = bus::NewMethodReturn(call);
-  bus::Check(sd_bus_message_append(reply.get(), "o", path.c_str()), "building a reply");
-  return reply;
-}
-
-void Server::ReleaseObject(const std::string& path) {
-  // A call still running on the object holds its own reference; the object
-  // ends when the last of them returns.
-  objects_.erase(path);
-  TrimMemoryLater();
-}
-
-void Server::TrimMemoryWhenIdle() {
-  // A load leaves the allocator holding the memory its driver and buffers
-  // used (the rows themselves live in sealed files): once calls have been
-  // quiet for a moment, and a pass that a registration armed has run, hand
-  // the free memory back to the system.
-  loop_.CancelTimer(idle_trim_timer_);
-  idle_trim_timer_ = loop_.AddTimer(kIdleTrimDelay, [this] {
-    idle_trim_timer_ = 0;
-    ::malloc_trim(0);
-  });
-}
-
-void Server::TrimMemoryLater() {
-  // Released lists free their memory to the allocator, which keeps it; hand
-  // it back to the system once this turn's calls (which may still hold an
-  // object) have run, so a server that outlives its clients shrinks again.
-  if (trim_posted_) return;
-  trim_posted_ = true;
-  loop_.Post([this] {
-    trim_posted_ = false;
-    ::malloc_trim(0);
-  });
-}
-
-void Server::ReleasePeer(const std::string& name) {
-  // Objects go first: a direct link's connection may close with them.
-  for (auto it = objects_.begin(); it != objects_.end();) {
-    if (it->second->owner() == name) it = objects_.erase(it);
-    else ++it;
-  }
-  peers_.erase(name);
-  TrimMemoryLater();
+  loop_.RunUntil([this] { return unsettled_ == 0 || disconnected_; }, std::chrono::seconds(30));
 }
 
 void Server::Drain() {
   // Runs every call that reached this process before the name was given
-  // up, and whatever those calls queue in turn; bounded, so that a peer
-  // that keeps calling cannot hold the exit forever.
+  // up, and waits for the apartments' answers to those passed on and for
+  // what reached them directly; bounded, so that a peer that keeps calling
+  // cannot hold the exit forever.
   for (int round = 0; round < 3; ++round) {
     bus_.Process();
-    for (auto& [id, link] : direct_) link->conn->Process();
     loop_.RunUntil([this] { return queued_ == 0 || disconnected_; }, std::chrono::seconds(30));
+    SettleApartments();
     loop_.RunOnce(std::chrono::milliseconds(0));
   }
+}
+
+void Server::EndAll() {
+  // Each apartment releases its objects and ends once its waits unwind;
+  // closing a bus client's link ends at once the waits on that client's
+  // sinks, whose answers would have come through this (no longer turning)
+  // loop. Then each thread is joined.
+  for (auto& [id, client] : clients_) {
+    client.apartment->End();
+    client.calls.clear();
+    client.link_slot.reset();
+    client.signal_slot.reset();
+    client.link.reset();
+    if (client.fresh_timer) loop_.CancelTimer(client.fresh_timer);
+  }
+  for (auto& [id, client] : clients_) {
+    client.apartment->Join();
+    deepest_ended_ = std::max(deepest_ended_, client.apartment->deepest());
+  }
+  clients_.clear();
+  bus_clients_.clear();
 }
 
 int Server::Run() {
@@ -296,13 +375,19 @@ int Server::Run() {
   const EventLoop::TimerId idle = loop_.AddTimer(kIdleLimit, [this] { idle_expired_ = true; });
   for (;;) {
     loop_.RunUntil([this] {
-      return disconnected_ || stop_ || (objects_.empty() && !HeldForDirect() && (created_any_ || idle_expired_));
+      return disconnected_ || stop_ ||
+             (directory_.empty() && !HeldForDirect() && (directory_.created_any() || idle_expired_));
     });
     if (disconnected_ || stop_) break;
+    // An object released from inside its own pass leaves before the pass
+    // has ended: let the apartments come to rest before deciding.
+    SettleApartments();
+    if (disconnected_ || stop_) break;
+    if (!directory_.empty() || HeldForDirect()) continue;
     // Calls sent to the name from now on start a new server.
     sd_bus_release_name(bus_.get(), kBusName);
     Drain();
-    if ((objects_.empty() && !HeldForDirect()) || disconnected_) break;
+    if ((directory_.empty() && !HeldForDirect()) || disconnected_) break;
     // A call queued before the release created an object: serve it on.
     sd_bus_request_name(bus_.get(), kBusName, 0);
     bus_.Kick();
@@ -311,9 +396,8 @@ int Server::Run() {
   // New direct connections are refused from here on; the socket and its
   // folder go now.
   listener_.reset();
-  objects_.clear();
-  peers_.clear();
-  for (auto& [id, link] : direct_) link->conn->Flush();
+  EndAll();
+  events_.clear();
   bus_.Flush();
   return 0;
 }

@@ -1,26 +1,35 @@
 // Server: the tarnwick-server process on the bus. It owns the bus name
-// Tarnwick.ADComboDB, the class object /Tarnwick/ADComboDB
-// (Tarnwick.ClassFactory) and every ADComboDB object it created.
+// Tarnwick.ADComboDB and the class object /Tarnwick/ADComboDB
+// (Tarnwick.ClassFactory); every ADComboDB object lives in the apartment of
+// the client that created it (server/apartment.h).
 //
 // Process rules:
-//  - sd-bus handlers only queue each call; the loop runs it and replies.
-//    A call may wait inside the loop (an event delivery), so calls nest.
+//  - One client never waits for another: each client (a bus client by its
+//    unique name, or one direct connection) is served on a thread of its
+//    own, its apartment. This thread, the router, only passes calls and
+//    answers between the bus and the apartments, answers what needs no
+//    object (Introspect and DirectAddress of the class object, calls for an
+//    object of another client or of none), watches clients leave, accepts
+//    direct connections and decides when the process ends. It never waits
+//    for a client, a sink or a database.
+//  - sd-bus handlers only queue each call; the loop runs it.
 //  - Besides the bus, the server accepts direct (peer-to-peer) connections
 //    on a private Unix socket (DirectAddress on the class object; the
-//    socket is made on first request). They get the same class object and
-//    objects; one loop serves the bus and every direct connection.
-//  - An object answers only the connection that created it (a bus client
-//    by its unique name, or one direct connection). When that connection
-//    goes, its objects and sinks are released.
-//  - When the last object ends (on the bus or on any direct connection),
-//    the server releases its bus name, runs what is already queued and
-//    exits, removing its socket and folder; without any CreateInstance
-//    within 10 s of start it exits too. A client that has just read the
-//    direct address, or a direct connection that has not created its first
-//    object yet, holds the exit for up to 10 s.
+//    socket is made on first request). Each gets an apartment that owns the
+//    connection and serves the same class object and objects.
+//  - An object answers only the client that created it. When that client
+//    goes, its objects and sinks are released and its apartment ends.
+//  - When the last object ends (in any apartment), the server releases its
+//    bus name, runs what is already queued and exits, removing its socket
+//    and folder; without any CreateInstance within 10 s of start it exits
+//    too. A client that has just read the direct address, or a direct
+//    connection that has not created its first object yet, holds the exit
+//    for up to 10 s.
 //
-// Ownership: the loop and the connection outlive the Server; objects are
-// destroyed before them. Single-threaded.
+// Ownership: the loop and the bus connection outlive the Server; apartments
+// are ended and joined before it is gone. Threading: the router's thread
+// (the one that calls Run) only; apartments talk to it through its
+// RemoteQueue and the ObjectDirectory.
 #pragma once
 
 #include <chrono>
@@ -31,15 +40,12 @@
 
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
+#include "platform/data/driver.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
-#include "platform/data/provider_data_access.h"
-#include "platform/loop/system_sleeper.h"
-#include "platform/loop/sleeper.h"
-#include "platform/loop/loop_timer.h"
-#include "platform/loop/tick_timer.h"
-#include "server/combo_object.h"
-#include "server/record_files.h"
+#include "platform/loop/remote_queue.h"
+#include "server/apartment.h"
+#include "server/object_directory.h"
 
 namespace tarnwick::server {
 
@@ -59,63 +65,74 @@ class Server {
   // Ends Run at the next turn of the loop, as if the last object had ended
   // (SIGTERM/SIGINT): objects are dropped and the socket folder removed.
   void Stop() { stop_ = true; }
+  // The deepest any loop of the process has nested (router or apartment).
+  int DeepestNesting() const;
 
  private:
-  // An owner of objects: a bus client or a direct connection.
-  struct Peer {
-    std::shared_ptr<bool> gone = std::make_shared<bool>(false);
+  // One apartment and what the router keeps for it.
+  struct Client {
+    std::string owner;  // unique name, or "direct/<n>"
+    bool direct = false;
+    // Bus clients: the router's end of the link, its handler for the
+    // apartment's event calls, the watch of the client's name.
+    std::shared_ptr<bus::BusConnection> link;
+    bus::ObjectSlot link_slot;
+    bus::ObjectSlot signal_slot;  // the apartment's signals, for the owner alone
     bus::NameWatch watch;
-  };
-  // A connection the server serves: the bus (key empty: each caller is its
-  // own owner) or a direct one (key "direct/<n>": the owner of all its
-  // objects).
-  struct Link {
-    std::shared_ptr<bus::BusConnection> conn;
-    bus::ObjectSlot slot;
-    std::string key;
-    bool fresh = false;  // direct, no object yet, within its first 10 s
+    // Calls passed to the apartment and waiting for its answer, by number.
+    std::map<std::uint64_t, bus::PendingCall> calls;
+    // Direct connections: no object yet, within the first 10 s.
+    bool fresh = false;
     EventLoop::TimerId fresh_timer = 0;
+    std::unique_ptr<Apartment> apartment;  // last: ends (and joins) first
   };
 
-  bool Queue(sd_bus_message* m, const std::weak_ptr<Link>& link);
-  void RunCall(const bus::Message& m, const std::shared_ptr<Link>& link);
-  bus::Message CreateInstance(sd_bus_message* call, Link& link, const std::string& owner);
-  bus::Message DirectAddress(sd_bus_message* call, const Link& link);
+  bool Queue(sd_bus_message* m);
+  void RouteCall(const bus::Message& m);
+  // The number of the sender's apartment, made when `create` (throws
+  // AutomationError when the sender has left already); 0 for none.
+  std::uint64_t BusClient(const std::string& sender, bool create);
+  void Forward(std::uint64_t client_id, const bus::Message& call);
+  void RelayEvent(std::uint64_t id, const bus::Message& call);
+  bus::Message DirectAddress(sd_bus_message* call);
   void AcceptDirect(bus::UniqueFd fd);
-  void CloseDirect(std::uint64_t id);
+  void ClientLeft(const std::string& sender);
+  void ApartmentEnded(std::uint64_t id);
   bool HeldForDirect() const;
-  void ReleaseObject(const std::string& path);
-  void ReleasePeer(const std::string& name);
-  void TrimMemoryLater();
-  void TrimMemoryWhenIdle();
-  void Reply(const Link& link, const bus::Message& reply);
+  void Reply(bus::BusConnection& conn, const bus::Message& reply);
   void Drain();
+  // Lets every apartment finish the calls and waits under way and run what
+  // has reached it (bounded): an object released from inside its own pass
+  // leaves the directory before the pass has ended.
+  void SettleApartments();
+  void EndAll();
 
   EventLoop& loop_;
   bus::BusConnection& bus_;
   Logger& log_;
   sd_id128_t server_id_{};
-  LoopTimerFactory timers_;
-  ProviderDataAccess data_;
-  SystemSleeper sleeper_;
-  RecordFiles files_;
-  std::shared_ptr<Link> bus_link_;
-  std::map<std::uint64_t, std::shared_ptr<Link>> direct_;  // by id
+  RemoteQueue remote_{loop_};
+  ObjectDirectory directory_;
+  std::shared_ptr<const ProviderRegistry> providers_;
+  std::string direct_address_;  // set once, before the first direct apartment
+  bus::ObjectSlot slot_;
   std::unique_ptr<bus::DirectListener> listener_;
   // Clients that read the direct address and have not connected yet, each
   // with the timer that gives up on it.
   std::map<std::uint64_t, EventLoop::TimerId> awaiting_;
+  std::uint64_t next_token_ = 1;
   std::uint64_t next_direct_ = 1;
-  std::map<std::string, Peer> peers_;
-  std::map<std::string, std::shared_ptr<ComboObject>> objects_;  // by path
-  std::uint64_t next_id_ = 1;
-  std::uint64_t queued_ = 0;  // calls queued and not yet run
-  bool created_any_ = false;
+  std::uint64_t next_client_ = 1;
+  std::uint64_t next_call_ = 1;
+  std::map<std::uint64_t, Client> clients_;             // by number
+  std::map<std::string, std::uint64_t> bus_clients_;    // unique name -> number, while the client is there
+  std::map<std::uint64_t, bus::PendingCall> events_;    // event calls passed to bus clients
+  std::uint64_t queued_ = 0;  // calls queued or passed on and not yet answered
+  std::uint64_t settle_round_ = 0;
+  std::size_t unsettled_ = 0;  // apartments of this round not yet settled
+  int deepest_ended_ = 0;     // the deepest nesting of apartments that have ended
   bool idle_expired_ = false;
   bool disconnected_ = false;
-  bool trim_posted_ = false;
-  EventLoop::TimerId idle_trim_timer_ = 0;
-  static constexpr std::chrono::milliseconds kIdleTrimDelay{500};
   bool stop_ = false;
 };
 

@@ -8,7 +8,7 @@
 namespace tarnwick::server {
 
 SinkProxy::SinkProxy(std::shared_ptr<bus::BusConnection> bus, std::string peer, std::string path,
-                     std::shared_ptr<const bool> peer_gone, std::function<void()> on_gone)
+                     std::shared_ptr<const std::atomic<bool>> peer_gone, std::function<void()> on_gone)
     : bus_(std::move(bus)), peer_(std::move(peer)), path_(std::move(path)), peer_gone_(std::move(peer_gone)),
       on_gone_(std::move(on_gone)) {}
 

@@ -5,14 +5,17 @@
 // or does not answer within 25 seconds is skipped; a sink whose client has
 // left the bus is skipped from then on and asks to be unadvised.
 //
-// The sink is on the owner's connection: the bus (addressed to the owner's
-// unique name) or a direct connection (no destination).
+// The sink is on the owner's side of the apartment's connection: a direct
+// connection, or the link over which the router passes the call on to the
+// owner's unique name (no destination either way).
 //
 // Ownership: held by the ADComboDB it is advised to; shares the connection,
 // so a direct connection closed meanwhile stays valid (and reports itself
-// closed) until the last proxy goes. Single-threaded.
+// closed) until the last proxy goes. Runs on its apartment's thread;
+// `peer_gone` is set from the router's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,7 +32,7 @@ class SinkProxy final : public ADComboDBEvents {
 
   // `peer_gone` turns true when the client leaves the bus; `on_gone` is
   // called once, when the proxy finds its client gone.
-  SinkProxy(std::shared_ptr<bus::BusConnection> bus, std::string peer, std::string path, std::shared_ptr<const bool> peer_gone,
+  SinkProxy(std::shared_ptr<bus::BusConnection> bus, std::string peer, std::string path, std::shared_ptr<const std::atomic<bool>> peer_gone,
             std::function<void()> on_gone);
 
   void DataSourceReady(const std::string& name) override;
@@ -42,7 +45,7 @@ class SinkProxy final : public ADComboDBEvents {
   std::shared_ptr<bus::BusConnection> bus_;
   std::string peer_;
   std::string path_;
-  std::shared_ptr<const bool> peer_gone_;
+  std::shared_ptr<const std::atomic<bool>> peer_gone_;
   std::function<void()> on_gone_;
   bool gone_ = false;
 };

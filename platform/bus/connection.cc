@@ -41,6 +41,11 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* state = static_cast<PendingCall::State*>(userdata);
   state->reply = Message::Ref(m);
   state->done = true;
+  if (state->on_reply) {
+    auto callback = std::move(state->on_reply);
+    state->on_reply = nullptr;
+    callback(state->reply);
+  }
   return 1;
 }
 
@@ -163,12 +168,15 @@ void BusConnection::Send(const Message& m) {
   Rearm();
 }
 
-PendingCall BusConnection::CallAsync(const Message& call, std::chrono::microseconds timeout) {
+PendingCall BusConnection::CallAsync(const Message& call, std::chrono::microseconds timeout,
+                                     std::function<void(const Message&)> on_reply) {
   PendingCall pending;
+  pending.state_->on_reply = std::move(on_reply);
   sd_bus_slot* raw = nullptr;
-  Check(sd_bus_call_async(bus_.get(), &raw, call.get(), OnReply, pending.state_.get(),
-                          static_cast<std::uint64_t>(timeout.count())),
-        "sending a call");
+  // sd-bus reads UINT64_MAX as "no timeout" (0 would be its default).
+  const std::uint64_t usec =
+      timeout == kNoTimeout ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(timeout.count());
+  Check(sd_bus_call_async(bus_.get(), &raw, call.get(), OnReply, pending.state_.get(), usec), "sending a call");
   pending.slot_.reset(raw);
   Rearm();
   return pending;
@@ -286,6 +294,39 @@ Message NewMethodReturn(sd_bus_message* call) {
   sd_bus_message* raw = nullptr;
   Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
   return Message::Adopt(raw);
+}
+
+Message NewRelayedReply(sd_bus_message* call, sd_bus_message* reply) {
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    // No message: the body copied below carries it first, as it came.
+    const sd_bus_error named =
+        SD_BUS_ERROR_MAKE_CONST(e && e->name ? e->name : "org.freedesktop.DBus.Error.Failed", nullptr);
+    Check(sd_bus_message_new_method_error(call, &raw, &named), "building a reply");
+  } else {
+    Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
+  }
+  Message out = Message::Adopt(raw);
+  Check(sd_bus_message_rewind(reply, 1), "reading a reply");
+  Check(sd_bus_message_copy(out.get(), reply, 1), "copying a reply");
+  return out;
+}
+
+Message NewRelayedCall(sd_bus* bus, const char* destination, sd_bus_message* call) {
+  Message out = NewMethodCall(bus, destination, sd_bus_message_get_path(call), sd_bus_message_get_interface(call),
+                              sd_bus_message_get_member(call));
+  Check(sd_bus_message_rewind(call, 1), "reading a call");
+  Check(sd_bus_message_copy(out.get(), call, 1), "copying a call");
+  return out;
+}
+
+Message NewRelayedSignal(sd_bus* bus, const char* destination, sd_bus_message* signal) {
+  Message out = NewSignal(bus, destination, sd_bus_message_get_path(signal), sd_bus_message_get_interface(signal),
+                          sd_bus_message_get_member(signal));
+  Check(sd_bus_message_rewind(signal, 1), "reading a signal");
+  Check(sd_bus_message_copy(out.get(), signal, 1), "copying a signal");
+  return out;
 }
 
 }  // namespace tarnwick::bus

@@ -73,9 +73,12 @@ class PendingCall {
   const Message& reply() const { return state_->reply; }
 
   // Where the reply lands; at a fixed address for the sd-bus callback.
+  // `on_reply`, when set, is called once with the reply from inside bus
+  // processing (so it must only queue work).
   struct State {
     bool done = false;
     Message reply;
+    std::function<void(const Message&)> on_reply;
   };
 
  private:
@@ -125,8 +128,14 @@ class BusConnection {
 
   // Sends a reply, signal or call that expects no reply.
   void Send(const Message& m);
-  // Sends a method call; the reply is collected by bus processing.
-  PendingCall CallAsync(const Message& call, std::chrono::microseconds timeout);
+  // A timeout for CallAsync that never expires (the callee's own limits
+  // govern, as when relaying a call to the thread that serves it).
+  static constexpr std::chrono::microseconds kNoTimeout = std::chrono::microseconds::max();
+  // Sends a method call; the reply is collected by bus processing, and
+  // handed to `on_reply` (see PendingCall::State) when given. A closed
+  // connection answers every pending call with an error reply.
+  PendingCall CallAsync(const Message& call, std::chrono::microseconds timeout,
+                        std::function<void(const Message&)> on_reply = nullptr);
   // Sends a call and waits for its reply in the loop (nested): every other
   // event is served meanwhile. Returns the reply, which may be an error.
   Message CallAndWait(const Message& call, std::chrono::microseconds timeout);
@@ -167,5 +176,16 @@ Message NewMethodReturn(sd_bus_message* call);
 // A signal from `path`; addressed to `destination` alone unless it is empty.
 Message NewSignal(sd_bus* bus, const char* destination, const char* path, const char* interface,
                   const char* member);
+// Builds the answer to `call` (a message of the connection it arrived on)
+// that carries what `reply` (from any connection) says: a method return
+// with the same body, or an error of the same name and body. For passing a
+// call on to another connection and its answer back. Throws AutomationError.
+Message NewRelayedReply(sd_bus_message* call, sd_bus_message* reply);
+// A copy of the method call `call` on `bus`, to `destination` (empty: the
+// peer of a direct connection), body included. Throws AutomationError.
+Message NewRelayedCall(sd_bus* bus, const char* destination, sd_bus_message* call);
+// A copy of the signal `signal` on `bus`, to `destination` alone, body
+// included. Throws AutomationError.
+Message NewRelayedSignal(sd_bus* bus, const char* destination, sd_bus_message* signal);
 
 }  // namespace tarnwick::bus

@@ -5,10 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/loop/event_loop.h"
 #include "platform/loop/loop_timer.h"
+#include "platform/loop/remote_queue.h"
 #include "platform/loop/tick_timer.h"
 
 namespace tarnwick {
@@ -123,6 +125,49 @@ TEST(EventLoop, TasksQueuedBehindAWaitingTaskRunInsideItsWait) {
   EXPECT_TRUE(waited);
   // The third ran after the wait ended (it was not needed inside it).
   EXPECT_THAT(order, ::testing::ElementsAre("first waits", "second", "first done", "third"));
+}
+
+TEST(RemoteQueue, TasksFromOtherThreadsRunOnTheLoopsThreadInTheOrderOfPosting) {
+  // Two posting threads; each one's tasks keep its own order, all run on
+  // the loop's thread, and a task that waits lets the ones behind it run
+  // inside its wait, as locally posted tasks do.
+  EventLoop loop;
+  RemoteQueue queue(loop);
+  constexpr int kPerThread = 2000;
+  std::vector<std::pair<int, int>> seen;  // (thread, sequence)
+  bool off_thread = false;
+  bool waited = false;
+  const auto loop_thread = std::this_thread::get_id();
+  auto poster = [&](int who) {
+    for (int i = 0; i < kPerThread; ++i) {
+      ASSERT_TRUE(queue.Post([&, who, i] {
+        if (std::this_thread::get_id() != loop_thread) off_thread = true;
+        seen.emplace_back(who, i);
+        // The first task of thread 0 waits for its successor from the same
+        // thread, which must reach it inside the wait.
+        if (who == 0 && i == 0)
+          waited = loop.RunUntil([&] { return std::count(seen.begin(), seen.end(), std::make_pair(0, 1)) > 0; }, 10s);
+      }));
+    }
+  };
+  std::thread a(poster, 0), b(poster, 1);
+  const bool all = loop.RunUntil([&] { return seen.size() == 2 * kPerThread; }, 20s);
+  a.join();
+  b.join();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(off_thread);
+  int next[2] = {0, 0};
+  for (const auto& [who, i] : seen) {
+    ASSERT_EQ(i, next[who]) << "thread " << who << "'s tasks out of order";
+    ++next[who];
+  }
+
+  queue.Close();
+  bool ran = false;
+  EXPECT_FALSE(queue.Post([&] { ran = true; }));
+  loop.RunOnce(0ms);
+  EXPECT_FALSE(ran);
 }
 
 TEST(EventLoop, RunUntilGivesUpAtItsTimeout) {

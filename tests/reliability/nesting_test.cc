@@ -19,77 +19,13 @@
 #include "platform/loop/event_loop.h"
 #include "platform/protocol/protocol.h"
 #include "tests/support/processes.h"
+#include "silent_client.h"
 #include "tests/server/server_fixture.h"
 
 namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kCallLimit = 20s;
-
-// A raw client whose sinks keep every event call unanswered: the server
-// waits on each one until the delivery timeout, or until this client leaves.
-class SilentClient {
- public:
-  explicit SilentClient(const std::string& address) : bus_(bus::BusConnection::OpenAddress(loop_, address)) {
-    slot_ = bus_->AddFallback("/silent", [this](sd_bus_message* m) {
-      held_.push_back(bus::Message::Ref(m));
-      return true;  // handled, and never answered
-    });
-  }
-
-  // A new object with Init done, a silent sink advised and one list
-  // registered (which arms its load timer). Returns its path.
-  std::string CreateWithList(const std::string& connection_string) {
-    bus::Message reply = Call(Factory("CreateInstance"));
-    const char* raw = nullptr;
-    bus::Check(sd_bus_message_read(reply.get(), "o", &raw), "reading the object path");
-    const std::string path = raw;
-    bus::Message init = Method(path, protocol::kComboInterface, "Init");
-    sd_bus_message_append(init.get(), "i", 0);
-    Call(init);
-    bus::Message advise = Method(path, protocol::kConnectionPointInterface, "Advise");
-    const std::string sink = "/silent/" + std::to_string(objects_++);
-    sd_bus_message_append(advise.get(), "o", sink.c_str());
-    Call(advise);
-    bus::Message add = Method(path, protocol::kComboInterface, "AddComboList");
-    sd_bus_message_append(add.get(), "sssss", connection_string.c_str(), "Countries", "name", "code", "");
-    Call(add);
-    return path;
-  }
-
-  // Sends ComboList without waiting for its answer.
-  void SendComboList(const std::string& path) {
-    bus::Message m = Method(path, protocol::kComboInterface, "ComboList");
-    sd_bus_message_append(m.get(), "s", "Countries");
-    pending_.push_back(bus_->CallAsync(m, std::chrono::duration_cast<std::chrono::microseconds>(kCallLimit)));
-  }
-
-  // A round trip: everything the server sent before its answer has been
-  // received (and held, for event calls) when this returns.
-  void Sync() { Call(Factory("Introspect", protocol::kIntrospectableInterface)); }
-
-  std::size_t events() const { return held_.size(); }
-  const std::vector<bus::PendingCall>& pending() const { return pending_; }
-
- private:
-  bus::Message Factory(const char* member, const char* interface = protocol::kFactoryInterface) {
-    return bus::NewMethodCall(bus_->get(), protocol::kBusName, protocol::kFactoryPath, interface, member);
-  }
-  bus::Message Method(const std::string& path, const char* interface, const char* member) {
-    return bus::NewMethodCall(bus_->get(), protocol::kBusName, path.c_str(), interface, member);
-  }
-  bus::Message Call(const bus::Message& m) {
-    return bus_->Call(m, std::chrono::duration_cast<std::chrono::microseconds>(kCallLimit));
-  }
-
-  EventLoop loop_;
-  std::unique_ptr<bus::BusConnection> bus_;
-  bus::ObjectSlot slot_;
-  std::vector<bus::Message> held_;
-  std::vector<bus::PendingCall> pending_;
-  int objects_ = 0;
-};
 
 class NestingTest : public ServerTest {
  protected:

@@ -157,11 +157,12 @@ std::uint64_t Serial(const bus::Message& m) {
   return cookie;
 }
 
-TEST_F(ServerTest, AHandlerOfDataSourceReadyTimesOutAndHoldsUpOtherObjects) {
+TEST_F(ServerTest, AHandlerOfDataSourceReadyTimesOutWithoutHoldingUpAnotherClient) {
   // A's handler asks for a list while the pass that follows its
   // registration is under way: the server waits ten sleeps and fails with
   // the timeout error. Meanwhile B's call to its own object in the same
-  // process is answered only after that wait.
+  // process is answered at once, in B's own apartment, long before A's
+  // wait ends (a single-threaded server answered it only after).
   // On the bus: the order is read from the serials of the server's one
   // bus connection (direct connections number their messages each).
   auto a_session = Connect({.direct = false});
@@ -204,7 +205,7 @@ TEST_F(ServerTest, AHandlerOfDataSourceReadyTimesOutAndHoldsUpOtherObjects) {
   EXPECT_EQ(timeout.help_file(), "");
   EXPECT_EQ(timeout.help_context(), 0u);
   EXPECT_FALSE(sd_bus_message_is_method_error(b_reply.get(), nullptr));
-  EXPECT_LT(Serial(a_reply), Serial(b_reply)) << "B was answered before A's wait ended";
+  EXPECT_LT(Serial(b_reply), Serial(a_reply)) << "B was held up until A's wait ended";
   // The interrupted pass finished afterwards: the list is there.
   EXPECT_TRUE(a->ComboList("Countries"));
 }

@@ -1,0 +1,237 @@
+#include "server/apartment.h"
+
+#include <malloc.h>
+
+#include <string_view>
+
+#include "platform/bus/errors.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/ipc/memfd.h"
+#include "platform/protocol/interface_xml.h"
+#include "server/combo_object.h"
+#include "server/dispatch_table.h"
+#include "server/type_library.h"
+
+namespace tarnwick::server {
+
+bus::Message FactoryIntrospection(sd_bus_message* call) {
+  bus::Message r = bus::NewMethodReturn(call);
+  bus::Check(
+      sd_bus_message_append(r.get(), "s", protocol::IntrospectionDocument(protocol::kFactoryInterfaces).c_str()),
+      "building a reply");
+  return r;
+}
+
+Apartment::Apartment(std::string owner, Shared shared, Connect connect, std::function<void()> on_end)
+    : owner_(std::move(owner)),
+      shared_(shared),
+      on_end_(std::move(on_end)),
+      data_(shared.providers, std::make_shared<bus::MemfdBlockStorage>()),
+      thread_([this, connect = std::move(connect)]() mutable { Main(std::move(connect)); }) {}
+
+Apartment::~Apartment() { Join(); }
+
+void Apartment::Join() {
+  End();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Apartment::AddClientGoneHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Apartment::ClientGone() {
+  gone_->store(true);
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    hooks.swap(hooks_);
+  }
+  for (auto& hook : hooks) hook();
+  End();
+}
+
+void Apartment::End() {
+  remote_.Post([this] {
+    ReleaseAll();
+    end_ = true;
+  });
+}
+
+void Apartment::Settle(std::shared_ptr<void> ticket) {
+  remote_.Post([this, ticket] { SettleStep(ticket, true); });
+}
+
+void Apartment::SettleStep(std::shared_ptr<void> ticket, bool read) {
+  // Inside a wait (a pass raising an event, a nested call), or with work
+  // queued: look again shortly. At the top level with nothing queued: done.
+  constexpr std::chrono::milliseconds kLookAgain{10};
+  if (loop_.depth() > 1) {
+    loop_.AddTimer(kLookAgain, [this, ticket, read] { SettleStep(ticket, read); });
+    return;
+  }
+  if (read && conn_) {
+    conn_->Process();  // queues the calls that have arrived
+    loop_.Post([this, ticket] { SettleStep(ticket, false); });
+  }
+  // Otherwise the ticket goes with this task: settled.
+}
+
+void Apartment::Main(Connect connect) {
+  try {
+    conn_ = connect(loop_);
+    conn_->OnDisconnect([this] {
+      gone_->store(true);
+      ReleaseAll();
+      end_ = true;
+    });
+    slot_ = conn_->AddFallback(kFactoryPath, [this](sd_bus_message* m) { return Queue(m); });
+    conn_->Kick();
+    loop_.RunUntil([this] { return end_; });
+  } catch (...) {
+    // A connection that cannot even start (or no memory for it, or a
+    // failure of the loop itself): the apartment ends, its client with it.
+  }
+  // Teardown on this thread, in order: objects (and the sinks and timers
+  // they hold) before the connection they use.
+  remote_.Close();
+  try {
+    ReleaseAll();
+    slot_.reset();
+    if (conn_) conn_->Flush();
+    conn_.reset();
+    loop_.CancelTimer(idle_trim_timer_);
+  } catch (...) {
+  }
+  deepest_.store(loop_.deepest());
+  if (on_end_) on_end_();
+}
+
+bool Apartment::Queue(sd_bus_message* m) {
+  // Runs inside bus processing: only take the message and queue the call.
+  std::uint8_t type = 0;
+  sd_bus_message_get_type(m, &type);
+  if (type != SD_BUS_MESSAGE_METHOD_CALL) return false;
+  loop_.Post([this, msg = bus::Message::Ref(m)] { RunCall(msg); });
+  return true;
+}
+
+void Apartment::RunCall(const bus::Message& msg) {
+  sd_bus_message* m = msg.get();
+  const bool wants_reply = sd_bus_message_get_expect_reply(m) > 0;
+  const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
+  bool answer = true;
+  // Failures that are not ours (out of memory, a system error) are still
+  // automation errors for the caller, and the server goes on.
+  bus::Message reply = bus::ReplyOrError(m, kDispatchSource, [&]() -> bus::Message {
+    if (path == kFactoryPath) return Factory(m);
+    auto it = IsObjectPath(path) ? objects_.find(path) : objects_.end();
+    if (it == objects_.end()) {
+      // Every caller on this connection is the owner; an object of another
+      // client is refused, one that has ended is gone.
+      if (IsObjectPath(path) && shared_.directory.OwnerOf(path))
+        throw AutomationError(hresult::kAccessDenied, kDispatchSource, "Access is denied.");
+      throw AutomationError(hresult::kDisconnected, kDispatchSource,
+                            "The object invoked has disconnected from its clients.");
+    }
+    const std::shared_ptr<ComboObject> object = it->second;  // held for the whole call
+    if (gone_->load()) {
+      answer = false;  // its client has left: nobody to answer
+      return {};
+    }
+    const char* iface = sd_bus_message_get_interface(m);
+    const char* member = sd_bus_message_get_member(m);
+    if (protocol::Find(protocol::kObjectInterfaces, iface ? iface : "", member ? member : "") == &protocol::kRelease) {
+      ReleaseObject(path);
+      return bus::NewMethodReturn(m);
+    }
+    return object->Handle(m);
+  });
+  if (!answer) return;
+  if (wants_reply && reply) {
+    try {
+      conn_->Send(reply);
+    } catch (const AutomationError&) {
+      // The caller is gone or the connection is closing; nobody to tell.
+    }
+  }
+  TrimMemoryWhenIdle();
+}
+
+bus::Message Apartment::Factory(sd_bus_message* call) {
+  const char* iface_raw = sd_bus_message_get_interface(call);
+  const char* member_raw = sd_bus_message_get_member(call);
+  const protocol::Member* called =
+      protocol::Find(protocol::kFactoryInterfaces, iface_raw ? iface_raw : "", member_raw ? member_raw : "");
+  if (called == &protocol::kCreateInstance) return CreateInstance(call);
+  if (called == &protocol::kDirectAddress) {
+    // Only a direct connection asks here (the router answers the bus), so
+    // the listener runs already.
+    bus::Message reply = bus::NewMethodReturn(call);
+    bus::Check(sd_bus_message_append(reply.get(), "s", shared_.direct_address.c_str()), "building a reply");
+    return reply;
+  }
+  if (called == &protocol::kIntrospect) return FactoryIntrospection(call);
+  throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
+}
+
+bus::Message Apartment::CreateInstance(sd_bus_message* call) {
+  if (gone_->load())
+    throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
+  auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_, shared_.log});
+  const std::string path = shared_.directory.Add(owner_);
+  std::shared_ptr<ComboObject> object;
+  try {
+    // Events go to the owner over this apartment's own connection (the
+    // peer: the direct client, or the router that passes them on).
+    object = std::make_shared<ComboObject>(path, owner_, std::string(), gone_, std::move(combo), conn_, files_);
+    objects_.emplace(path, object);
+  } catch (...) {
+    shared_.directory.Remove(path);
+    throw;
+  }
+  created_any_.store(true);
+  bus::Message reply = bus::NewMethodReturn(call);
+  bus::Check(sd_bus_message_append(reply.get(), "o", path.c_str()), "building a reply");
+  return reply;
+}
+
+void Apartment::ReleaseObject(std::string path) {
+  // A call still running on the object holds its own reference; the object
+  // ends when the last of them returns.
+  objects_.erase(path);
+  shared_.directory.Remove(path);
+  TrimMemoryLater();
+}
+
+void Apartment::ReleaseAll() {
+  // A copy of the key: erasing the entry frees the map's own.
+  while (!objects_.empty()) ReleaseObject(std::string(objects_.begin()->first));
+}
+
+void Apartment::TrimMemoryWhenIdle() {
+  // A load leaves the allocator holding the memory its driver and buffers
+  // used (the rows themselves live in sealed files): once calls have been
+  // quiet for a moment, and a pass that a registration armed has run, hand
+  // the free memory back to the system.
+  loop_.CancelTimer(idle_trim_timer_);
+  idle_trim_timer_ = loop_.AddTimer(kIdleTrimDelay, [this] {
+    idle_trim_timer_ = 0;
+    ::malloc_trim(0);
+  });
+}
+
+void Apartment::TrimMemoryLater() {
+  // Released lists free their memory to the allocator, which keeps it; hand
+  // it back to the system once this turn's calls (which may still hold an
+  // object) have run, so a server that outlives its clients shrinks again.
+  if (trim_posted_) return;
+  trim_posted_ = true;
+  loop_.Post([this] {
+    trim_posted_ = false;
+    ::malloc_trim(0);
+  });
+}
+
+}  // namespace tarnwick::server
