@@ -36,9 +36,19 @@ client::internal::Session OpenSession(const Options& o) {
     }
   };
   client::internal::Session s = connect();
-  // ComboList may itself wait about ten seconds for a load; allow for it.
-  s.SetCallTimeout(std::max<std::chrono::microseconds>(o.timeout, std::chrono::seconds(30)));
+  // --timeout is the whole command's time, activation and every retry
+  // included: a stopped server costs the user what they allowed, no more.
+  s.SetCallTimeout(o.timeout);
+  s.SetDeadline(std::chrono::steady_clock::now() + o.timeout);
   return s;
+}
+
+// What is left of --timeout (nothing once it has passed).
+std::chrono::milliseconds TimeLeft(const client::internal::Session& s) {
+  const auto deadline = s.Deadline();
+  if (!deadline) return std::chrono::milliseconds::max();
+  return std::max(std::chrono::milliseconds::zero(),
+                  std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
 }
 
 std::string Quoted(const std::string& s) { return JsonString(s); }
@@ -75,7 +85,7 @@ class LoadWatcher {
   // runs has no caller to report a failure to, so the wait is bounded by
   // --timeout.
   void WaitForPass(client::internal::Session& session) {
-    const bool done = session.RunUntil([this] { return ready_; }, options_.timeout);
+    const bool done = session.RunUntil([this] { return ready_; }, TimeLeft(session));
     ClearProgress();
     if (!done)
       throw TimedOut("the reload did not finish within " + std::to_string(options_.timeout.count()) +
@@ -245,6 +255,8 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
   LoadWatcher watcher(*db, o, term, &term.out);
   watcher.Expect(Names(o.lists));
   Register(*db, o, connect);
+  // Watching has no end: from here each call has --timeout of its own.
+  session.SetDeadline(std::nullopt);
   KeyInput keys(term.in_fd);
   if (isatty(term.in_fd))
     term.err << "watching " << o.lists.size() << (o.lists.size() == 1 ? " list" : " lists")
