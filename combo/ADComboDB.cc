@@ -165,6 +165,11 @@ void ADComboDB::m_Timer_TimerTicked() {
 
 std::shared_ptr<Connection> ADComboDB::OpenConnection(const std::string& connectstring) {
   auto connection = m_Env.data.CreateConnection();
+  {
+    // Published before it opens: connecting may wait on the network too.
+    const std::lock_guard lock(m_LoadingMutex);
+    m_Loading = connection;
+  }
   connection->Open(connectstring, "", "", adConnectUnspecified);
   return connection;
 }
@@ -181,7 +186,12 @@ void ADComboDB::LoadPendingLists() {
   const std::size_t count = lists->Count();
 
   std::shared_ptr<Connection> held;
+  const auto unpublish = [this] {
+    const std::lock_guard lock(m_LoadingMutex);
+    m_Loading.reset();
+  };
   OnFailure release([&] {
+    unpublish();
     held.reset();
     m_CurrentConnection.clear();
   });
@@ -209,12 +219,18 @@ void ADComboDB::LoadPendingLists() {
   }
 
   if (held) {
+    unpublish();
     held->Close();
     held.reset();
     m_CurrentConnection.clear();
   }
   m_AllLoaded = kTrue;
   RaiseReady();
+}
+
+void ADComboDB::InterruptLoad() {
+  const std::lock_guard lock(m_LoadingMutex);
+  if (m_Loading) m_Loading->Interrupt();
 }
 
 std::uint32_t ADComboDB::Advise(std::shared_ptr<ADComboDBEvents> sink) {

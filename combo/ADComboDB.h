@@ -9,7 +9,8 @@
 // outstanding, runs passes itself and waits at most 10 sleeps of 1000 ms
 // before it fails with the timeout error.
 //
-// Threading: everything runs on the one thread of the process's event loop.
+// Threading: everything runs on the one thread of the process's event loop,
+// except InterruptLoad, which any thread may call.
 // Raising an event waits for each sink to return, and a sink may call back
 // into this object meanwhile (nested AddComboList, Refresh, ComboList, timer
 // ticks); m_InTick keeps a pass from starting inside another and m_Updating
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +86,11 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   // caller to reach; empty once a later tick's pass succeeds.
   const std::optional<AutomationError>& LastTickError() const { return m_LastTickError; }
 
+  // Any thread: stops the load pass that runs now, if one does: its
+  // statement fails (0x80040E4E) and the pass with it, as any failed pass
+  // does. For a client that went away while its lists load.
+  void InterruptLoad();
+
   // Whether every registered list is loaded (ComboList answers at once).
   bool AllLoaded() const { return m_AllLoaded == kTrue; }
   // Called whenever a load has replaced a list's record set or ended a pass,
@@ -127,6 +134,10 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   std::uint32_t m_NextCookie = 1;
   std::optional<AutomationError> m_LastTickError;
   std::function<void()> m_ChangeListener;
+  // The connection the running pass reads through, for InterruptLoad from
+  // other threads; set and cleared by the pass under the mutex.
+  std::mutex m_LoadingMutex;
+  std::shared_ptr<Connection> m_Loading;
 };
 
 }  // namespace tarnwick

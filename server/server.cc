@@ -269,8 +269,14 @@ void Server::TrimMemoryLater() {
 void Server::ReleasePeer(const std::string& name) {
   // Objects go first: a direct link's connection may close with them.
   for (auto it = objects_.begin(); it != objects_.end();) {
-    if (it->second->owner() == name) it = objects_.erase(it);
-    else ++it;
+    if (it->second->owner() != name) {
+      ++it;
+      continue;
+    }
+    // A pass of its own still running (waiting on a sink, or on another
+    // thread) loads nothing more for a client that is gone.
+    it->second->InterruptLoad();
+    it = objects_.erase(it);
   }
   peers_.erase(name);
   TrimMemoryLater();

@@ -32,7 +32,7 @@ class ProviderConnection final : public Connection {
   void Open(std::string_view connection_string, std::string_view, std::string_view,
             std::int32_t) override {
     if (session_) NotAllowed("Operation is not allowed when the connection is open.");
-    session_ = providers_->Connect(connection_string);
+    session_ = providers_->Connect(connection_string, interrupt_);
     session_->set_block_storage(storage_.get());
   }
   void Close() override {
@@ -40,6 +40,7 @@ class ProviderConnection final : public Connection {
     session_.reset();
   }
   bool IsOpen() const override { return session_ != nullptr; }
+  void Interrupt() override { interrupt_->Interrupt(); }
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (!session_) NotAllowed("Operation is not allowed when the connection is closed.");
     try {
@@ -52,6 +53,9 @@ class ProviderConnection final : public Connection {
  private:
   std::shared_ptr<const ProviderRegistry> providers_;
   std::shared_ptr<BlockStorage> storage_;
+  // Shared with the session: Interrupt may come from any thread, and never
+  // touches session_.
+  const std::shared_ptr<QueryInterrupt> interrupt_ = std::make_shared<QueryInterrupt>();
   std::unique_ptr<DriverSession> session_;
 };
 

@@ -144,3 +144,34 @@ TEST(CurrentAutomationError, TurnsEveryExceptionIntoAnAutomationError) {
 
 }  // namespace
 }  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+// A load interrupted while it runs (here from inside the first list's
+// event, the way a client that goes away meanwhile is noticed) loads nothing
+// more on that connection: the pass fails as any failed pass does, the lists
+// already loaded keep their rows, and the next pass loads the rest.
+TEST_F(ComboTest, AnInterruptedLoadFailsThePassAndTheNextPassLoadsTheRest) {
+  Add("cs", "A");
+  Add("cs", "B");
+  db->InterruptLoad();  // no pass runs: nothing to stop, nothing remembered
+  sink->on_data_source_ready = [&](const std::string& name) {
+    if (name == "A") db->InterruptLoad();
+  };
+  TickNow();
+  ASSERT_TRUE(db->LastTickError().has_value());
+  EXPECT_EQ(db->LastTickError()->number(), hresult::kCancelled);
+  EXPECT_EQ(sink->events, (std::vector<std::string>{"DataSourceReady A"}));
+  EXPECT_EQ(data.Count("connection.interrupt"), 1);
+
+  sink->on_data_source_ready = nullptr;
+  sink->events.clear();
+  db->Refresh("B");
+  TickNow();
+  EXPECT_FALSE(db->LastTickError().has_value());
+  EXPECT_EQ(sink->events, (std::vector<std::string>{"DataSourceReady B", "Ready"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
