@@ -85,6 +85,17 @@ void ADComboDB::Init(std::int32_t /*pDmy*/) {
 void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery, std::string columnvisible,
                              std::string columnItemData, std::string wherepart) {
   RequireInit("AddComboList");
+  // Before anything is kept: a huge name would otherwise be held in the
+  // registry and its statement alike.
+  if (tableorquery.size() > m_Limits.max_name_bytes)
+    throw AutomationError(hresult::kInvalidArg, kSource,
+                          "AddComboList: the list's name is longer than the server's limit of list name bytes (" +
+                              std::to_string(m_Limits.max_name_bytes) + ").");
+  for (const std::string* text : {&connectstring, &columnvisible, &columnItemData, &wherepart})
+    if (text->size() > m_Limits.max_text_bytes)
+      throw AutomationError(hresult::kInvalidArg, kSource,
+                            "AddComboList: a text is longer than the server's limit of text bytes (" +
+                                std::to_string(m_Limits.max_text_bytes) + ").");
   const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
   if (!m_Lists->Exists(tableorquery)) {
@@ -210,6 +221,7 @@ void ADComboDB::LoadPendingLists() {
     auto rs = m_Env.data.CreateRecordset();
     rs->SetCursorLocation(adUseClient);
     rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
+    RequireRoomFor(*desc, *rs);
     desc->m_RS = rs;
     desc->m_Refresh = kFalse;
     rs->DetachConnection();
@@ -226,6 +238,21 @@ void ADComboDB::LoadPendingLists() {
   }
   m_AllLoaded = kTrue;
   RaiseReady();
+}
+
+void ADComboDB::RequireRoomFor(const ADRSDesc& replaced, const Recordset& loaded) const {
+  if (m_Limits.max_object_bytes == UINT64_MAX) return;
+  const auto bytes = [](const std::shared_ptr<Recordset>& rs) -> std::uint64_t {
+    return rs && rs->Rows() ? rs->Rows()->bytes().size() : 0;
+  };
+  std::uint64_t total = loaded.Rows() ? loaded.Rows()->bytes().size() : 0;
+  const auto items = m_Lists->Items();
+  for (std::size_t i = 0; i < m_Lists->Count(); ++i)
+    if (items[i].get() != &replaced) total += bytes(items[i]->m_RS);
+  if (total > m_Limits.max_object_bytes)
+    throw AutomationError(hresult::kOutOfMemory, kSource,
+                          "The object's lists would be larger than the server's limit of bytes per object (" +
+                              std::to_string(m_Limits.max_object_bytes) + ").");
 }
 
 void ADComboDB::InterruptLoad() {

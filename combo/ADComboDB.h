@@ -50,6 +50,15 @@ struct ComboEnv {
   Sleeper& sleeper;
 };
 
+// What one object may hold; unbounded unless set (the server sets them,
+// server/limits.h). Past a limit the operation fails with an automation
+// error that names it.
+struct ComboLimits {
+  std::size_t max_name_bytes = SIZE_MAX;         // a list's name (its table or query)
+  std::size_t max_text_bytes = SIZE_MAX;         // each other text of a registration
+  std::uint64_t max_object_bytes = UINT64_MAX;  // the blocks of all its lists together
+};
+
 // The event interface. Sinks are called on the object's thread, in the order
 // they were advised; what they return or throw is not examined.
 class ADComboDBEvents {
@@ -86,6 +95,8 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   // caller to reach; empty once a later tick's pass succeeds.
   const std::optional<AutomationError>& LastTickError() const { return m_LastTickError; }
 
+  void SetLimits(const ComboLimits& limits) { m_Limits = limits; }
+
   // Any thread: stops the load pass that runs now, if one does: its
   // statement fails (0x80040E4E) and the pass with it, as any failed pass
   // does. For a client that went away while its lists load.
@@ -117,6 +128,9 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   void m_Timer_TimerTicked();
   void LoadPendingLists();
   std::shared_ptr<Connection> OpenConnection(const std::string& connectstring);
+  // Throws when `loaded`, in place of `replaced`'s rows, would take the
+  // object past its byte limit.
+  void RequireRoomFor(const ADRSDesc& replaced, const Recordset& loaded) const;
   void OnTimerTick();
   void RequireInit(const char* operation) const;
   void RaiseDataSourceReady(const std::string& name);
@@ -134,6 +148,7 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   std::uint32_t m_NextCookie = 1;
   std::optional<AutomationError> m_LastTickError;
   std::function<void()> m_ChangeListener;
+  ComboLimits m_Limits;
   // The connection the running pass reads through, for InterruptLoad from
   // other threads; set and cleared by the pass under the mutex.
   std::mutex m_LoadingMutex;

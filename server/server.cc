@@ -4,6 +4,8 @@
 
 #include <systemd/sd-id128.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <string_view>
 
 #include "platform/bus/errors.h"
@@ -28,8 +30,11 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus)
     : loop_(loop),
       bus_(bus),
       timers_(loop),
-      data_(std::make_shared<const ProviderRegistry>(BuiltinProviders()),
-            std::make_shared<bus::MemfdBlockStorage>()) {
+      limits_(ServerLimits::FromEnvironment(
+          [](const char* name) { return std::getenv(name); },
+          [](const std::string& warning) { std::cerr << "tarnwick-server: " << warning << "\n"; })),
+      data_(std::make_shared<const ProviderRegistry>(BuiltinProviders()), std::make_shared<bus::MemfdBlockStorage>(),
+            limits_.block) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
   bus_link_ = std::make_shared<Link>();
   // The bus connection belongs to the caller and outlives the server.
@@ -224,6 +229,7 @@ bus::Message Server::CreateInstance(sd_bus_message* call, Link& link, const std:
   // Events go to the owner's own connection: on the bus by its unique name,
   // on a direct connection to the peer itself.
   const std::string destination = link.key.empty() ? owner : std::string();
+  combo->SetLimits(limits_.combo);
   auto object = std::make_shared<ComboObject>(next_id_++, owner, destination, peer->second.gone, std::move(combo),
                                               link.conn, files_);
   const std::string path = object->path();

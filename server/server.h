@@ -33,6 +33,7 @@
 #include "platform/bus/direct_socket.h"
 #include "platform/loop/event_loop.h"
 #include "platform/data/provider_data_access.h"
+#include "server/limits.h"
 #include "platform/loop/system_sleeper.h"
 #include "platform/loop/sleeper.h"
 #include "platform/loop/loop_timer.h"
@@ -93,6 +94,7 @@ class Server {
   bus::BusConnection& bus_;
   sd_id128_t server_id_{};
   LoopTimerFactory timers_;
+  ServerLimits limits_;
   ProviderDataAccess data_;
   SystemSleeper sleeper_;
   RecordFiles files_;

@@ -21,6 +21,7 @@
 #include "platform/data/connection_string.h"
 #include "platform/data/query_limits.h"
 #include "platform/records/record_block.h"
+#include "platform/records/record_block_builder.h"
 
 namespace tarnwick {
 
@@ -34,12 +35,16 @@ class DriverSession {
   // Where Query lays out its blocks; the heap when null. The storage
   // outlives the session.
   void set_block_storage(BlockStorage* storage) { storage_ = storage; }
+  // How large a block Query may build (unbounded when not set).
+  void set_block_limits(BlockLimits limits) { limits_ = limits; }
 
  protected:
   BlockStorage* block_storage() const { return storage_; }
+  BlockLimits block_limits() const { return limits_; }
 
  private:
   BlockStorage* storage_ = nullptr;
+  BlockLimits limits_;
 };
 
 // Opens a session whose queries run under `limits`. `raw` is the connection

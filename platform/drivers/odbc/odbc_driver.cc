@@ -276,7 +276,7 @@ class ODBCSession final : public DriverSession {
     const RunningStatement stmt(NewStatement(), limits_.interrupt);
     const SQLHSTMT s = stmt.handle.get();
     Execute(s, text);
-    RecordBlockBuilder builder;
+    RecordBlockBuilder builder(block_limits());
     const Layout layout = Describe(s, builder, all_long);
     // Columns before the first long one are bound; the long one and every
     // column after it are read with SQLGetData, one row at a time, since

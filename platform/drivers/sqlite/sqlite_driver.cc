@@ -148,7 +148,7 @@ class SQLiteSession final : public DriverSession {
                             "The list's text holds more than one statement; only one SELECT is allowed.");
     if (!sqlite3_stmt_readonly(stmt.get())) throw WouldWrite();
 
-    RecordBlockBuilder builder;
+    RecordBlockBuilder builder(block_limits());
     const int ncols = sqlite3_column_count(stmt.get());
     for (int i = 0; i < ncols; ++i) {
       std::uint32_t size = 0;
