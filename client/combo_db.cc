@@ -86,7 +86,7 @@ bus::Message ComboDB::Call(const bus::Message& call) {
   // last other reference.
   const std::shared_ptr<SessionCore> core = core_;
   const std::shared_ptr<bus::BusConnection> conn = conn_;
-  return conn->Call(call, core->call_timeout);
+  return conn->Call(call, core->CallTimeout());
 }
 
 void ComboDB::Init(std::int32_t pDmy) {

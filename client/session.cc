@@ -44,6 +44,14 @@ int TimeoutOf(sd_bus* bus) {
 
 }  // namespace
 
+std::chrono::microseconds SessionCore::CallTimeout() const {
+  if (!deadline) return call_timeout;
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::microseconds::zero())
+    throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time: the time allowed for the calls has passed.");
+  return std::min(call_timeout, left);
+}
+
 Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
                       const std::string& address, SessionOptions options) {
   auto core = std::make_shared<SessionCore>();
@@ -73,7 +81,7 @@ Transport Session::CurrentTransport() const {
 std::unique_ptr<ComboDB> Session::CreateOn(const std::shared_ptr<bus::BusConnection>& conn, const char* destination,
                                            const std::string& server_name) {
   bus::Message call = bus::NewMethodCall(conn->get(), destination, kFactoryPath, kFactoryInterface, protocol::kCreateInstance.name);
-  bus::Message reply = conn->Call(call, core_->call_timeout);
+  bus::Message reply = conn->Call(call, core_->CallTimeout());
   const char* path = nullptr;
   bus::Check(sd_bus_message_read(reply.get(), "o", &path), "reading CreateInstance's reply");
   if (!conn->IsPeer()) {
@@ -93,7 +101,7 @@ std::unique_ptr<ComboDB> Session::CreateDirect() {
     // The bus starts the server when none runs and names the process that
     // answers; the address is that process's private socket.
     bus::Message call = bus::NewMethodCall(core_->bus->get(), kBusName, kFactoryPath, kFactoryInterface, protocol::kDirectAddress.name);
-    bus::Message reply = core_->bus->Call(call, core_->call_timeout);
+    bus::Message reply = core_->bus->Call(call, core_->CallTimeout());
     const char* address = nullptr;
     bus::Check(sd_bus_message_read(reply.get(), "s", &address), "reading DirectAddress's reply");
     const char* sender = sd_bus_message_get_sender(reply.get());

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,14 @@ struct SessionCore {
   bool use_direct = true;
   bool cache_lists = true;
   std::chrono::microseconds call_timeout{std::chrono::seconds(120)};
+  // When set, no call waits past it, whatever call_timeout says.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint64_t next_sink = 1;
   RecordsetCache record_files;  // each record-set file mapped once
+
+  // The wait for the next call: call_timeout, cut to what is left before
+  // the deadline. Throws kTimeout once the deadline has passed.
+  std::chrono::microseconds CallTimeout() const;
 };
 
 struct SessionOptions {
@@ -96,6 +103,11 @@ class Session {
   Transport CurrentTransport() const;
   // The longest a call waits for its reply (default 120 s).
   void SetCallTimeout(std::chrono::microseconds t) { core_->call_timeout = t; }
+  // A time after which no call waits any more (a command's total time
+  // limit): calls get what is left of it, and fail with 0x800705B4 once it
+  // has passed. nullopt removes it.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { core_->deadline = deadline; }
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return core_->deadline; }
 
  private:
   explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}

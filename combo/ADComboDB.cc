@@ -85,6 +85,17 @@ void ADComboDB::Init(std::int32_t /*pDmy*/) {
 void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery, std::string columnvisible,
                              std::string columnItemData, std::string wherepart) {
   RequireInit("AddComboList");
+  // Before anything is kept: a huge name would otherwise be held in the
+  // registry and its statement alike.
+  if (tableorquery.size() > m_Limits.max_name_bytes)
+    throw AutomationError(hresult::kInvalidArg, kSource,
+                          "AddComboList: the list's name is longer than the server's limit of list name bytes (" +
+                              std::to_string(m_Limits.max_name_bytes) + ").");
+  for (const std::string* text : {&connectstring, &columnvisible, &columnItemData, &wherepart})
+    if (text->size() > m_Limits.max_text_bytes)
+      throw AutomationError(hresult::kInvalidArg, kSource,
+                            "AddComboList: a text is longer than the server's limit of text bytes (" +
+                                std::to_string(m_Limits.max_text_bytes) + ").");
   const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
   if (!m_Lists->Exists(tableorquery)) {
@@ -165,6 +176,11 @@ void ADComboDB::m_Timer_TimerTicked() {
 
 std::shared_ptr<Connection> ADComboDB::OpenConnection(const std::string& connectstring) {
   auto connection = m_Env.data.CreateConnection();
+  {
+    // Published before it opens: connecting may wait on the network too.
+    const std::lock_guard lock(m_Loading->m_Mutex);
+    m_Loading->m_Connection = connection;
+  }
   connection->Open(connectstring, "", "", adConnectUnspecified);
   return connection;
 }
@@ -181,7 +197,12 @@ void ADComboDB::LoadPendingLists() {
   const std::size_t count = lists->Count();
 
   std::shared_ptr<Connection> held;
+  const auto unpublish = [this] {
+    const std::lock_guard lock(m_Loading->m_Mutex);
+    m_Loading->m_Connection.reset();
+  };
   OnFailure release([&] {
+    unpublish();
     held.reset();
     m_CurrentConnection.clear();
   });
@@ -203,6 +224,7 @@ void ADComboDB::LoadPendingLists() {
       auto rs = m_Env.data.CreateRecordset();
       rs->SetCursorLocation(adUseClient);
       rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
+      RequireRoomFor(*desc, *rs);
       desc->m_RS = rs;
       desc->m_Refresh = kFalse;
       rs->DetachConnection();
@@ -214,6 +236,7 @@ void ADComboDB::LoadPendingLists() {
     }
 
     if (held) {
+      unpublish();
       held->Close();
       held.reset();
       m_CurrentConnection.clear();
@@ -248,6 +271,28 @@ void ADComboDB::LogLoaded(const std::string& list, const Recordset& rs) noexcept
                                                  std::to_string(rows ? rows->row_count() : 0) + " rows");
   } catch (...) {
   }
+}
+
+void ADComboDB::RequireRoomFor(const ADRSDesc& replaced, const Recordset& loaded) const {
+  if (m_Limits.max_object_bytes == UINT64_MAX) return;
+  const auto bytes = [](const std::shared_ptr<Recordset>& rs) -> std::uint64_t {
+    return rs && rs->Rows() ? rs->Rows()->bytes().size() : 0;
+  };
+  std::uint64_t total = loaded.Rows() ? loaded.Rows()->bytes().size() : 0;
+  const auto items = m_Lists->Items();
+  for (std::size_t i = 0; i < m_Lists->Count(); ++i)
+    if (items[i].get() != &replaced) total += bytes(items[i]->m_RS);
+  if (total > m_Limits.max_object_bytes)
+    throw AutomationError(hresult::kOutOfMemory, kSource,
+                          "The object's lists would be larger than the server's limit of bytes per object (" +
+                              std::to_string(m_Limits.max_object_bytes) + ").");
+}
+
+void ADComboDB::InterruptLoad() { m_Loading->Interrupt(); }
+
+void ADComboDB::RunningLoad::Interrupt() {
+  const std::lock_guard lock(m_Mutex);
+  if (m_Connection) m_Connection->Interrupt();
 }
 
 std::uint32_t ADComboDB::Advise(std::shared_ptr<ADComboDBEvents> sink) {

@@ -9,7 +9,9 @@
 // outstanding, runs passes itself and waits at most 10 sleeps of 1000 ms
 // before it fails with the timeout error.
 //
-// Threading: everything runs on the one thread of the process's event loop.
+// Threading: everything runs on the thread of the object's event loop (its
+// client's apartment in the server), except InterruptLoad and the
+// RunningLoad handle, which any thread may use.
 // Raising an event waits for each sink to return, and a sink may call back
 // into this object meanwhile (nested AddComboList, Refresh, ComboList, timer
 // ticks); m_InTick keeps a pass from starting inside another and m_Updating
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +56,15 @@ struct ComboEnv {
   DataAccess& data;
   Sleeper& sleeper;
   Logger& log = DiscardingLogger();
+};
+
+// What one object may hold; unbounded unless set (the server sets them,
+// server/limits.h). Past a limit the operation fails with an automation
+// error that names it.
+struct ComboLimits {
+  std::size_t max_name_bytes = SIZE_MAX;         // a list's name (its table or query)
+  std::size_t max_text_bytes = SIZE_MAX;         // each other text of a registration
+  std::uint64_t max_object_bytes = UINT64_MAX;  // the blocks of all its lists together
 };
 
 // The event interface. Sinks are called on the object's thread, in the order
@@ -91,6 +103,26 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   // caller to reach; empty once a later tick's pass succeeds.
   const std::optional<AutomationError>& LastTickError() const { return m_LastTickError; }
 
+  void SetLimits(const ComboLimits& limits) { m_Limits = limits; }
+
+  // Any thread: stops the load pass that runs now, if one does: its
+  // statement fails (0x80040E4E) and the pass with it, as any failed pass
+  // does. For a client that went away while its lists load.
+  void InterruptLoad();
+  // The same, as a handle that another thread may keep without keeping the
+  // object (which must end on its own thread): stops whatever pass runs when
+  // it is used, and nothing once the object is gone.
+  class RunningLoad {
+   public:
+    void Interrupt();
+
+   private:
+    friend class ADComboDB;
+    std::mutex m_Mutex;
+    std::shared_ptr<Connection> m_Connection;  // guarded by m_Mutex
+  };
+  std::weak_ptr<RunningLoad> RunningLoadHandle() const { return m_Loading; }
+
   // Whether every registered list is loaded (ComboList answers at once).
   bool AllLoaded() const { return m_AllLoaded == kTrue; }
   // Called whenever a load has replaced a list's record set or ended a pass,
@@ -123,6 +155,9 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   void m_Timer_TimerTicked();
   void LoadPendingLists();
   std::shared_ptr<Connection> OpenConnection(const std::string& connectstring);
+  // Throws when `loaded`, in place of `replaced`'s rows, would take the
+  // object past its byte limit.
+  void RequireRoomFor(const ADRSDesc& replaced, const Recordset& loaded) const;
   void OnTimerTick();
   void RequireInit(const char* operation) const;
   void RaiseDataSourceReady(const std::string& name);
@@ -144,6 +179,11 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   std::optional<AutomationError> m_LastTickError;
   std::function<void()> m_ChangeListener;
   LoadFailureListener m_LoadFailureListener;
+  ComboLimits m_Limits;
+  // The connection the running pass reads through, for InterruptLoad from
+  // other threads; set and cleared by the pass under its mutex. Shared so
+  // that a handle never holds the object itself.
+  const std::shared_ptr<RunningLoad> m_Loading = std::make_shared<RunningLoad>();
 };
 
 }  // namespace tarnwick

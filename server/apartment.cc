@@ -26,7 +26,7 @@ Apartment::Apartment(std::string owner, Shared shared, Connect connect, std::fun
     : owner_(std::move(owner)),
       shared_(shared),
       on_end_(std::move(on_end)),
-      data_(shared.providers, std::make_shared<bus::MemfdBlockStorage>()),
+      data_(shared.providers, std::make_shared<bus::MemfdBlockStorage>(), shared.limits.block),
       thread_([this, connect = std::move(connect)]() mutable { Main(std::move(connect)); }) {}
 
 Apartment::~Apartment() { Join(); }
@@ -180,6 +180,13 @@ bus::Message Apartment::CreateInstance(sd_bus_message* call) {
   if (gone_->load())
     throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
   auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_, shared_.log});
+  combo->SetLimits(shared_.limits.combo);
+  // A client that has left wants nothing more loaded: its running query is
+  // stopped from the router's thread at once, without waiting for this
+  // thread to come back from the driver.
+  AddClientGoneHook([load = combo->RunningLoadHandle()] {
+    if (auto running = load.lock()) running->Interrupt();
+  });
   const std::string path = shared_.directory.Add(owner_);
   std::shared_ptr<ComboObject> object;
   try {

@@ -43,6 +43,7 @@
 #include "platform/loop/loop_timer.h"
 #include "platform/loop/remote_queue.h"
 #include "platform/loop/system_sleeper.h"
+#include "server/limits.h"
 #include "server/object_directory.h"
 #include "server/record_files.h"
 
@@ -63,6 +64,8 @@ class Apartment {
     const std::string& direct_address;
     // Every object's load reports; whole lines, safe from any thread.
     Logger& log;
+    // What one client's objects may hold (read only).
+    const ServerLimits& limits;
   };
 
   // `owner`: the bus client's unique name, or "direct/<n>".

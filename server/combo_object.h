@@ -42,6 +42,8 @@ class ComboObject {
 
   const std::string& path() const { return path_; }
   const std::string& owner() const { return owner_; }
+  // Any thread: stops the object's running load pass (ADComboDB::InterruptLoad).
+  void InterruptLoad() { combo_->InterruptLoad(); }
 
   // Runs one call of the owner and builds its method return. Throws
   // AutomationError, which the caller sends as the error reply.

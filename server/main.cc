@@ -7,13 +7,14 @@
 //   tarnwick-server --regserver     register with the session bus for this user
 //   tarnwick-server --unregserver   remove that registration
 //   tarnwick-server --version       print "Tarnwick 1.00"
-#include <sys/signalfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
 #include "platform/bus/handles.h"
+#include "platform/data/query_limits.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "server/registration.h"
@@ -29,6 +31,20 @@
 #include "server/type_library.h"
 
 namespace {
+
+// The write end of the pipe the signal handler wakes the loop through.
+int g_signal_pipe = -1;
+
+// SIGTERM and SIGINT: a running query stops at once (the drivers watch
+// StopAllQueries), then the loop sees the pipe and ends the server. Only
+// async-signal-safe calls here.
+extern "C" void OnStopSignal(int) {
+  tarnwick::StopAllQueries();
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe, &byte, 1);
+  errno = saved;
+}
 
 int Usage() {
   std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR] | --regserver | --unregserver | --version\n";
@@ -52,28 +68,38 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
   auto bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
                              : tarnwick::bus::BusConnection::OpenAddress(loop, address);
   // SIGTERM and SIGINT end the server in an orderly way (its socket and
-  // folder removed): read through a signalfd on the loop.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  tarnwick::bus::UniqueFd signals(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+  // folder removed), even while a query runs: a handler stops the queries
+  // and wakes the loop through a pipe. (A signalfd would only be read once
+  // the loop got back to it, after the query.)
+  int pipe_fds[2] = {-1, -1};
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw tarnwick::AutomationError(tarnwick::hresult::kFail, "Tarnwick.Server", "Cannot create the signal pipe.");
+  tarnwick::bus::UniqueFd signals(pipe_fds[0]);
+  // The write end stays open until exit: the handler may run until then.
+  g_signal_pipe = pipe_fds[1];
+  struct sigaction action{};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
   int status = 0;
   log.Write(tarnwick::Logger::Level::kNotice, std::string("started, ") + tarnwick::server::kVersionText + ", pid " +
                                                    std::to_string(::getpid()));
   int deepest = 0;
   {
     tarnwick::server::Server server(loop, *bus, log);
-    if (signals) loop.WatchFd(signals.get(), tarnwick::EventLoop::kReadable, [&server, &signals](int) {
-      signalfd_siginfo info{};
-      while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    loop.WatchFd(signals.get(), tarnwick::EventLoop::kReadable, [&server, &signals](int) {
+      char buffer[64];
+      while (::read(signals.get(), buffer, sizeof buffer) > 0) {
       }
       server.Stop();
     });
+    // A signal that came before the loop was watching still ends it.
+    if (tarnwick::AllQueriesStopped()) server.Stop();
     status = server.Run();
     deepest = server.DeepestNesting();
-    if (signals) loop.UnwatchFd(signals.get());
+    loop.UnwatchFd(signals.get());
   }
   // For tests and diagnosis of the nesting bound (docs/reliability.md).
   if (tarnwick::EnvironmentFlag("TARNWICK_REPORT_NESTING"))

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/bus/errors.h"
@@ -28,6 +29,9 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log)
     : loop_(loop),
       bus_(bus),
       log_(log),
+      limits_(ServerLimits::FromEnvironment(
+          [](const char* name) { return std::getenv(name); },
+          [&log](const std::string& warning) { log.Write(Logger::Level::kNotice, warning); })),
       // An apartment's object added or released: the exit rule is read again
       // on the router's next turn.
       directory_([this] { remote_.Post([] {}); }),
@@ -158,7 +162,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   });
   try {
     client.apartment = std::make_unique<Apartment>(
-        sender, Apartment::Shared{directory_, providers_, direct_address_, log_},
+        sender, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_},
         [theirs](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::OpenPeer(loop, std::move(*theirs));
         },
@@ -291,7 +295,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
                                         });
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
-        client.owner, Apartment::Shared{directory_, providers_, direct_address_, log_},
+        client.owner, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_},
         [socket, server_id](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
         },

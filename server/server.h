@@ -45,6 +45,7 @@
 #include "platform/loop/event_loop.h"
 #include "platform/loop/remote_queue.h"
 #include "server/apartment.h"
+#include "server/limits.h"
 #include "server/object_directory.h"
 
 namespace tarnwick::server {
@@ -111,6 +112,7 @@ class Server {
   bus::BusConnection& bus_;
   Logger& log_;
   sd_id128_t server_id_{};
+  const ServerLimits limits_;  // read once, shared by every apartment
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
   std::shared_ptr<const ProviderRegistry> providers_;

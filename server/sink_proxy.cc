@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/base/utf8.h"
 #include "platform/bus/errors.h"
 #include "server/type_library.h"
 
@@ -33,7 +34,8 @@ void SinkProxy::Deliver(const char* member, const std::string* argument) {
   }
   try {
     bus::Message call = bus::NewMethodCall(bus_->get(), peer_.c_str(), path_.c_str(), kEventsInterface, member);
-    if (argument) bus::Check(sd_bus_message_append(call.get(), "s", argument->c_str()), "building an event");
+    if (argument)
+      bus::Check(sd_bus_message_append(call.get(), "s", ValidUtf8(*argument).c_str()), "building an event");
     // Holds the connection for the wait, whatever happens to the proxy.
     const std::shared_ptr<bus::BusConnection> bus = bus_;
     bus::Message reply = bus->CallAndWait(call, kDeliveryTimeout);

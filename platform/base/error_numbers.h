@@ -47,6 +47,13 @@ inline constexpr std::int32_t kStatementError = detail::Number(0x80040E14);
 // not allow a list to do (a write, a PRAGMA, ATTACH, a function outside the
 // SQLite driver's safe list).
 inline constexpr std::int32_t kPermissionDenied = detail::Number(0x80040E09);
+// DB_E_ABORTLIMITREACHED: a list's query ran past its time limit (the
+// connection string's Command Timeout, 30 s by default), or a database did
+// not answer within it; the description says "query timeout".
+inline constexpr std::int32_t kQueryTimeout = detail::Number(0x80040E31);
+// DB_E_CANCELED: a running load was stopped: its client went away or the
+// server is shutting down.
+inline constexpr std::int32_t kCancelled = detail::Number(0x80040E4E);
 // DB_E_NOTABLE: the statement names a table that does not exist.
 inline constexpr std::int32_t kNoSuchTable = detail::Number(0x80040E37);
 // DB_SEC_E_AUTH_FAILED: the database refused the login.

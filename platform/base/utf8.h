@@ -1,6 +1,8 @@
-// Text that leaves the process (a D-Bus string, a log line) must be valid
-// UTF-8; text that arrives from a database or a client may not be.
-// Pure functions; safe from any thread.
+// Valid UTF-8 for every text that leaves the process: D-Bus refuses a
+// message holding a string that is not UTF-8 (without NULs), and texts from
+// databases, files and drivers may hold anything.
+//
+// Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -8,10 +10,10 @@
 
 namespace tarnwick {
 
-// `text` with every byte that is not part of a well-formed UTF-8 sequence
-// (stray continuation bytes, overlong forms, surrogates, values past
-// U+10FFFF, cut-off sequences) replaced by U+FFFD. Valid text is returned
-// unchanged.
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence (stray continuation bytes, truncated or overlong sequences,
+// surrogates, code points past U+10FFFF) replaced by U+FFFD, and every NUL
+// too (a bus string ends at the first). Valid text comes back unchanged.
 std::string ValidUtf8(std::string_view text);
 
 }  // namespace tarnwick

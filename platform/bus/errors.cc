@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
+
+#include "platform/base/utf8.h"
 
 namespace tarnwick::bus {
 
@@ -13,8 +16,12 @@ Message NewErrorReply(sd_bus_message* call, const AutomationError& error) {
   sd_bus_message* raw = nullptr;
   Check(sd_bus_message_new_method_error(call, &raw, &e), "sd_bus_message_new_method_error");
   Message reply = Message::Adopt(raw);
-  Check(sd_bus_message_append(reply.get(), "sissu", error.description().c_str(), error.number(),
-                              error.source().c_str(), error.help_file().c_str(), error.help_context()),
+  // A database's message may quote anything (a damaged file's bytes); the
+  // bus refuses a string that is not UTF-8, and the call would go
+  // unanswered.
+  Check(sd_bus_message_append(reply.get(), "sissu", ValidUtf8(error.description()).c_str(), error.number(),
+                              ValidUtf8(error.source()).c_str(), ValidUtf8(error.help_file()).c_str(),
+                              error.help_context()),
         "sd_bus_message_append");
   return reply;
 }
@@ -23,8 +30,17 @@ Message TryNewErrorReply(sd_bus_message* call, const AutomationError& error) {
   try {
     return NewErrorReply(call, error);
   } catch (const AutomationError&) {
-    return {};
+  } catch (const std::bad_alloc&) {
   }
+  // The error's own reply could not be built: the caller still gets an
+  // answer, a plain one with the same number.
+  try {
+    return NewErrorReply(call, AutomationError(error.number(), "Tarnwick.Bus",
+                                               "The error could not be sent; its text was lost."));
+  } catch (const AutomationError&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return {};
 }
 
 AutomationError ErrorFromReply(sd_bus_message* reply) {

@@ -21,10 +21,13 @@ namespace tarnwick::bus {
 
 inline constexpr const char* kAutomationErrorName = protocol::kAutomationErrorName;
 
-// Builds the error reply to `call`. Returns the reply, ready to send.
+// Builds the error reply to `call`. Returns the reply, ready to send. Its
+// texts are made valid UTF-8 first (ValidUtf8), whatever the error holds.
 Message NewErrorReply(sd_bus_message* call, const AutomationError& error);
-// The same, or an empty Message when even the error reply cannot be built
-// (out of memory): for the places that must answer a call and cannot throw.
+// The same; when that reply cannot be built, a plain one with the same
+// number and a fixed text; an empty Message only when not even that can be
+// built (out of memory): for the places that must answer a call and cannot
+// throw.
 Message TryNewErrorReply(sd_bus_message* call, const AutomationError& error);
 
 // Answers `call` with what `run` returns (its method return), or with the

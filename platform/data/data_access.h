@@ -7,8 +7,8 @@
 // connection. An opened Recordset is immutable and needs no connection: its
 // rows live in a shared RecordBlock.
 //
-// All operations run on the caller's thread and report failures as
-// AutomationError. Releasing the last reference to a Connection ends it.
+// All operations run on the caller's thread (Connection::Interrupt excepted)
+// and report failures as AutomationError. Releasing the last reference to a Connection ends it.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,10 @@ class Connection {
   // Runs one read-only statement on the open connection and returns every
   // row of its result. Recordset::Open reads through this.
   virtual std::shared_ptr<const RecordBlock> Execute(std::string_view statement) = 0;
+  // Any thread, at any time: stops the statement running on this connection
+  // (it fails with 0x80040E4E), and every later one. For a client that went
+  // away while its load runs.
+  virtual void Interrupt() = 0;
 };
 
 class Recordset {

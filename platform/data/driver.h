@@ -3,9 +3,12 @@
 // DriverSession from a parsed connection string; a session runs one
 // read-only statement at a time and returns its rows as a RecordBlock.
 //
-// Sessions are used from one thread. Every failure is an AutomationError
-// whose source names the provider and whose description is the driver's
-// message; no description contains the connection string or a password.
+// Sessions are used from one thread; their QueryLimits' interrupt may be
+// used from any (query_limits.h). Every query, and every wait on the network
+// while connecting, is bounded by those limits. Every failure is an
+// AutomationError whose source names the provider and whose description is
+// the driver's message; no description contains the connection string or a
+// password.
 #pragma once
 
 #include <functional>
@@ -16,7 +19,9 @@
 
 #include "platform/records/block_storage.h"
 #include "platform/data/connection_string.h"
+#include "platform/data/query_limits.h"
 #include "platform/records/record_block.h"
+#include "platform/records/record_block_builder.h"
 
 namespace tarnwick {
 
@@ -30,19 +35,23 @@ class DriverSession {
   // Where Query lays out its blocks; the heap when null. The storage
   // outlives the session.
   void set_block_storage(BlockStorage* storage) { storage_ = storage; }
+  // How large a block Query may build (unbounded when not set).
+  void set_block_limits(BlockLimits limits) { limits_ = limits; }
 
  protected:
   BlockStorage* block_storage() const { return storage_; }
+  BlockLimits block_limits() const { return limits_; }
 
  private:
   BlockStorage* storage_ = nullptr;
+  BlockLimits limits_;
 };
 
-// Opens a session. `raw` is the connection string as the client gave it (for
-// providers that hand it on, like ODBC); `parsed` is its parsed form, empty
-// for a URI.
-using DriverFactory =
-    std::function<std::unique_ptr<DriverSession>(std::string_view raw, const ConnectionString& parsed)>;
+// Opens a session whose queries run under `limits`. `raw` is the connection
+// string as the client gave it (for providers that hand it on, like ODBC);
+// `parsed` is its parsed form, empty for a URI.
+using DriverFactory = std::function<std::unique_ptr<DriverSession>(std::string_view raw, const ConnectionString& parsed,
+                                                                   const QueryLimits& limits)>;
 
 // The providers by name. Empty when made; the built-in drivers join through
 // BuiltinProviders() (platform/drivers/builtin/builtin_drivers.h), so that this layer
@@ -55,7 +64,10 @@ class ProviderRegistry {
   //  - a "postgresql://" or "postgres://" URI is PostgreSQL;
   //  - "DSN=" or "Driver=" without a provider is ODBC;
   //  - "Data Source=" or "Database=" alone is the embedded SQLite.
-  std::unique_ptr<DriverSession> Connect(std::string_view connection_string) const;
+  // The session's queries get the string's Command Timeout and `interrupt`
+  // (a fresh one when null).
+  std::unique_ptr<DriverSession> Connect(std::string_view connection_string,
+                                         std::shared_ptr<QueryInterrupt> interrupt = nullptr) const;
 
  private:
   struct NoCase {

@@ -26,20 +26,23 @@ AutomationError Shortened(const AutomationError& e) {
 
 class ProviderConnection final : public Connection {
  public:
-  ProviderConnection(std::shared_ptr<const ProviderRegistry> providers, std::shared_ptr<BlockStorage> storage)
-      : providers_(std::move(providers)), storage_(std::move(storage)) {}
+  ProviderConnection(std::shared_ptr<const ProviderRegistry> providers, std::shared_ptr<BlockStorage> storage,
+                     BlockLimits limits)
+      : providers_(std::move(providers)), storage_(std::move(storage)), limits_(limits) {}
 
   void Open(std::string_view connection_string, std::string_view, std::string_view,
             std::int32_t) override {
     if (session_) NotAllowed("Operation is not allowed when the connection is open.");
-    session_ = providers_->Connect(connection_string);
+    session_ = providers_->Connect(connection_string, interrupt_);
     session_->set_block_storage(storage_.get());
+    session_->set_block_limits(limits_);
   }
   void Close() override {
     if (!session_) NotAllowed("Operation is not allowed when the connection is closed.");
     session_.reset();
   }
   bool IsOpen() const override { return session_ != nullptr; }
+  void Interrupt() override { interrupt_->Interrupt(); }
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (!session_) NotAllowed("Operation is not allowed when the connection is closed.");
     try {
@@ -52,6 +55,10 @@ class ProviderConnection final : public Connection {
  private:
   std::shared_ptr<const ProviderRegistry> providers_;
   std::shared_ptr<BlockStorage> storage_;
+  BlockLimits limits_;
+  // Shared with the session: Interrupt may come from any thread, and never
+  // touches session_.
+  const std::shared_ptr<QueryInterrupt> interrupt_ = std::make_shared<QueryInterrupt>();
   std::unique_ptr<DriverSession> session_;
 };
 
@@ -82,11 +89,11 @@ class ClientRecordset final : public Recordset {
 }  // namespace
 
 ProviderDataAccess::ProviderDataAccess(std::shared_ptr<const ProviderRegistry> providers,
-                                       std::shared_ptr<BlockStorage> storage)
-    : providers_(std::move(providers)), storage_(std::move(storage)) {}
+                                       std::shared_ptr<BlockStorage> storage, BlockLimits limits)
+    : providers_(std::move(providers)), storage_(std::move(storage)), limits_(limits) {}
 
 std::shared_ptr<Connection> ProviderDataAccess::CreateConnection() {
-  return std::make_shared<ProviderConnection>(providers_, storage_);
+  return std::make_shared<ProviderConnection>(providers_, storage_, limits_);
 }
 
 std::shared_ptr<Recordset> ProviderDataAccess::CreateRecordset() {

@@ -14,15 +14,17 @@ namespace tarnwick {
 
 class ProviderDataAccess final : public DataAccess {
  public:
-  // Record sets are laid out in `storage` (the heap when null).
+  // Record sets are laid out in `storage` (the heap when null), each within
+  // `limits`.
   explicit ProviderDataAccess(std::shared_ptr<const ProviderRegistry> providers,
-                              std::shared_ptr<BlockStorage> storage = nullptr);
+                              std::shared_ptr<BlockStorage> storage = nullptr, BlockLimits limits = {});
   std::shared_ptr<Connection> CreateConnection() override;
   std::shared_ptr<Recordset> CreateRecordset() override;
 
  private:
   std::shared_ptr<const ProviderRegistry> providers_;
   std::shared_ptr<BlockStorage> storage_;
+  BlockLimits limits_;
 };
 
 }  // namespace tarnwick

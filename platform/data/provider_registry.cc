@@ -21,7 +21,8 @@ void ProviderRegistry::Register(std::string name, DriverFactory factory) {
   factories_[std::move(name)] = std::move(factory);
 }
 
-std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connection_string) const {
+std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connection_string,
+                                                         std::shared_ptr<QueryInterrupt> interrupt) const {
   std::string_view text = connection_string;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   if (text.empty())
@@ -56,7 +57,12 @@ std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connec
     throw AutomationError(hresult::kFail, kSource,
                           "Provider cannot be found. It may not be properly installed: \"" + provider + "\".");
   }
-  return it->second(text, parsed);
+  QueryLimits limits;
+  limits.timeout = QueryTimeoutOf(parsed);
+  if (interrupt) limits.interrupt = std::move(interrupt);
+  // A load the server is abandoning does not start another connection.
+  QueryClock(limits).ThrowIfStopped(kSource);
+  return it->second(text, parsed, limits);
 }
 
 }  // namespace tarnwick

@@ -123,8 +123,19 @@ void RecordBlockBuilder::EndBytes(std::size_t column) {
 
 void RecordBlockBuilder::EndRow() {
   ++rows_;
-  for (const Column& c : columns_)
+  std::uint64_t bytes = 0;
+  for (const Column& c : columns_) {
     if (c.count != rows_) throw std::logic_error("RecordBlockBuilder: row with a missing or extra value");
+    bytes += 8 * c.count + c.heap.size();
+  }
+  if (rows_ > limits_.max_rows)
+    throw AutomationError(hresult::kOutOfMemory, "Tarnwick.Records",
+                          "The list has more rows than the server's limit of rows per list (" +
+                              std::to_string(limits_.max_rows) + ").");
+  if (bytes > limits_.max_bytes)
+    throw AutomationError(hresult::kOutOfMemory, "Tarnwick.Records",
+                          "The list is larger than the server's limit of bytes per list (" +
+                              std::to_string(limits_.max_bytes) + ").");
 }
 
 std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* storage) {

@@ -17,8 +17,18 @@
 
 namespace tarnwick {
 
+// How large one block may grow: a list past either bound fails while it is
+// read, before the whole result is held. Bytes count the values (8 per
+// number or offset, plus the text and binary bytes) as the block holds them.
+struct BlockLimits {
+  std::uint64_t max_rows = UINT64_MAX;
+  std::uint64_t max_bytes = UINT64_MAX;
+};
+
 class RecordBlockBuilder {
  public:
+  explicit RecordBlockBuilder(BlockLimits limits = {}) : limits_(limits) {}
+
   // Declares a column. All columns are declared before the first value.
   // A column whose type is kEmpty takes its type from its first non-NULL
   // value (for expressions whose type only the data tells); a column that
@@ -41,7 +51,9 @@ class RecordBlockBuilder {
   void MoreBytes(std::size_t column, std::string_view piece);
   void EndBytes(std::size_t column);
 
-  // Ends a row; every column must have received exactly one value.
+  // Ends a row; every column must have received exactly one value. Throws
+  // an AutomationError (0x8007000E) naming the limit once the rows or
+  // their bytes pass the builder's limits.
   void EndRow();
   std::uint64_t row_count() const { return rows_; }
 
@@ -71,6 +83,7 @@ class RecordBlockBuilder {
   void MarkNull(Column& c);
   void Settle(Column& c, DataType type);
 
+  BlockLimits limits_;
   std::vector<Column> columns_;
   std::uint64_t rows_ = 0;
   bool version_1_0_ = false;

@@ -144,3 +144,82 @@ TEST(CurrentAutomationError, TurnsEveryExceptionIntoAnAutomationError) {
 
 }  // namespace
 }  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+// A load interrupted while it runs (here from inside the first list's
+// event, the way a client that goes away meanwhile is noticed) loads nothing
+// more on that connection: the pass fails as any failed pass does, the lists
+// already loaded keep their rows, and the next pass loads the rest.
+TEST_F(ComboTest, AnInterruptedLoadFailsThePassAndTheNextPassLoadsTheRest) {
+  Add("cs", "A");
+  Add("cs", "B");
+  db->InterruptLoad();  // no pass runs: nothing to stop, nothing remembered
+  sink->on_data_source_ready = [&](const std::string& name) {
+    if (name == "A") db->InterruptLoad();
+  };
+  TickNow();
+  ASSERT_TRUE(db->LastTickError().has_value());
+  EXPECT_EQ(db->LastTickError()->number(), hresult::kCancelled);
+  EXPECT_EQ(sink->events, (std::vector<std::string>{"DataSourceReady A"}));
+  EXPECT_EQ(data.Count("connection.interrupt"), 1);
+
+  sink->on_data_source_ready = nullptr;
+  sink->events.clear();
+  db->Refresh("B");
+  TickNow();
+  EXPECT_FALSE(db->LastTickError().has_value());
+  EXPECT_EQ(sink->events, (std::vector<std::string>{"DataSourceReady B", "Ready"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+TEST_F(ComboTest, RegistrationsPastTheTextLimitsAreRefusedAndNothingIsKept) {
+  db->SetLimits({.max_name_bytes = 8, .max_text_bytes = 16});
+  struct Case {
+    const char* label;
+    std::string cs, name, visible, where;
+    const char* named;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"within", "cs", "12345678", "Name", "", ""},
+      {"long name", "cs", "123456789", "Name", "", "list name bytes (8)"},
+      {"long connection string", std::string(17, 'c'), "N2", "Name", "", "text bytes (16)"},
+      {"long filter", "cs", "N3", "Name", std::string(17, 'w'), "text bytes (16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      db->AddComboList(c.cs, c.name, c.visible, "ID", c.where);
+      EXPECT_STREQ(c.named, "");
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), hresult::kInvalidArg);
+      EXPECT_NE(e.description().find(c.named), std::string::npos) << e.description();
+      EXPECT_FALSE(peer.Lists()->Exists(c.name));
+    }
+  }
+}
+
+TEST_F(ComboTest, ALoadThatWouldTakeTheObjectPastItsByteLimitFailsAndKeepsTheOldRows) {
+  Add("cs", "A");
+  TickNow();
+  ASSERT_FALSE(db->LastTickError().has_value());
+  const std::uint64_t one = db->ComboList("A")->Rows()->bytes().size();
+  // Room for one list of this size and a half: the second does not fit.
+  db->SetLimits({.max_object_bytes = one + one / 2});
+  Add("cs", "B");
+  TickNow();
+  ASSERT_TRUE(db->LastTickError().has_value());
+  EXPECT_EQ(db->LastTickError()->number(), hresult::kOutOfMemory);
+  EXPECT_NE(db->LastTickError()->description().find("bytes per object"), std::string::npos);
+  EXPECT_EQ(peer.Lists()->Item("B")->m_RS, nullptr);
+  EXPECT_NE(peer.Lists()->Item("A")->m_RS, nullptr);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -19,7 +19,13 @@ class FakeConnection final : public Connection {
     open_ = false;
   }
   bool IsOpen() const override { return open_; }
+  // Like the real connections: an interrupted connection runs nothing more.
+  void Interrupt() override {
+    owner_.log.push_back("connection.interrupt #" + std::to_string(id_));
+    interrupted_ = true;
+  }
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
+    if (interrupted_) throw AutomationError(hresult::kCancelled, "Fake", "The load was cancelled.");
     RecordBlockBuilder b;
     b.AddColumn("Source", DataType::kVarWChar, 0, false);
     b.AppendBytes(0, statement);
@@ -31,6 +37,7 @@ class FakeConnection final : public Connection {
   FakeDataAccess& owner_;
   int id_;
   bool open_ = false;
+  bool interrupted_ = false;
 };
 
 class FakeRecordset final : public Recordset {

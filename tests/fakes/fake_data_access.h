@@ -21,7 +21,8 @@ class FakeDataAccess final : public DataAccess {
   // Step names used in the log and by FailAt:
   //   "connection.create", "connection.open", "connection.close", "connection.release",
   //   "recordset.create", "recordset.cursorlocation", "recordset.open",
-  //   "recordset.detach", "recordset.release".
+  //   "recordset.detach", "recordset.release"; "connection.interrupt" is logged
+  //   only (an interrupted connection fails every later statement).
   // Log lines are "<step> #<id>" plus " <text>" for opens (connection string
   // or statement).
   std::vector<std::string> log;

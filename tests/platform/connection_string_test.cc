@@ -101,7 +101,7 @@ TEST(ProviderRegistry, ChoosesTheProviderFromTheConnectionString) {
     std::vector<std::string> chosen;
     ProviderRegistry registry;
     for (const char* name : {"SQLite", "PostgreSQL", "ODBC"}) {
-      registry.Register(name, [&chosen, name](std::string_view, const ConnectionString&) -> std::unique_ptr<DriverSession> {
+      registry.Register(name, [&chosen, name](std::string_view, const ConnectionString&, const QueryLimits&) -> std::unique_ptr<DriverSession> {
         chosen.push_back(name);
         return nullptr;
       });

@@ -42,6 +42,41 @@ std::shared_ptr<const RecordBlock> SampleBlock(bool version_1_0 = false) {
   return b.Finish();
 }
 
+TEST(RecordBlock, BuilderRefusesTheRowThatPassesItsLimitsAndNamesTheLimit) {
+  struct Case {
+    const char* label;
+    BlockLimits limits;
+    int rows_allowed;  // rows of ("abcd", 1) that still fit; -1: all ten
+    const char* named;
+  };
+  // Each row holds 8 + 8 bytes of numbers and offsets and 4 bytes of text.
+  const Case cases[] = {
+      {"no limits", {}, -1, ""},
+      {"rows", {.max_rows = 3}, 3, "rows per list (3)"},
+      {"bytes", {.max_bytes = 100}, 5, "bytes per list (100)"},
+      {"exactly at the bytes", {.max_bytes = 200}, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordBlockBuilder b(c.limits);
+    b.AddColumn("Name", DataType::kVarWChar, 0, false);
+    b.AddColumn("ID", DataType::kInteger, 0, false);
+    int ended = 0;
+    try {
+      for (; ended < 10; ++ended) {
+        b.AppendBytes(0, "abcd");
+        b.AppendInt64(1, ended);
+        b.EndRow();
+      }
+      EXPECT_EQ(c.rows_allowed, -1) << "no limit reached";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(ended, c.rows_allowed);
+      EXPECT_EQ(e.number(), hresult::kOutOfMemory);
+      EXPECT_NE(e.description().find(c.named), std::string::npos) << e.description();
+    }
+  }
+}
+
 TEST(RecordBlock, BuilderRoundTripKeepsValuesTypesAndNulls) {
   for (const bool version_1_0 : {false, true}) {
   SCOPED_TRACE(version_1_0 ? "format 1.0" : "format 1.1");

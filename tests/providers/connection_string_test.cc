@@ -22,6 +22,9 @@ Params WithOwn(Params p, bool timeout = true) {
   if (timeout) p.emplace_back("connect_timeout", "15");
   p.emplace_back("client_encoding", "UTF8");
   p.emplace_back("fallback_application_name", "tarnwick");
+  const Params keepalive = {{"keepalives", "1"},       {"keepalives_idle", "5"},         {"keepalives_interval", "2"},
+                            {"keepalives_count", "3"}, {"tcp_user_timeout", "15000"}};
+  p.insert(p.end(), keepalive.begin(), keepalive.end());
   return p;
 }
 
@@ -45,6 +48,9 @@ TEST(PostgreSQLConnectParams, MapsKeysToLibpqKeywordsOneValueEach) {
       {"uri_in_database_is_a_name", "Provider=PostgreSQL;Database=postgresql://evil/db",
        WithOwn({{"dbname", "postgresql://evil/db"}})},
       {"timeout_given", "Provider=PostgreSQL;Timeout=3", WithOwn({{"connect_timeout", "3"}}, false)},
+      // libpq would wait for ever; the provider never does.
+      {"timeout_zero_is_the_default", "Provider=PostgreSQL;Connect Timeout=0", WithOwn({{"connect_timeout", "15"}}, false)},
+      {"command_timeout_is_not_libpq_s", "Provider=PostgreSQL;Command Timeout=5;Host=a", WithOwn({{"host", "a"}})},
       {"repeated_key_last_wins", "Provider=PostgreSQL;Host=a;Host=b", WithOwn({{"host", "b"}})},
   };
   for (const Case& c : cases) {

@@ -28,9 +28,9 @@ struct CountingRegistry {
 
   CountingRegistry() {
     for (const char* name : {"SQLite", "PostgreSQL", "ODBC"}) {
-      counting->Register(name, [this, name](std::string_view raw, const ConnectionString&) {
+      counting->Register(name, [this, name](std::string_view raw, const ConnectionString&, const QueryLimits& limits) {
         opened.push_back(name);
-        return real->Connect(raw);
+        return real->Connect(raw, limits.interrupt);
       });
     }
   }

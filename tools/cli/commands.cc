@@ -37,9 +37,19 @@ client::internal::Session OpenSession(const Options& o) {
     }
   };
   client::internal::Session s = connect();
-  // ComboList may itself wait about ten seconds for a load; allow for it.
-  s.SetCallTimeout(std::max<std::chrono::microseconds>(o.timeout, std::chrono::seconds(30)));
+  // --timeout is the whole command's time, activation and every retry
+  // included: a stopped server costs the user what they allowed, no more.
+  s.SetCallTimeout(o.timeout);
+  s.SetDeadline(std::chrono::steady_clock::now() + o.timeout);
   return s;
+}
+
+// What is left of --timeout (nothing once it has passed).
+std::chrono::milliseconds TimeLeft(const client::internal::Session& s) {
+  const auto deadline = s.Deadline();
+  if (!deadline) return std::chrono::milliseconds::max();
+  return std::max(std::chrono::milliseconds::zero(),
+                  std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
 }
 
 std::string Quoted(const std::string& s) { return JsonString(s); }
@@ -86,7 +96,7 @@ class LoadWatcher {
   // --timeout all the same.
   void WaitForPass(client::internal::Session& session) {
     failure_.reset();
-    const bool done = session.RunUntil([this] { return ready_ || failure_; }, options_.timeout);
+    const bool done = session.RunUntil([this] { return ready_ || failure_; }, TimeLeft(session));
     ClearProgress();
     if (failure_) throw *failure_;
     if (!done)
@@ -260,6 +270,8 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
   watcher.FollowFailures(*db);
   watcher.Expect(Names(o.lists));
   Register(*db, o, connect);
+  // Watching has no end: from here each call has --timeout of its own.
+  session.SetDeadline(std::nullopt);
   KeyInput keys(term.in_fd);
   if (isatty(term.in_fd))
     term.err << "watching " << o.lists.size() << (o.lists.size() == 1 ? " list" : " lists")

@@ -84,9 +84,10 @@ OPTIONS
         No progress line. While lists load and standard error is a
         terminal, a line there shows how many of them have loaded.
     -t, --timeout SECONDS
-        How long to wait for any one answer of the server, and for a
-        refresh to finish (default: 60). ComboList itself gives up after
-        about ten seconds when a list cannot be loaded.
+        The most the command may take in all, starting the server and
+        every retry included (default: 60); watch gives it to its start
+        and then to each call. ComboList itself gives up after about ten
+        seconds when a list cannot be loaded.
     -n, --name NAME
         refresh: reload only the list NAME.
     -a, --address ADDRESS

@@ -22,7 +22,16 @@ std::int32_t NumberForSqlState(std::string_view state, std::string_view message)
       says("read-only"))
     return hresult::kStatementError;
   if (state == "HY001" || state == "53200") return hresult::kOutOfMemory;
+  if (state == "HYT00" || state == "HYT01" || (state == "57014" && says("statement timeout")))
+    return hresult::kQueryTimeout;
+  if (state == "57014" || state == "HY008") return hresult::kCancelled;
   return hresult::kFail;
+}
+
+AutomationError DriverError(std::int32_t number, const char* source, std::string description) {
+  if (number == hresult::kQueryTimeout && !description.starts_with("query timeout"))
+    description = "query timeout: " + description;
+  return AutomationError(number, source, std::move(description));
 }
 
 bool OnlyTrivia(std::string_view rest) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/automation_error.h"
+
 namespace tarnwick {
 
 // `text` with every occurrence of `secret` replaced by "***"; unchanged
@@ -24,8 +26,14 @@ std::string Scrub(std::string text, std::string_view secret);
 //   classes 42, 37, 22, 25; 07002, 0A000; "syntax
 //   error", "readonly database", "read-only"             kStatementError
 //   HY001, 53200                                         kOutOfMemory
+//   HYT00, HYT01, 57014 "statement timeout"              kQueryTimeout
+//   57014 otherwise, HY008 (cancelled)                   kCancelled
 //   anything else                                        kFail
 std::int32_t NumberForSqlState(std::string_view state, std::string_view message);
+
+// The error a driver raises for a database's failure: a time-out's
+// description starts "query timeout: ", as every time-out's does.
+AutomationError DriverError(std::int32_t number, const char* source, std::string description);
 
 // True when `rest` holds nothing but blanks, semicolons and comments.
 bool OnlyTrivia(std::string_view rest);

@@ -3,6 +3,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -134,7 +136,7 @@ using StmtHandle = std::unique_ptr<void, HandleFreer<SQL_HANDLE_STMT>>;
     description += "[" + s + "] (" + std::to_string(native) + ") " + m;
   }
   if (description.empty()) description = fallback;
-  throw AutomationError(NumberForSqlState(first_state, first_message), kSource, Scrub(description, password));
+  throw DriverError(NumberForSqlState(first_state, first_message), kSource, Scrub(description, password));
 }
 
 // --- Columns -------------------------------------------------------------------
@@ -234,16 +236,20 @@ struct RowArray {
 
 class ODBCSession final : public DriverSession {
  public:
-  ODBCSession(EnvHandle env, DbcHandle dbc, bool transactions, bool narrow_text, std::string password)
+  ODBCSession(EnvHandle env, DbcHandle dbc, bool transactions, bool narrow_text, std::string password,
+              QueryLimits limits)
       : env_(std::move(env)),
         dbc_(std::move(dbc)),
         transactions_(transactions),
         narrow_text_(narrow_text),
-        password_(std::move(password)) {}
+        password_(std::move(password)),
+        limits_(std::move(limits)) {}
 
   ~ODBCSession() override { SQLDisconnect(dbc_.get()); }
 
   std::shared_ptr<const RecordBlock> Query(std::string_view statement) override {
+    clock_.emplace(limits_);
+    clock_->ThrowIfStopped(kSource);
     if (!SingleStatement(statement))
       throw AutomationError(hresult::kStatementError, kSource,
                             "The list's text holds more than one statement; only one SELECT is allowed.");
@@ -267,9 +273,10 @@ class ODBCSession final : public DriverSession {
   // not fit its buffer; never empty when `all_long`, since then no such
   // value is bound.
   std::optional<std::shared_ptr<const RecordBlock>> Run(std::u16string& text, bool all_long) {
-    const StmtHandle stmt = Execute(text);
-    const SQLHSTMT s = stmt.get();
-    RecordBlockBuilder builder;
+    const RunningStatement stmt(NewStatement(), limits_.interrupt);
+    const SQLHSTMT s = stmt.handle.get();
+    Execute(s, text);
+    RecordBlockBuilder builder(block_limits());
     const Layout layout = Describe(s, builder, all_long);
     // Columns before the first long one are bound; the long one and every
     // column after it are read with SQLGetData, one row at a time, since
@@ -282,15 +289,41 @@ class ODBCSession final : public DriverSession {
     return builder.Finish(block_storage());
   }
 
-  // Runs the text on a new statement handle.
-  StmtHandle Execute(std::u16string& text) {
+  // A statement handle that an interrupt may cancel (SQLCancel may be
+  // called from any thread) until it is freed.
+  struct RunningStatement {
+    StmtHandle handle;
+    std::shared_ptr<QueryInterrupt> interrupt;
+    RunningStatement(StmtHandle h, std::shared_ptr<QueryInterrupt> i) : handle(std::move(h)), interrupt(std::move(i)) {
+      interrupt->SetKick([s = handle.get()] { SQLCancel(s); });
+    }
+    ~RunningStatement() { interrupt->SetKick(nullptr); }  // before the handle is freed
+    RunningStatement(const RunningStatement&) = delete;
+    RunningStatement& operator=(const RunningStatement&) = delete;
+  };
+
+  // A statement failed: stopped by the clock or an interrupt (the driver
+  // then says "cancelled" or "timeout"), or for its own reasons.
+  [[noreturn]] void FailStatement(SQLHSTMT s) {
+    clock_->ThrowIfStopped(kSource);
+    Fail(SQL_HANDLE_STMT, s, password_);
+  }
+
+  // Runs the text on statement `s`, with the time left as the
+  // driver's query timeout (drivers that cannot keep one are still stopped
+  // between fetches).
+  void Execute(SQLHSTMT s, std::u16string& text) {
+    const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(clock_->Left()).count());
+    SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
+    clock_->ThrowIfStopped(kSource);
+    const SQLRETURN rc = SQLExecDirectW(s, W(text), static_cast<SQLINTEGER>(text.size()));
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) FailStatement(s);
+  }
+
+  StmtHandle NewStatement() {
     SQLHANDLE raw = SQL_NULL_HANDLE;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &raw))) Fail(SQL_HANDLE_DBC, dbc_.get(), password_);
-    StmtHandle stmt(raw);
-    SQLHSTMT s = stmt.get();
-    const SQLRETURN rc = SQLExecDirectW(s, W(text), static_cast<SQLINTEGER>(text.size()));
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, s, password_);
-    return stmt;
+    return StmtHandle(raw);
   }
 
   // Plans each column and adds it to the builder; refuses a statement that
@@ -360,7 +393,8 @@ class ODBCSession final : public DriverSession {
   bool FetchAll(SQLHSTMT s, const Layout& layout, RowArray& rows, RecordBlockBuilder& builder) {
     SQLRETURN rc;
     while ((rc = SQLFetch(s)) != SQL_NO_DATA) {
-      if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, s, password_);
+      if (!SQL_SUCCEEDED(rc)) FailStatement(s);
+      clock_->ThrowIfStopped(kSource);
       for (SQLULEN r = 0; r < rows.fetched; ++r) {
         if (rows.status[r] == SQL_ROW_ERROR) Fail(SQL_HANDLE_STMT, s, password_);
         if (rows.status[r] == SQL_ROW_NOROW) continue;
@@ -505,6 +539,8 @@ class ODBCSession final : public DriverSession {
   bool transactions_;
   bool narrow_text_;  // text as SQL_C_CHAR (UTF-8), see DeliversUtf8Text
   std::string password_;
+  QueryLimits limits_;
+  std::optional<QueryClock> clock_;  // the running (or last) statement's
 };
 
 // The connection's driver library and DBMS, as SQLGetInfo reports them.
@@ -548,7 +584,7 @@ void MakeSessionReadOnly(SQLHDBC dbc, const std::string& password) {
   }
 }
 
-std::unique_ptr<DriverSession> Open(const ConnectionString& parsed) {
+std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryLimits& limits) {
   const std::string password = parsed.GetAny({"PWD", "Password"}).value_or("");
   SQLHANDLE raw = SQL_NULL_HANDLE;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &raw)))
@@ -579,7 +615,7 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed) {
   }
   MakeSessionReadOnly(dbc.get(), password);
   const bool narrow_text = DriverDeliversUtf8(dbc.get());
-  return std::make_unique<ODBCSession>(std::move(env), std::move(dbc), transactions, narrow_text, password);
+  return std::make_unique<ODBCSession>(std::move(env), std::move(dbc), transactions, narrow_text, password, limits);
 }
 
 // True for one complete ODBC braced value, "{...}" with every inner '}'
@@ -608,7 +644,8 @@ bool ODBCDeliversUtf8Text(std::string_view driver_name, std::string_view dbms_na
 std::string ODBCConnectText(const ConnectionString& parsed) {
   std::string out;
   for (const auto& [key, value] : parsed.pairs()) {
-    if (EqualsIgnoreCase(key, "Provider")) continue;
+    // Provider chose this driver; Command Timeout is the registry's.
+    if (EqualsIgnoreCase(key, "Provider") || EqualsIgnoreCase(key, kQueryTimeoutKey)) continue;
     out += key;
     out += '=';
     const bool braced = WellBraced(value);
@@ -630,11 +667,11 @@ std::string ODBCConnectText(const ConnectionString& parsed) {
 }
 
 void RegisterODBCProvider(ProviderRegistry& registry) {
-  registry.Register("ODBC", [](std::string_view, const ConnectionString& parsed) {
+  registry.Register("ODBC", [](std::string_view, const ConnectionString& parsed, const QueryLimits& limits) {
     if (!parsed.Has("DSN") && !parsed.Has("Driver") && !parsed.Has("FileDSN"))
       throw AutomationError(hresult::kInvalidArg, kSource,
                             "The connection string names no ODBC data source or driver (DSN=... or Driver=...).");
-    return Open(parsed);
+    return Open(parsed, limits);
   });
 }
 

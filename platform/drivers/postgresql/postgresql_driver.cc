@@ -1,12 +1,18 @@
 #include "platform/drivers/postgresql/postgresql_driver.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/base/automation_error.h"
 #include "platform/base/civil_date.h"
@@ -71,7 +77,7 @@ std::string TrimEnd(std::string s) {
   std::string message = primary ? primary : TrimEnd(PQerrorMessage(conn));
   if (message.empty()) message = "The server reported a failure without a message.";
   if (state) message += std::string(" (SQLSTATE ") + state + ")";
-  throw AutomationError(state ? NumberForSqlState(state, message) : hresult::kFail, kSource, Scrub(message, password));
+  throw DriverError(state ? NumberForSqlState(state, message) : hresult::kFail, kSource, Scrub(message, password));
 }
 
 // --- Connection parameters ------------------------------------------------
@@ -91,19 +97,36 @@ const KeyMapping kKeys[] = {
     {"connect_timeout", {"Timeout", "Connect Timeout", "Connection Timeout"}},
     {"application_name", {"Application Name"}},
 };
-// Keys an ADO connection string may carry that mean nothing to libpq.
-constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info"};
+// Keys an ADO connection string may carry that mean nothing to libpq
+// (Command Timeout is the provider registry's: query_limits.h).
+constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info", kQueryTimeoutKey};
 
 // Keywords the provider sets itself, whatever a URI says.
-constexpr std::string_view kOwnKeywords[] = {"client_encoding", "fallback_application_name"};
+constexpr std::string_view kOwnKeywords[] = {"client_encoding", "fallback_application_name", "keepalives",
+                                             "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                             "tcp_user_timeout"};
+
+constexpr int kDefaultConnectSeconds = 15;
 
 void AddOwnParams(std::vector<std::pair<std::string, std::string>>& params) {
   bool has_timeout = false;
-  for (const auto& [k, v] : params) has_timeout = has_timeout || k == "connect_timeout";
+  for (auto& [k, v] : params) {
+    if (k != "connect_timeout") continue;
+    has_timeout = true;
+    // libpq reads 0 as "wait for ever"; a connection is never allowed that.
+    if (v == "0") v = std::to_string(kDefaultConnectSeconds);
+  }
   // An unreachable host should fail in bounded time, not after the TCP default.
-  if (!has_timeout) params.emplace_back("connect_timeout", "15");
+  if (!has_timeout) params.emplace_back("connect_timeout", std::to_string(kDefaultConnectSeconds));
   params.emplace_back("client_encoding", "UTF8");
   params.emplace_back("fallback_application_name", "tarnwick");
+  // A server that stops answering (a dead host, a broken route) is noticed
+  // by TCP within seconds instead of the system's hours.
+  params.emplace_back("keepalives", "1");
+  params.emplace_back("keepalives_idle", "5");
+  params.emplace_back("keepalives_interval", "2");
+  params.emplace_back("keepalives_count", "3");
+  params.emplace_back("tcp_user_timeout", "15000");
 }
 
 }  // namespace
@@ -422,29 +445,71 @@ void AppendText(RecordBlockBuilder& b, std::size_t col, Oid oid, const char* p, 
   }
 }
 
+// --- Bounded waits ---------------------------------------------------------
+
+// The longest single wait on the socket: an interrupt or a stop of all
+// queries is seen within it even when nothing arrives.
+constexpr int kSliceMs = 100;
+// How long past the server's statement_timeout the provider waits itself:
+// a live server cancels first and says so; a silent one is given up on.
+constexpr std::chrono::milliseconds kServerGrace{2000};
+
+// Waits until the socket is ready for `events` or the clock stops it.
+QueryClock::Stop WaitSocket(int fd, short events, const QueryClock& clock) {
+  for (;;) {
+    if (const QueryClock::Stop why = clock.Check(); why != QueryClock::Stop::kNone) return why;
+    if (fd < 0) return QueryClock::Stop::kNone;  // libpq will report the failure itself
+    pollfd p{fd, events, 0};
+    const int ms = static_cast<int>(std::min<std::int64_t>(clock.Left().count(), kSliceMs));
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return QueryClock::Stop::kNone;
+    if (r < 0 && errno != EINTR) return QueryClock::Stop::kNone;  // PQconsumeInput reports it
+  }
+}
+
 class PostgreSQLSession final : public DriverSession {
  public:
-  PostgreSQLSession(ConnHandle conn, std::string password)
-      : conn_(std::move(conn)), password_(std::move(password)) {}
+  PostgreSQLSession(ConnHandle conn, std::string password, QueryLimits limits)
+      : conn_(std::move(conn)), password_(std::move(password)), limits_(std::move(limits)) {
+    // Shutting the socket down wakes the wait at once, from any thread; the
+    // server, checking its client (client_connection_check_interval), then
+    // cancels the statement itself. The kick is cleared before PQfinish
+    // closes the descriptor.
+    limits_.interrupt->SetKick([fd = PQsocket(conn_.get())] {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+  ~PostgreSQLSession() override { limits_.interrupt->SetKick(nullptr); }
+  PostgreSQLSession(const PostgreSQLSession&) = delete;
+  PostgreSQLSession& operator=(const PostgreSQLSession&) = delete;
 
   std::shared_ptr<const RecordBlock> Query(std::string_view statement) override {
     if (statement.find('\0') != std::string_view::npos)
       throw AutomationError(hresult::kStatementError, kSource, "The list's text holds a NUL character.");
     const std::string text(statement);
+    const QueryClock clock(limits_, kServerGrace);
 
-    Run("BEGIN TRANSACTION READ ONLY");
+    Run("BEGIN TRANSACTION READ ONLY", clock);
     // Whatever happens below, the transaction ends in a rollback: nothing a
-    // statement did (even SET) outlives it.
+    // statement did (even SET) outlives it. A connection given up on is not
+    // waited on again.
     struct Rollback {
-      PGconn* conn;
-      ~Rollback() { PQclear(PQexec(conn, "ROLLBACK")); }
-    } rollback{conn_.get()};
+      PostgreSQLSession* session;
+      ~Rollback() {
+        if (session->abandoned_) return;
+        try {
+          session->Run("ROLLBACK", QueryClock(session->limits_, kServerGrace));
+        } catch (...) {
+          // The connection is unusable; abandoned_ says so to later queries.
+        }
+      }
+    } rollback{this};
 
     // The unnamed prepared statement: the extended protocol refuses more than
     // one statement, and describing it first tells the column types before
     // any row is read.
-    Check(ResultHandle(PQprepare(conn_.get(), "", text.c_str(), 0, nullptr)), PGRES_COMMAND_OK);
-    ResultHandle desc = Check(ResultHandle(PQdescribePrepared(conn_.get(), "")), PGRES_COMMAND_OK);
+    Check(Await(PQsendPrepare(conn_.get(), "", text.c_str(), 0, nullptr), clock), PGRES_COMMAND_OK);
+    ResultHandle desc = Check(Await(PQsendDescribePrepared(conn_.get(), ""), clock), PGRES_COMMAND_OK);
     const int ncols = PQnfields(desc.get());
     if (ncols == 0)
       throw AutomationError(hresult::kStatementError, kSource,
@@ -453,7 +518,7 @@ class PostgreSQLSession final : public DriverSession {
     // Binary results when the provider knows every column's binary form;
     // text results (which the server renders for every type) otherwise.
     bool all_known = true;
-    RecordBlockBuilder builder;
+    RecordBlockBuilder builder(block_limits());
     std::vector<Oid> oids(ncols);
     for (int i = 0; i < ncols; ++i) {
       oids[i] = PQftype(desc.get(), i);
@@ -466,7 +531,8 @@ class PostgreSQLSession final : public DriverSession {
     }
     const int format = all_known ? 1 : 0;
     ResultHandle res =
-        Check(ResultHandle(PQexecPrepared(conn_.get(), "", 0, nullptr, nullptr, nullptr, format)), PGRES_TUPLES_OK);
+        Check(Await(PQsendQueryPrepared(conn_.get(), "", 0, nullptr, nullptr, nullptr, format), clock),
+              PGRES_TUPLES_OK);
 
     const int nrows = PQntuples(res.get());
     for (int r = 0; r < nrows; ++r) {
@@ -489,9 +555,45 @@ class PostgreSQLSession final : public DriverSession {
   }
 
   // Runs a fixed command of the provider's own.
-  void Run(const char* command) { Check(ResultHandle(PQexec(conn_.get(), command)), PGRES_COMMAND_OK); }
+  void Run(const char* command, const QueryClock& clock) {
+    Check(Await(PQsendQuery(conn_.get(), command), clock), PGRES_COMMAND_OK);
+  }
+  const QueryLimits& limits() const { return limits_; }
 
  private:
+  // The result of the command just sent (`sent` is what PQsend* returned),
+  // as PQexec would give it (the first failure, else the last result), but
+  // never waiting past the clock. Once the clock has stopped a wait the
+  // connection is abandoned: its state is unknown, so nothing more is sent.
+  ResultHandle Await(int sent, const QueryClock& clock) {
+    if (abandoned_) throw *abandoned_;
+    if (!sent) FailResult(nullptr, conn_.get(), password_);
+    ResultHandle kept;
+    for (;;) {
+      while (PQisBusy(conn_.get())) {
+        if (const QueryClock::Stop why = WaitSocket(PQsocket(conn_.get()), POLLIN, clock);
+            why != QueryClock::Stop::kNone) {
+          abandoned_ = clock.Error(why, kSource);
+          throw *abandoned_;
+        }
+        if (!PQconsumeInput(conn_.get())) {
+          // A socket shut down by an interrupt reads as a lost connection.
+          if (const QueryClock::Stop why = clock.Check(); why != QueryClock::Stop::kNone) {
+            abandoned_ = clock.Error(why, kSource);
+            throw *abandoned_;
+          }
+          FailResult(nullptr, conn_.get(), password_);
+        }
+      }
+      ResultHandle r(PQgetResult(conn_.get()));
+      if (!r) break;
+      const bool kept_failed = kept && (PQresultStatus(kept.get()) == PGRES_FATAL_ERROR ||
+                                        PQresultStatus(kept.get()) == PGRES_BAD_RESPONSE);
+      if (!kept_failed) kept = std::move(r);
+    }
+    return kept;
+  }
+
   ResultHandle Check(ResultHandle r, ExecStatusType expected) {
     if (!r || PQresultStatus(r.get()) != expected) {
       if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK && expected == PGRES_TUPLES_OK)
@@ -504,9 +606,41 @@ class PostgreSQLSession final : public DriverSession {
 
   ConnHandle conn_;
   std::string password_;
+  QueryLimits limits_;
+  std::optional<AutomationError> abandoned_;  // why the connection was given up on
 };
 
-std::unique_ptr<DriverSession> Open(std::string_view uri, const ConnectionString& parsed) {
+// The connect timeout in seconds from the parameters (AddOwnParams always
+// sets one).
+int ConnectSeconds(const std::vector<std::pair<std::string, std::string>>& params) {
+  for (const auto& [k, v] : params) {
+    if (k != "connect_timeout") continue;
+    int seconds = 0;
+    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    if (ec != std::errc() || ptr != v.data() + v.size() || seconds < 0)
+      throw AutomationError(hresult::kInvalidArg, kSource, "The connect timeout must be whole seconds.");
+    return seconds;
+  }
+  return kDefaultConnectSeconds;
+}
+
+// Drives libpq's connection start-up, waiting on its socket under `clock`.
+void AwaitConnection(PGconn* conn, const QueryClock& clock, int seconds) {
+  if (PQstatus(conn) == CONNECTION_BAD) return;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (const QueryClock::Stop why = WaitSocket(PQsocket(conn), events, clock); why != QueryClock::Stop::kNone) {
+      if (why != QueryClock::Stop::kTimedOut) throw clock.Error(why, kSource);
+      throw AutomationError(hresult::kQueryTimeout, kSource,
+                            "query timeout: the server did not complete the connection within " +
+                                std::to_string(seconds) + " s (Connect Timeout in the connection string).");
+    }
+    state = PQconnectPoll(conn);
+  }
+}
+
+std::unique_ptr<DriverSession> Open(std::string_view uri, const ConnectionString& parsed, const QueryLimits& limits) {
   const auto params = PostgreSQLConnectParams(uri, parsed);
   std::vector<const char*> keys, values;
   std::string password;
@@ -517,9 +651,13 @@ std::unique_ptr<DriverSession> Open(std::string_view uri, const ConnectionString
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  const int connect_seconds = ConnectSeconds(params);
   // expand_dbname = 0: a database name is a name, never a conninfo or URI.
-  ConnHandle conn(PQconnectdbParams(keys.data(), values.data(), 0));
+  ConnHandle conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) throw AutomationError(hresult::kOutOfMemory, kSource, "Out of memory.");
+  QueryLimits connecting = limits;
+  connecting.timeout = std::chrono::seconds(connect_seconds);
+  AwaitConnection(conn.get(), QueryClock(connecting), connect_seconds);
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     const std::string message = TrimEnd(PQerrorMessage(conn.get()));
     const bool login = PQconnectionNeedsPassword(conn.get()) || PQconnectionUsedPassword(conn.get()) ||
@@ -528,22 +666,30 @@ std::unique_ptr<DriverSession> Open(std::string_view uri, const ConnectionString
     throw AutomationError(login ? hresult::kLoginFailed : hresult::kFail, kSource,
                           Scrub(message.empty() ? "Cannot connect to the server." : message, password));
   }
-  auto session = std::make_unique<PostgreSQLSession>(std::move(conn), std::move(password));
-  // Session defaults the decoders rely on, and read-only as the default for
-  // every transaction (each statement also gets its own READ ONLY one).
-  session->Run(
+  const int server_version = PQserverVersion(conn.get());
+  auto session = std::make_unique<PostgreSQLSession>(std::move(conn), std::move(password), limits);
+  // Session defaults the decoders rely on, read-only as the default for
+  // every transaction (each statement also gets its own READ ONLY one), and
+  // the time limit, which the server enforces itself.
+  const QueryClock clock(limits, kServerGrace);
+  const std::string settings =
       "SET default_transaction_read_only = on; SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'; "
-      "SET bytea_output = 'hex'; SET extra_float_digits = 3");
+      "SET bytea_output = 'hex'; SET extra_float_digits = 3; SET statement_timeout = " +
+      std::to_string(limits.timeout.count());
+  session->Run(settings.c_str(), clock);
+  // From 14 on, the server also notices a client that went away while a
+  // statement runs, and cancels it.
+  if (server_version >= 140000) session->Run("SET client_connection_check_interval = 1000", clock);
   return session;
 }
 
 }  // namespace
 
 void RegisterPostgreSQLProvider(ProviderRegistry& registry) {
-  registry.Register("PostgreSQL", [](std::string_view raw, const ConnectionString& parsed) {
+  registry.Register("PostgreSQL", [](std::string_view raw, const ConnectionString& parsed, const QueryLimits& limits) {
     // The registry hands a URI on unparsed.
     const bool is_uri = parsed.pairs().empty() && raw.find("://") != std::string_view::npos;
-    return Open(is_uri ? raw : std::string_view{}, parsed);
+    return Open(is_uri ? raw : std::string_view{}, parsed, limits);
   });
 }
 

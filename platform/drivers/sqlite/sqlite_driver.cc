@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,16 +107,30 @@ bool IsSafeFunction(std::string_view name) {
   return false;
 }
 
+// How many virtual-machine steps SQLite runs between two looks at the
+// clock: a few microseconds of work, so a stop is seen within milliseconds.
+constexpr int kProgressSteps = 1000;
+
 class SQLiteSession final : public DriverSession {
  public:
-  explicit SQLiteSession(DbHandle db) : db_(std::move(db)) {
+  SQLiteSession(DbHandle db, QueryLimits limits) : db_(std::move(db)), limits_(std::move(limits)) {
     // Everything prepared on this connection from now on, the lists' text
     // and the statements the full-text modules prepare for it alike, may
     // only read.
     sqlite3_set_authorizer(db_.get(), &SQLiteSession::Authorize, this);
+    sqlite3_progress_handler(db_.get(), kProgressSteps, &SQLiteSession::Progress, this);
+    // sqlite3_interrupt may be called from any thread while the connection
+    // is open; the kick is cleared (under the interrupt's lock) before the
+    // connection closes.
+    limits_.interrupt->SetKick([db = db_.get()] { sqlite3_interrupt(db); });
   }
+  ~SQLiteSession() override { limits_.interrupt->SetKick(nullptr); }
+  SQLiteSession(const SQLiteSession&) = delete;
+  SQLiteSession& operator=(const SQLiteSession&) = delete;
 
   std::shared_ptr<const RecordBlock> Query(std::string_view statement) override {
+    clock_.emplace(limits_);
+    clock_->ThrowIfStopped(kSource);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     refused_.clear();
@@ -125,7 +140,7 @@ class SQLiteSession final : public DriverSession {
     if (rc != SQLITE_OK && !refused_.empty())
       throw AutomationError(hresult::kPermissionDenied, kSource,
                             "The list's text uses " + refused_ + ", which lists may not; only reading is allowed.");
-    if (rc != SQLITE_OK) Fail(db_.get(), rc);
+    if (rc != SQLITE_OK) FailStep(rc);
     if (!stmt) throw AutomationError(hresult::kStatementError, kSource, "The list's text holds no statement.");
     const std::string_view rest(tail, statement.data() + statement.size() - tail);
     if (!OnlyTrivia(rest))
@@ -133,7 +148,7 @@ class SQLiteSession final : public DriverSession {
                             "The list's text holds more than one statement; only one SELECT is allowed.");
     if (!sqlite3_stmt_readonly(stmt.get())) throw WouldWrite();
 
-    RecordBlockBuilder builder;
+    RecordBlockBuilder builder(block_limits());
     const int ncols = sqlite3_column_count(stmt.get());
     for (int i = 0; i < ncols; ++i) {
       std::uint32_t size = 0;
@@ -173,7 +188,7 @@ class SQLiteSession final : public DriverSession {
       }
       builder.EndRow();
     }
-    if (rc != SQLITE_DONE) Fail(db_.get(), rc);
+    if (rc != SQLITE_DONE) FailStep(rc);
     return builder.Finish(block_storage());
   }
 
@@ -182,6 +197,22 @@ class SQLiteSession final : public DriverSession {
   static AutomationError WouldWrite() {
     return AutomationError(hresult::kStatementError, kSource,
                            "The list's text would change the database; only statements that read are allowed.");
+  }
+
+  // A statement stopped by the progress handler or sqlite3_interrupt fails
+  // with the reason it was stopped for; any other failure as SQLite says.
+  [[noreturn]] void FailStep(int rc) {
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+      const QueryClock::Stop why = clock_->Check();
+      throw clock_->Error(why == QueryClock::Stop::kNone ? QueryClock::Stop::kInterrupted : why, kSource);
+    }
+    Fail(db_.get(), rc);
+  }
+
+  // Non-zero stops the running statement (SQLITE_INTERRUPT).
+  static int Progress(void* self) {
+    const auto* session = static_cast<SQLiteSession*>(self);
+    return session->clock_ && session->clock_->Check() != QueryClock::Stop::kNone;
   }
 
   // Allows reading and the safe functions; refuses the rest and notes what,
@@ -229,6 +260,8 @@ class SQLiteSession final : public DriverSession {
   }
 
   DbHandle db_;
+  QueryLimits limits_;
+  std::optional<QueryClock> clock_;  // the running (or last) statement's
   std::string refused_;  // what the authorizer refused during the last prepare
 };
 
@@ -253,7 +286,7 @@ void Harden(sqlite3* db) {
 
 }  // namespace
 
-std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path) {
+std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path, QueryLimits limits) {
   sqlite3* raw = nullptr;
   // Read-only, and no URI interpretation: the path is a path. Leaving out
   // SQLITE_OPEN_URI is not enough, since a library built with URI support on
@@ -270,15 +303,15 @@ std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path) {
   }
   sqlite3_extended_result_codes(db.get(), 1);
   Harden(db.get());
-  return std::make_unique<SQLiteSession>(std::move(db));
+  return std::make_unique<SQLiteSession>(std::move(db), std::move(limits));
 }
 
 void RegisterSQLiteProvider(ProviderRegistry& registry) {
-  registry.Register("SQLite", [](std::string_view, const ConnectionString& parsed) {
+  registry.Register("SQLite", [](std::string_view, const ConnectionString& parsed, const QueryLimits& limits) {
     auto path = parsed.GetAny({"Data Source", "Database", "DataSource"});
     if (!path || path->empty())
       throw AutomationError(hresult::kInvalidArg, kSource, "The connection string names no database (Data Source=...).");
-    return OpenSQLiteSession(*path);
+    return OpenSQLiteSession(*path, limits);
   });
 }
 

@@ -10,7 +10,8 @@
 namespace tarnwick {
 
 void RegisterSQLiteProvider(ProviderRegistry& registry);
-// Opens a read-only session on the database file at `path`.
-std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path);
+// Opens a read-only session on the database file at `path`, its queries
+// bounded by `limits` (SQLite's progress handler watches them).
+std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path, QueryLimits limits = {});
 
 }  // namespace tarnwick

@@ -1,0 +1,32 @@
+#include "server/limits.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+namespace tarnwick::server {
+
+ServerLimits ServerLimits::FromEnvironment(const std::function<const char*(const char*)>& getenv,
+                                           const std::function<void(const std::string&)>& warn) {
+  ServerLimits limits;
+  const auto read = [&](const char* name, auto& field) {
+    const char* text = getenv(name);
+    if (!text || !*text) return;
+    const std::string_view v(text);
+    std::uint64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || ptr != v.data() + v.size() || n == 0) {
+      warn(std::string(name) + " is not a positive whole number; the default stays");
+      return;
+    }
+    field = static_cast<std::remove_reference_t<decltype(field)>>(n);
+  };
+  read("TARNWICK_MAX_LIST_NAME_BYTES", limits.combo.max_name_bytes);
+  read("TARNWICK_MAX_TEXT_BYTES", limits.combo.max_text_bytes);
+  read("TARNWICK_MAX_OBJECT_BYTES", limits.combo.max_object_bytes);
+  read("TARNWICK_MAX_LIST_ROWS", limits.block.max_rows);
+  read("TARNWICK_MAX_LIST_BYTES", limits.block.max_bytes);
+  return limits;
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,33 @@
+// The server's limits on what a client may make it hold, in one place: their
+// defaults and the environment variables that change them (read once, at
+// start). docs/reliability.md lists them.
+//
+//   TARNWICK_MAX_LIST_NAME_BYTES   a list's name (its table or query)   64 KiB
+//   TARNWICK_MAX_TEXT_BYTES        each other text of a registration    64 KiB
+//   TARNWICK_MAX_LIST_ROWS         rows of one list                     10,000,000
+//   TARNWICK_MAX_LIST_BYTES        bytes of one list's block            1 GiB
+//   TARNWICK_MAX_OBJECT_BYTES      all lists of one object together     2 GiB
+//
+// A value is a positive whole number; anything else keeps the default (and
+// the server says so on stderr).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "combo/ADComboDB.h"
+#include "platform/records/record_block_builder.h"
+
+namespace tarnwick::server {
+
+struct ServerLimits {
+  ComboLimits combo{.max_name_bytes = 64 * 1024, .max_text_bytes = 64 * 1024, .max_object_bytes = 2ull << 30};
+  BlockLimits block{.max_rows = 10'000'000, .max_bytes = 1ull << 30};
+
+  // The defaults, changed by the variables above; `warn` hears of values
+  // that cannot be used.
+  static ServerLimits FromEnvironment(const std::function<const char*(const char*)>& getenv,
+                                      const std::function<void(const std::string&)>& warn);
+};
+
+}  // namespace tarnwick::server

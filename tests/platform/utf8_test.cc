@@ -1,0 +1,43 @@
+// ValidUtf8: well-formed text passes unchanged; each byte of an ill-formed
+// sequence becomes U+FFFD, so the result is always fit for a bus string.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/base/utf8.h"
+
+namespace tarnwick {
+namespace {
+
+const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(ValidUtf8, KeepsWellFormedTextAndReplacesEveryIllFormedByte) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ascii", "near \"KEY\": syntax error", "near \"KEY\": syntax error"},
+      {"two three four bytes", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"the damaged schema's byte", "near \"KEY\xB6\": syntax error", "near \"KEY" + kR + "\": syntax error"},
+      {"stray continuation", "a\x80z", "a" + kR + "z"},
+      {"truncated at the end", "a\xE2\x82", "a" + kR + kR},
+      {"truncated before ascii", "\xE2\x82z", kR + kR + "z"},
+      {"overlong slash", "\xC0\xAF", kR + kR},
+      {"overlong three bytes", "\xE0\x80\xAF", kR + kR + kR},
+      {"surrogate", "\xED\xA0\x80", kR + kR + kR},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", kR + kR + kR + kR},
+      {"F5 and up", "\xF5\xFF", kR + kR},
+      {"nul", std::string("a\0b", 3), "a" + kR + "b"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ValidUtf8(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,94 @@
+// Long and endless queries against the real server: a query past its
+// Command Timeout fails the caller's ComboList with 0x80040E31 and the server
+// serves on; SIGTERM ends a server that is in the middle of an endless query
+// (before, the signal was only read once the query ended, which was never).
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/error_numbers.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/processes.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// As a table: one row whose count never ends (constant memory, all CPU).
+constexpr const char* kEndlessTable =
+    "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) AS a, 1 AS b FROM n)";
+
+// User-mode CPU time of a process, in clock ticks (-1 when unreadable).
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 14 && fields >> field; ++i)
+    if (i == 14) return std::stol(field);  // utime
+  return -1;
+}
+
+class QueryLimitServerTest : public ServerTest {
+ protected:
+  void StartServer() {
+    server_.emplace(bus_.address(), bus_.dir() + "/server.err");
+    for (int i = 0; i < 200 && bus_.ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(bus_.ServerPid(), server_->pid());
+  }
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(QueryLimitServerTest, AQueryPastItsLimitFailsComboListAndTheServerServesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  client::internal::Session session = Connect();
+  auto slow = session.CreateObject();
+  slow->Init(0);
+  slow->AddComboList(bus_.ConnectionString() + ";Command Timeout=1", kEndlessTable, "a", "b");
+  const auto error = ErrorOf([&] { slow->ComboList(kEndlessTable); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->number(), hresult::kQueryTimeout) << error->description();
+  EXPECT_NE(error->description().find("query timeout"), std::string::npos) << error->description();
+
+  auto fine = CountriesObject(session);
+  auto rs = fine->ComboList("Countries");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+  EXPECT_EQ(bus_.ServerPid(), server_->pid());
+}
+
+TEST_F(QueryLimitServerTest, SigtermEndsTheServerInTheMiddleOfAnEndlessQuery) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  client::internal::Session session = Connect();
+  auto endless = session.CreateObject();
+  endless->Init(0);
+  // The registration arms the object's timer; its pass then runs the query.
+  endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
+
+  // The query is running once the server has burnt half a second of CPU
+  // (an idle server burns next to none).
+  const long before = CpuTicks(server_->pid());
+  ASSERT_GE(before, 0);
+  const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
+  bool busy = false;
+  for (int i = 0; i < 600 && !busy; ++i) {
+    busy = CpuTicks(server_->pid()) - before >= half_second;
+    if (!busy) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(busy) << "the endless query did not start";
+
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  // Wide: the point is "ends", where before it ran until SIGKILL.
+  const auto status = server_->Wait(15s);
+  ASSERT_TRUE(status.has_value()) << "the server ignored SIGTERM during the query";
+  EXPECT_EQ(*status, 0) << server_->Stderr();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
