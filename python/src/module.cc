@@ -50,9 +50,14 @@ py::str Utf8(std::string_view s) {
   return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
+// The library's error as tarnwick.AutomationError. Needs the GIL.
+py::object ToPython(const tc::AutomationError& e) {
+  return AutomationErrorType()(e.number(), Utf8(e.source()), Utf8(e.description()), Utf8(e.help_file()),
+                               e.help_context());
+}
+
 void RaiseAutomationError(const tc::AutomationError& e) {
-  py::object error = AutomationErrorType()(e.number(), Utf8(e.source()), Utf8(e.description()),
-                                           Utf8(e.help_file()), e.help_context());
+  py::object error = ToPython(e);
   PyErr_SetObject(AutomationErrorType().ptr(), error.ptr());
 }
 
@@ -142,6 +147,17 @@ std::function<void(const Args&...)> Handler(py::object f, std::shared_ptr<ErrorR
     } catch (py::error_already_set& e) {
       throw HandlerFailed(e, *report, where);
     }
+  };
+}
+
+// A Python callable as a LoadFailed handler: handler(list, error), the
+// error as tarnwick.AutomationError.
+tc::ComboDB::LoadFailedHandler LoadFailedHandler(py::object f, std::shared_ptr<ErrorReport> report) {
+  auto handler = Handler<std::string, py::object>(std::move(f), std::move(report), "LoadFailed handler");
+  if (!handler) return nullptr;
+  return [handler = std::move(handler)](const std::string& list, const tc::AutomationError& e) {
+    py::gil_scoped_acquire gil;
+    handler(list, ToPython(e));
   };
 }
 
@@ -532,6 +548,24 @@ void Bind(py::module_& m) {
             auto h = Handler<>(std::move(f), s.errors, "Ready handler");
             py::gil_scoped_release nogil;
             return s.Live()->AddReadyHandler(std::move(h));
+          },
+          py::arg("handler"))
+      .def(
+          "OnLoadFailed",
+          [](PyComboDB& s, py::object f) {
+            auto h = LoadFailedHandler(std::move(f), s.errors);
+            py::gil_scoped_release nogil;
+            s.Live()->OnLoadFailed(std::move(h));
+          },
+          py::arg("handler"),
+          "handler(name, error) runs when a load pass the server started by itself fails (None removes it). "
+          "Opt-in: the server sends these only once a handler is set.")
+      .def(
+          "AddLoadFailedHandler",
+          [](PyComboDB& s, py::function f) {
+            auto h = LoadFailedHandler(std::move(f), s.errors);
+            py::gil_scoped_release nogil;
+            return s.Live()->AddLoadFailedHandler(std::move(h));
           },
           py::arg("handler"))
       .def("RemoveHandler", [](PyComboDB& s, tc::HandlerId id) { return s.Live()->RemoveHandler(id); })

@@ -279,3 +279,36 @@ def test_the_gil_is_released_while_the_loop_waits(bus, session):
         finally:
             entered.set()
             thread.join(30)
+
+
+@pytest.mark.parametrize("direct", [False, True], ids=["bus", "direct"])
+def test_a_failed_pass_reaches_the_owner_that_asked(bus, sample, direct):
+    # The timer's pass loads Articles, then fails on a table that is not
+    # there: no Ready, and no caller to raise to; only LoadFailed tells.
+    with tarnwick.Session.ConnectTo(bus.address, direct=direct) as session:
+        db = session.CreateObject()
+        failures, loaded, ready = [], [], []
+        db.OnLoadFailed(lambda name, error: failures.append((name, error)))
+        db.OnDataSourceReady(loaded.append)
+        db.OnReady(lambda: ready.append(True))
+        db.Init(0)
+        db.AddComboList(sample, "Articles", "Name", "ID")
+        db.AddComboList(sample, "Missing", "Name", "ID")
+        assert session.RunUntil(lambda: failures, 30)
+        name, error = failures[0]
+        assert name == "Missing"
+        assert isinstance(error, tarnwick.AutomationError)
+        assert error.number == tarnwick.errors.to_signed32(0x80040E37)
+        assert "Missing" in error.description
+        assert loaded == ["Articles"] and ready == []
+        # A handler that raises is reported, never fatal; the call that ran
+        # the failing pass still fails with the pass's error.
+        reported = []
+        session.handler_error = reported.append
+        db.OnLoadFailed(lambda name, error: 1 / 0)
+        with pytest.raises(tarnwick.AutomationError) as raised:
+            db.ComboList("Missing")
+        assert raised.value.number == error.number
+        session.Process()
+        assert [type(e) for e in reported] == [ZeroDivisionError]
+        db.Release()

@@ -1,4 +1,4 @@
-// The logger's line helpers and the standard-error logger: text made into
+// The logger's line helpers (ValidUtf8 itself: utf8_test.cc) and the standard-error logger: text made into
 // one valid, printable line, and whole lines from several threads at once.
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,36 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/utf8.h"
 #include "platform/log/logger.h"
 
 namespace tarnwick {
 namespace {
-
-TEST(Utf8Test, InvalidBytesAreReplacedAndValidTextKept) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"ASCII", "no such table: Missing", "no such table: Missing"},
-      {"two, three and four bytes", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a damaged schema byte", "near \"KEY\xB6\"", "near \"KEY" + r + "\""},
-      {"stray continuation bytes", "\x80\xBF", r + r},
-      {"overlong forms", "\xC0\xAF\xE0\x80\xAF", r + r + r + r + r},
-      {"a surrogate", "\xED\xA0\x80", r + r + r},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"cut off at the end", "ab\xE2\x82", "ab" + r + r},
-      {"a lead byte before ASCII", "\xC3x", r + "x"},
-      {"NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ValidUtf8(c.in), c.out);
-  }
-}
 
 TEST(LoggerTest, OneLineIsPrintableAndBounded) {
   EXPECT_EQ(OneLine("two\nlines\r\tand\x7F"), "two lines  and ");
