@@ -26,20 +26,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ListSpec {
+struct ListTable {
   const char* name;
   const char* visible;
   const char* item;
   std::vector<std::string> rows;  // empty: the table does not exist
 };
-const ListSpec kLists[] = {
+const ListTable kLists[] = {
     {"Countries", "name", "code", {"Germany", "France", "Italy"}},
     {"Units", "label", "id", {"piece", "box"}},
     {"Nowhere", "name", "id", {}},
 };
 
-const ListSpec* Spec(const std::string& name) {
-  for (const ListSpec& l : kLists)
+const ListTable* TableNamed(const std::string& name) {
+  for (const ListTable& l : kLists)
     if (name == l.name) return &l;
   return nullptr;
 }
@@ -74,7 +74,7 @@ class Client {
     finishing_ = true;
     for (auto& o : objects_) {
       std::string fault = Call("final Init", [&] { o.db->Init(0); });
-      for (const ListSpec& l : kLists) {
+      for (const ListTable& l : kLists) {
         if (l.rows.empty()) continue;
         if (fault.empty()) fault = Call("final Add", [&] { o.db->AddComboList(cs_, l.name, l.visible, l.item); });
         // A pass of this object still delivering its events when the call
@@ -141,10 +141,10 @@ class Client {
     std::string fault = Call("ComboList " + name, [&] {
       rs = o.db->ComboList(name);
       if (!rs) return;
-      const ListSpec* spec = Spec(name);
+      const ListTable* table = TableNamed(name);
       std::vector<std::string> rows;
       for (rs->MoveFirst(); !rs->IsEOF(); rs->MoveNext()) rows.push_back(rs->Value(std::size_t{0}).ToString());
-      if (!spec || rows != spec->rows) fault_ = "ComboList " + name + ": rows that are not the table's";
+      if (!table || rows != table->rows) fault_ = "ComboList " + name + ": rows that are not the table's";
     });
     if (fault.empty() && must_load && !rs) fault = "ComboList " + name + ": no rows at the end";
     return fault;
@@ -154,7 +154,7 @@ class Client {
   // run that pass: it sleeps out its ten seconds, holding the server (the
   // core's model test covers it); nested calls here register and refresh.
   std::string Step(Object& o, bool nested) {
-    const ListSpec& l = kLists[Roll(3)];
+    const ListTable& l = kLists[Roll(3)];
     switch (nested ? Roll(2) : Roll(6)) {
       case 0: return Call("Add " + std::string(l.name), [&] { o.db->AddComboList(cs_, l.name, l.visible, l.item); });
       case 1: return Call("Refresh " + std::string(l.name), [&] { o.db->Refresh(Roll(2) ? l.name : ""); });
