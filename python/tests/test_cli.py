@@ -7,6 +7,7 @@ import json
 import os
 import select
 import signal
+import sqlite3
 import subprocess
 
 import pytest
@@ -237,6 +238,32 @@ def test_watch_refreshes_on_signal_and_key_and_quits_cleanly(cli, env, workdir):
         assert out.until("(2 rows)")[-3:] == ["Kilogram  kg", "Metre     m", "(2 rows)"]
         proc.stdin.write(b"r")
         assert out.until("Ready()")[0].endswith("Refresh() <- key")
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=60)
+        proc.stdin.close()
+        proc.stdout.close()
+
+
+def test_watch_shows_a_failed_pass_and_goes_on_watching(cli, env, workdir):
+    # The list loads, then its table goes away: the refresh that follows
+    # fails, which no event tells; watch prints LoadFailed and keeps going.
+    make_database(str(workdir / "gone.db"), {"T": ("CREATE TABLE T (N TEXT, I INTEGER)", [("a", 1)])})
+    proc = subprocess.Popen([cli, "watch", "-c", "Data Source=gone.db", "T:N,I"], env=env, cwd=workdir, bufsize=0,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        out = LineReader(proc.stdout.fileno())
+        assert out.until("Ready()")[-2].endswith('DataSourceReady("T")')
+        with sqlite3.connect(str(workdir / "gone.db")) as con:
+            con.execute("DROP TABLE T")
+        proc.send_signal(signal.SIGHUP)
+        lines = out.until("LoadFailed(")
+        assert lines[0].endswith("Refresh() <- SIGHUP")
+        assert not any("Ready()" in line for line in lines)
+        assert 'LoadFailed("T", 0x80040E37, ' in lines[-1]
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 0
     finally:
