@@ -1,6 +1,7 @@
 """The tarnwick command-line tool against the real server on a private bus:
 output formats, events, progress line, watch, describe and exit statuses."""
 
+import contextlib
 import csv
 import io
 import json
@@ -225,11 +226,24 @@ class LineReader:
         raise AssertionError("no %r in %r" % (wanted, lines))
 
 
-def test_watch_refreshes_on_signal_and_key_and_quits_cleanly(cli, env, workdir):
-    proc = subprocess.Popen([cli, "watch", "-c", CONNECT, "Units:Label,Code"], env=env, cwd=workdir, bufsize=0,
+@contextlib.contextmanager
+def watching(cli, args, env, cwd):
+    """`tarnwick watch ARGS` with its stdin and stdout piped; killed if the
+    test leaves it running."""
+    proc = subprocess.Popen([cli, "watch"] + args, env=env, cwd=cwd, bufsize=0,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        out = LineReader(proc.stdout.fileno())
+        yield proc, LineReader(proc.stdout.fileno())
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=60)
+        proc.stdin.close()
+        proc.stdout.close()
+
+
+def test_watch_refreshes_on_signal_and_key_and_quits_cleanly(cli, env, workdir):
+    with watching(cli, ["-c", CONNECT, "Units:Label,Code"], env, workdir) as (proc, out):
         assert out.until("Ready()")[-2].endswith('DataSourceReady("Units")')
         proc.send_signal(signal.SIGHUP)
         lines = out.until("Ready()")
@@ -240,22 +254,13 @@ def test_watch_refreshes_on_signal_and_key_and_quits_cleanly(cli, env, workdir):
         assert out.until("Ready()")[0].endswith("Refresh() <- key")
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=60)
-        proc.stdin.close()
-        proc.stdout.close()
 
 
 def test_watch_shows_a_failed_pass_and_goes_on_watching(cli, env, workdir):
     # The list loads, then its table goes away: the refresh that follows
     # fails, which no event tells; watch prints LoadFailed and keeps going.
     make_database(str(workdir / "gone.db"), {"T": ("CREATE TABLE T (N TEXT, I INTEGER)", [("a", 1)])})
-    proc = subprocess.Popen([cli, "watch", "-c", "Data Source=gone.db", "T:N,I"], env=env, cwd=workdir, bufsize=0,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        out = LineReader(proc.stdout.fileno())
+    with watching(cli, ["-c", "Data Source=gone.db", "T:N,I"], env, workdir) as (proc, out):
         assert out.until("Ready()")[-2].endswith('DataSourceReady("T")')
         with sqlite3.connect(str(workdir / "gone.db")) as con:
             con.execute("DROP TABLE T")
@@ -264,11 +269,9 @@ def test_watch_shows_a_failed_pass_and_goes_on_watching(cli, env, workdir):
         assert lines[0].endswith("Refresh() <- SIGHUP")
         assert not any("Ready()" in line for line in lines)
         assert 'LoadFailed("T", 0x80040E37, ' in lines[-1]
+        with sqlite3.connect(str(workdir / "gone.db")) as con:
+            con.execute("CREATE TABLE T (N TEXT, I INTEGER)")
+        proc.send_signal(signal.SIGHUP)
+        assert out.until("Ready()")[-2].endswith('DataSourceReady("T")')
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=60)
-        proc.stdin.close()
-        proc.stdout.close()
