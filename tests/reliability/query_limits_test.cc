@@ -1,7 +1,8 @@
 // Long and endless queries against the real server: a query past its
 // Command Timeout fails the caller's ComboList with 0x80040E31 and the server
 // serves on; SIGTERM ends a server that is in the middle of an endless query
-// (before, the signal was only read once the query ended, which was never).
+// (before, the signal was only read once the query ended, which was never);
+// a bus client that leaves stops its own running query.
 #include <signal.h>
 
 #include <fstream>
@@ -42,6 +43,19 @@ class QueryLimitServerTest : public ServerTest {
     for (int i = 0; i < 200 && bus_.ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(bus_.ServerPid(), server_->pid());
   }
+  // Returns once the server has burnt half a second of CPU: the endless
+  // query is running (an idle server burns next to none).
+  void AwaitBusyServer() {
+    const long before = CpuTicks(server_->pid());
+    ASSERT_GE(before, 0);
+    const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
+    bool busy = false;
+    for (int i = 0; i < 600 && !busy; ++i) {
+      busy = CpuTicks(server_->pid()) - before >= half_second;
+      if (!busy) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(busy) << "the endless query did not start";
+  }
   std::optional<ServerProcess> server_;
 };
 
@@ -71,22 +85,37 @@ TEST_F(QueryLimitServerTest, SigtermEndsTheServerInTheMiddleOfAnEndlessQuery) {
   // The registration arms the object's timer; its pass then runs the query.
   endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
 
-  // The query is running once the server has burnt half a second of CPU
-  // (an idle server burns next to none).
-  const long before = CpuTicks(server_->pid());
-  ASSERT_GE(before, 0);
-  const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
-  bool busy = false;
-  for (int i = 0; i < 600 && !busy; ++i) {
-    busy = CpuTicks(server_->pid()) - before >= half_second;
-    if (!busy) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(busy) << "the endless query did not start";
-
+  ASSERT_NO_FATAL_FAILURE(AwaitBusyServer());
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   // Wide: the point is "ends", where before it ran until SIGKILL.
   const auto status = server_->Wait(15s);
   ASSERT_TRUE(status.has_value()) << "the server ignored SIGTERM during the query";
+  EXPECT_EQ(*status, 0) << server_->Stderr();
+}
+
+TEST_F(QueryLimitServerTest, ABusClientThatLeavesStopsItsRunningQuery) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // The only client: once its object is released the server ends, which it
+  // cannot while the query runs (for an hour, by its Command Timeout).
+  ReportPipe report;
+  ChildProcess child([&] {
+    client::internal::Session session = Connect({.direct = false});
+    auto endless = session.CreateObject();
+    endless->Init(0);
+    endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
+    report.Write("registered");
+    for (int i = 0; i < 120; ++i) ::sleep(1);  // killed long before
+    return 0;
+  });
+  report.CloseWriteEnd();
+  ASSERT_EQ(report.ReadLine(30s), "registered");
+  ASSERT_NO_FATAL_FAILURE(AwaitBusyServer());
+
+  child.Kill(SIGKILL);
+  ASSERT_EQ(child.Wait(10s), 128 + SIGKILL);
+  // Wide: the point is "stops", where before the query ran its hour.
+  const auto status = server_->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the query of a client that left went on";
   EXPECT_EQ(*status, 0) << server_->Stderr();
 }
 
