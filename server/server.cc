@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <systemd/sd-id128.h>
@@ -247,6 +248,8 @@ void Server::ApartmentEnded(std::uint64_t id) {
   Client& client = it->second;
   deepest_ended_ = std::max(deepest_ended_, client.apartment->deepest());
   if (client.fresh_timer) loop_.CancelTimer(client.fresh_timer);
+  // The client sees the end of the connection once this copy is closed too.
+  ForgetHangUp(client);
   if (!client.direct) {
     auto known = bus_clients_.find(client.owner);
     if (known != bus_clients_.end() && known->second == id) bus_clients_.erase(known);
@@ -279,6 +282,9 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
     awaiting_.erase(awaiting_.begin());
   }
   const std::uint64_t id = next_client_++;
+  // Without the second descriptor (none left) the apartment still sees the
+  // hang-up itself, later.
+  bus::UniqueFd hangup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto socket = std::make_shared<bus::UniqueFd>(std::move(fd));
   const sd_id128_t server_id = server_id_;
   try {
@@ -300,14 +306,37 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
           return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
         },
         [this, id] { remote_.Post([this, id] { ApartmentEnded(id); }); });
+    if (hangup) {
+      loop_.WatchFd(hangup.get(), EventLoop::kHangUp, [this, id](int bits) {
+        if (bits & EventLoop::kHangUp) DirectClientLeft(id);
+      });
+      client.hangup = std::move(hangup);
+    }
   } catch (...) {
     // No thread or no memory for it: the socket is closed.
     auto it = clients_.find(id);
     if (it != clients_.end()) {
       if (it->second.fresh_timer) loop_.CancelTimer(it->second.fresh_timer);
+      ForgetHangUp(it->second);
       clients_.erase(it);
     }
   }
+}
+
+void Server::DirectClientLeft(std::uint64_t id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  // Watched once: the hang-up stays reported while the descriptor is open.
+  ForgetHangUp(it->second);
+  // Stops its running loads now; the apartment releases its objects once
+  // its waits unwind and then ends, as when it reads the hang-up itself.
+  it->second.apartment->ClientGone();
+}
+
+void Server::ForgetHangUp(Client& client) {
+  if (!client.hangup) return;
+  loop_.UnwatchFd(client.hangup.get());
+  client.hangup.reset();
 }
 
 bool Server::HeldForDirect() const {
@@ -363,6 +392,7 @@ void Server::EndAll() {
     client.signal_slot.reset();
     client.link.reset();
     if (client.fresh_timer) loop_.CancelTimer(client.fresh_timer);
+    ForgetHangUp(client);
   }
   for (auto& [id, client] : clients_) {
     client.apartment->Join();

@@ -85,10 +85,17 @@ class Server {
     // Direct connections: no object yet, within the first 10 s.
     bool fresh = false;
     EventLoop::TimerId fresh_timer = 0;
+    // Direct connections: a second descriptor of the socket, watched for
+    // the peer's hang-up only. The apartment learns of it when it next reads,
+    // which a running query can put off; this tells the router at once.
+    bus::UniqueFd hangup;
     std::unique_ptr<Apartment> apartment;  // last: ends (and joins) first
   };
 
   bool Queue(sd_bus_message* m);
+  // A direct client's socket hung up: its apartment hears it is gone.
+  void DirectClientLeft(std::uint64_t id);
+  void ForgetHangUp(Client& client);
   void RouteCall(const bus::Message& m);
   // The number of the sender's apartment, made when `create` (throws
   // AutomationError when the sender has left already); 0 for none.

@@ -89,6 +89,7 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     short events = 0;
     if (ev.mask & kReadable) events |= POLLIN;
     if (ev.mask & kWritable) events |= POLLOUT;
+    if (ev.mask & kHangUp) events |= POLLRDHUP;
     fds.push_back(pollfd{fd, events, 0});
     generations.push_back(ev.generation);
   }
@@ -106,6 +107,7 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     if (fds[i].revents & POLLIN) bits |= kReadable;
     if (fds[i].revents & POLLOUT) bits |= kWritable;
     if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) bits |= kReadable | kWritable;
+    if ((it->second.mask & kHangUp) && (fds[i].revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL))) bits |= kHangUp;
     FileCallback callback = it->second.callback;  // a copy: the callback may unwatch itself
     ran = true;
     callback(bits);

@@ -40,6 +40,9 @@ class EventLoop {
   using TimerId = std::uint64_t;
   static constexpr int kReadable = 1;
   static constexpr int kWritable = 2;
+  // The peer has closed its end of a socket (POLLRDHUP): reported at once,
+  // whatever data is still unread, for a watcher that never reads.
+  static constexpr int kHangUp = 4;
 
   EventLoop() = default;
   EventLoop(const EventLoop&) = delete;
@@ -50,9 +53,10 @@ class EventLoop {
   // Forgets a time event that has not fired. Unknown ids are ignored.
   void CancelTimer(TimerId id);
 
-  // Watches `fd` for `mask` (kReadable | kWritable); replaces an earlier
-  // watch of the same fd. The callback gets kReadable/kWritable bits, with
-  // both set on an error or hang-up so that the reader sees it.
+  // Watches `fd` for `mask` (kReadable | kWritable | kHangUp); replaces an
+  // earlier watch of the same fd. The callback gets kReadable/kWritable
+  // bits, with both set on an error or hang-up so that the reader sees it,
+  // and kHangUp when the mask asked for it and the peer has gone.
   void WatchFd(int fd, int mask, FileCallback callback);
   void UnwatchFd(int fd);
 

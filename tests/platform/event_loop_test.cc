@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "platform/loop/event_loop.h"
 #include "platform/loop/loop_timer.h"
@@ -63,6 +65,25 @@ TEST(EventLoop, FileEventsReportReadableDataAndHangUp) {
   ASSERT_TRUE(loop.RunUntil([&] { return got == "abc"; }, 2s));
   ::close(fds[1]);
   ASSERT_TRUE(loop.RunUntil([&] { return hung_up; }, 2s));
+  ::close(fds[0]);
+}
+
+TEST(EventLoop, AHangUpWatchIgnoresUnreadDataAndReportsThePeerClosing) {
+  // What the server's router relies on: a second descriptor of a client's
+  // socket, never read, tells when the client has gone and nothing else.
+  EventLoop loop;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::vector<int> reports;
+  loop.WatchFd(fds[0], EventLoop::kHangUp, [&](int bits) {
+    reports.push_back(bits);
+    loop.UnwatchFd(fds[0]);
+  });
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  EXPECT_FALSE(loop.RunUntil([&] { return !reports.empty(); }, 200ms)) << "data is not a hang-up";
+  ::close(fds[1]);
+  ASSERT_TRUE(loop.RunUntil([&] { return !reports.empty(); }, 2s));
+  EXPECT_TRUE(reports[0] & EventLoop::kHangUp);
   ::close(fds[0]);
 }
 

@@ -2,7 +2,7 @@
 // Command Timeout fails the caller's ComboList with 0x80040E31 and the server
 // serves on; SIGTERM ends a server that is in the middle of an endless query
 // (before, the signal was only read once the query ended, which was never);
-// a bus client that leaves stops its own running query.
+// a client that leaves (bus or direct) stops its own running query.
 #include <signal.h>
 
 #include <fstream>
@@ -93,30 +93,34 @@ TEST_F(QueryLimitServerTest, SigtermEndsTheServerInTheMiddleOfAnEndlessQuery) {
   EXPECT_EQ(*status, 0) << server_->Stderr();
 }
 
-TEST_F(QueryLimitServerTest, ABusClientThatLeavesStopsItsRunningQuery) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  // The only client: once its object is released the server ends, which it
-  // cannot while the query runs (for an hour, by its Command Timeout).
-  ReportPipe report;
-  ChildProcess child([&] {
-    client::internal::Session session = Connect({.direct = false});
-    auto endless = session.CreateObject();
-    endless->Init(0);
-    endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
-    report.Write("registered");
-    for (int i = 0; i < 120; ++i) ::sleep(1);  // killed long before
-    return 0;
-  });
-  report.CloseWriteEnd();
-  ASSERT_EQ(report.ReadLine(30s), "registered");
-  ASSERT_NO_FATAL_FAILURE(AwaitBusyServer());
+TEST_F(QueryLimitServerTest, AClientThatLeavesStopsItsRunningQuery) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "bus");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // The only client: once its object is released the server ends, which
+    // it cannot while the query runs (for an hour, by its Command Timeout).
+    ReportPipe report;
+    ChildProcess child([&] {
+      client::internal::Session session = Connect({.direct = direct});
+      auto endless = session.CreateObject();
+      if (endless->Direct() != direct) return 1;
+      endless->Init(0);
+      endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
+      report.Write("registered");
+      for (int i = 0; i < 120; ++i) ::sleep(1);  // killed long before
+      return 0;
+    });
+    report.CloseWriteEnd();
+    ASSERT_EQ(report.ReadLine(30s), "registered");
+    ASSERT_NO_FATAL_FAILURE(AwaitBusyServer());
 
-  child.Kill(SIGKILL);
-  ASSERT_EQ(child.Wait(10s), 128 + SIGKILL);
-  // Wide: the point is "stops", where before the query ran its hour.
-  const auto status = server_->Wait(20s);
-  ASSERT_TRUE(status.has_value()) << "the query of a client that left went on";
-  EXPECT_EQ(*status, 0) << server_->Stderr();
+    child.Kill(SIGKILL);
+    ASSERT_EQ(child.Wait(10s), 128 + SIGKILL);
+    // Wide: the point is "stops", where before the query ran its hour.
+    const auto status = server_->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the query of a client that left went on";
+    EXPECT_EQ(*status, 0) << server_->Stderr();
+  }
 }
 
 }  // namespace
