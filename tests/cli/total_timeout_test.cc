@@ -33,8 +33,8 @@ TEST(CliTotalTimeoutTest, AStoppedServerCostsTheCommandNoMoreThanItsTimeout) {
     if (!owns_name) ::usleep(50'000);
   }
   ASSERT_TRUE(owns_name) << server.Stderr();
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
   const Resume resume{server.pid()};
+  ASSERT_TRUE(StopProcess(server.pid(), std::chrono::seconds(10)));
 
   // Each case: a command and its --timeout; every one must end as timed
   // out (status 4) well before the 30 s a single call used to be allowed.

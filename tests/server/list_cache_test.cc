@@ -11,6 +11,7 @@
 #include "platform/bus/connection.h"
 #include "platform/records/record_block.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/processes.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -21,9 +22,9 @@ using namespace std::chrono_literals;
 // meanwhile gets no answer.
 class StoppedServer {
  public:
-  explicit StoppedServer(pid_t pid) : pid_(pid) { stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+  explicit StoppedServer(pid_t pid) : pid_(pid) { stopped_ = StopProcess(pid_, std::chrono::seconds(10)); }
   ~StoppedServer() {
-    if (stopped_) ::kill(pid_, SIGCONT);
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
   bool stopped() const { return stopped_; }
 

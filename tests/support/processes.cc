@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -203,6 +204,31 @@ bool Ended(pid_t pid, std::chrono::milliseconds limit) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool StopProcess(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  const auto all_stopped = [pid] {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "stat");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      // The state follows the command name: "T" stopped ("t" traced).
+      if (close == std::string::npos || close + 2 >= text.size()) return false;
+      const char state = text[close + 2];
+      if (state != 'T' && state != 't') return false;
+      any = true;
+    }
+    return any && !ec;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!all_stopped()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace tarnwick::testing

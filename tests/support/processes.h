@@ -85,6 +85,12 @@ long ResidentKiB(pid_t pid);
 // Whether a process has ended (or was never there); waits up to `limit`.
 bool Ended(pid_t pid, std::chrono::milliseconds limit);
 
+// Sends SIGSTOP and returns once every thread of `pid` has stopped (kill()
+// returns before a thread running on another CPU has taken the signal, and
+// a busy-polling server answers a call meanwhile); false if it has not
+// within `limit` or the signal could not be sent.
+bool StopProcess(pid_t pid, std::chrono::milliseconds limit);
+
 // A field of /proc/PID/status in KiB ("VmRSS", "RssAnon"; 0 when it cannot
 // be read).
 long StatusKiB(pid_t pid, const std::string& field);
