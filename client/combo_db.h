@@ -113,6 +113,10 @@ class ComboDB {
   bool Direct() const { return conn_->IsPeer(); }
   bus::BusConnection& Connection() const { return *conn_; }
 
+  // The answer held for `tableorquery` if it is still current; nullopt
+  // when a call must ask.
+  std::optional<std::shared_ptr<Recordset>> CachedComboList(const std::string& tableorquery);
+
  private:
   bus::Message NewCall(const char* interface, const char* member);
   bus::Message Call(const bus::Message& call);
@@ -123,9 +127,6 @@ class ComboDB {
   // The object's state page, asked for once; null when caching is off or
   // the server offers none.
   const bus::StatePageReader* StatePage();
-  // The answer held for `tableorquery` if it is still current; nullopt
-  // when a call must ask.
-  std::optional<std::shared_ptr<Recordset>> CachedComboList(const std::string& tableorquery);
 
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<bus::BusConnection> conn_;  // after core_: goes before the loop

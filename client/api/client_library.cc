@@ -249,6 +249,14 @@ std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
   return Public([&] { return Wrap(impl_->object->ComboList(tableorquery)); });
 }
 
+std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::string& tableorquery) {
+  return Public([&]() -> std::optional<std::shared_ptr<Recordset>> {
+    auto hit = impl_->object->CachedComboList(tableorquery);
+    if (!hit) return std::nullopt;
+    return Wrap(std::move(*hit));
+  });
+}
+
 std::vector<std::int32_t> ComboDB::GetIDsOfNames(const std::vector<std::string>& names) {
   return Public([&] { return impl_->object->GetIDsOfNames(names); });
 }

@@ -82,6 +82,12 @@ class TARNWICK_CLIENT_API ComboDB {
   void Refresh(const std::string& tableorquery = {});
   // The list's record set, or null when no list of that name is registered.
   std::shared_ptr<Recordset> ComboList(const std::string& tableorquery);
+  // What ComboList answers from the list cache alone: the record set (null
+  // when no list of that name is registered) while the one held is still
+  // current, nullopt when ComboList would call the server. Never waits; it
+  // handles what has already arrived, so event handlers may run. Lets a
+  // caller that must give up a lock to wait (an interpreter's) keep it.
+  std::optional<std::shared_ptr<Recordset>> CachedComboList(const std::string& tableorquery);
 
   std::vector<std::int32_t> GetIDsOfNames(const std::vector<std::string>& names);
   // `args` holds the positional arguments in order, then the named ones,

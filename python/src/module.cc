@@ -25,6 +25,8 @@
 
 #include <tarnwick/client.h>
 
+#include "interop.h"
+#include "recordset_type.h"
 #include "rows.h"
 
 namespace py = pybind11;
@@ -33,8 +35,6 @@ namespace tc = tarnwick::client;
 namespace tarnwick::python {
 namespace {
 
-constexpr std::int32_t kRecordsetClosed = static_cast<std::int32_t>(0x800A0E78);
-constexpr std::int32_t kNoSuchField = static_cast<std::int32_t>(0x800A0CC1);
 constexpr std::int32_t kDisconnected = static_cast<std::int32_t>(0x80010108);
 constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005);
 constexpr std::int32_t kUnexpected = static_cast<std::int32_t>(0x8000FFFF);
@@ -46,20 +46,12 @@ py::handle AutomationErrorType() {
   return type;
 }
 
-py::str Utf8(std::string_view s) {
-  return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-
 // The library's error as tarnwick.AutomationError. Needs the GIL.
 py::object ToPython(const tc::AutomationError& e) {
   return AutomationErrorType()(e.number(), Utf8(e.source()), Utf8(e.description()), Utf8(e.help_file()),
                                e.help_context());
 }
 
-void RaiseAutomationError(const tc::AutomationError& e) {
-  py::object error = ToPython(e);
-  PyErr_SetObject(AutomationErrorType().ptr(), error.ptr());
-}
 
 // A Python object held by a C++ callback. The library may drop its
 // callbacks while the GIL is released (a handler replaced inside a call),
@@ -161,83 +153,12 @@ tc::ComboDB::LoadFailedHandler LoadFailedHandler(py::object f, std::shared_ptr<E
   };
 }
 
-// ---------------------------------------------------------------------
-// Record sets
-
-// The library's record set in Python: the rows (Rows, rows.h), the
-// navigation of the library's record set and a DB-API reading position.
-struct PyRecordset {
-  std::shared_ptr<tc::Recordset> rs;
-  // Made on the first read of rows: a ComboList answered from the list
-  // cache and only counted or viewed never needs it.
-  mutable std::shared_ptr<const Rows> rows;
-  std::int64_t fetched = 0;  // fetchone/fetchmany/fetchall position
-  Py_ssize_t arraysize = 1;
-
-  explicit PyRecordset(std::shared_ptr<tc::Recordset> r) : rs(std::move(r)) {}
-
-  tc::Recordset& Live() const {
-    if (!rs) throw tc::AutomationError(kRecordsetClosed, "Tarnwick.Recordset", "The record set is closed.");
-    return *rs;
-  }
-  const std::shared_ptr<const Rows>& SharedRows() const {
-    Live();
-    if (!rows) rows = std::make_shared<const Rows>(rs);
-    return rows;
-  }
-  const Rows& LiveRows() const { return *SharedRows(); }
-  void Close() {
-    rs.reset();
-    rows.reset();
-  }
-
-  std::size_t FieldOf(const py::handle& field) const {
-    const tc::Recordset& r = Live();
-    if (py::isinstance<py::str>(field)) {
-      const std::string name = field.cast<std::string>();
-      if (auto i = r.FieldIndex(name)) return *i;
-      throw tc::AutomationError(kNoSuchField, "Tarnwick.Recordset", "The record set has no field " + name + ".");
-    }
-    const auto i = field.cast<std::int64_t>();
-    if (i < 0 || static_cast<std::size_t>(i) >= r.FieldCount())
-      throw tc::AutomationError(kNoSuchField, "Tarnwick.Recordset", "The field index is out of range.");
-    return static_cast<std::size_t>(i);
-  }
-};
-
+// The library's record set (null: None) as a Python object; recordset_type.h.
 py::object WrapRecordset(std::shared_ptr<tc::Recordset> rs) {
-  if (!rs) return py::none();
-  return py::cast(PyRecordset(std::move(rs)));
+  PyObject* object = NewRecordset(std::move(rs));
+  if (!object) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(object);
 }
-
-py::object FieldType() {
-  static py::handle type = py::object(py::module_::import("tarnwick.recordset").attr("Field")).release();
-  return py::reinterpret_borrow<py::object>(type);
-}
-
-py::tuple Fields(const PyRecordset& self) {
-  const tc::Recordset& r = self.Live();
-  py::tuple out(r.FieldCount());
-  const py::object field = FieldType();
-  for (std::size_t i = 0; i < r.FieldCount(); ++i)
-    out[i] = field(Utf8(r.FieldName(i)), r.FieldType(i), r.FieldDefinedSize(i), r.FieldNullable(i));
-  return out;
-}
-
-// A row list [first, first + count) built in one pass.
-py::list RowList(const Rows& rows, std::int64_t first, std::int64_t count) {
-  PyObject* list = rows.List(first, count);
-  if (!list) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(list);
-}
-
-// The exporter behind Recordset.column_view: a buffer over one int64 or
-// double column of the block; it holds the rows, so the memoryview keeps
-// the mapping alive.
-struct ColumnBuffer {
-  std::shared_ptr<tc::Recordset> rs;
-  tc::ColumnData column;
-};
 
 // ---------------------------------------------------------------------
 // Sessions and objects
@@ -319,7 +240,50 @@ tc::Arg ToArg(const py::handle& v) {
                        py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
 }
 
+// ComboDB.ComboList: the call a form makes most, and the one the list
+// cache often answers in a couple of microseconds, so it is written against
+// the C API. A cached answer is taken with the GIL held: giving the GIL up
+// would cost more than the answer, and taking it back can wait for another
+// thread's switch interval. Only a call to the server releases it.
+PyObject* ComboListMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return Guarded([&]() -> PyObject* {
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const bool by_keyword =
+        keywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "tableorquery") == 0;
+    if (nargs + keywords != 1 || (keywords && !by_keyword))
+      throw py::type_error("ComboList() takes one argument, tableorquery");
+    PyObject* name = args[0];
+    if (!PyUnicode_Check(name)) throw py::type_error("ComboList(): tableorquery must be str");
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) throw py::error_already_set();
+    const std::string list(text, static_cast<std::size_t>(size));
+    // The binding's own type record, looked up once: py::cast would search
+    // the registry of every bound type on each call.
+    static const py::detail::type_info* const combo_db_type = py::detail::get_type_info(typeid(PyComboDB));
+    py::detail::type_caster_generic self_caster(combo_db_type);
+    if (!self_caster.load(self, false)) throw py::type_error("ComboList() needs a ComboDB");
+    const std::shared_ptr<tc::ComboDB> db = static_cast<PyComboDB*>(self_caster.value)->Live();
+    if (auto hit = db->CachedComboList(list)) return NewRecordset(std::move(*hit));
+    std::shared_ptr<tc::Recordset> rs;
+    {
+      py::gil_scoped_release nogil;
+      rs = db->ComboList(list);
+    }
+    return NewRecordset(std::move(rs));
+  });
+}
+
 }  // namespace
+
+void RaiseAutomationError(const tc::AutomationError& e) {
+  try {
+    py::object error = ToPython(e);
+    PyErr_SetObject(AutomationErrorType().ptr(), error.ptr());
+  } catch (py::error_already_set& failed) {
+    failed.restore();
+  }
+}
 
 void Bind(py::module_& m) {
   py::register_exception_translator([](std::exception_ptr p) {
@@ -333,129 +297,9 @@ void Bind(py::module_& m) {
   m.attr("__version__") = TARNWICK_VERSION_STRING;
   m.def("type_name", &tc::TypeName, py::arg("type_code"), "'adVarWChar' style name of a field type code.");
 
-  py::class_<ColumnBuffer>(m, "_ColumnBuffer", py::buffer_protocol())
-      .def_buffer([](ColumnBuffer& b) -> py::buffer_info {
-        const tc::ColumnData& c = b.column;
-        if (c.storage == tc::ColumnStorage::kInt64)
-          return py::buffer_info(const_cast<std::int64_t*>(c.int64s), static_cast<py::ssize_t>(c.rows), true);
-        return py::buffer_info(const_cast<double*>(c.float64s), static_cast<py::ssize_t>(c.rows), true);
-      });
+  if (!InitRecordsetType(m)) throw py::error_already_set();
 
-  py::class_<PyRecordset>(m, "Recordset", "A read-only record set mapped from the server's sealed file.")
-      .def_static(
-          "FromFile", [](int fd) { return PyRecordset(tc::Recordset::FromFile(fd)); }, py::arg("fd"),
-          "Maps and validates the sealed record-set file behind fd (the caller keeps fd).")
-      .def("FileDescriptor", [](const PyRecordset& s) { return s.Live().FileDescriptor(); })
-      .def_property_readonly("fields", &Fields)
-      .def("FieldCount", [](const PyRecordset& s) { return s.Live().FieldCount(); })
-      .def(
-          "Field",
-          [](const PyRecordset& s, py::ssize_t i) {
-            const py::tuple fields = Fields(s);
-            if (i < 0) i += static_cast<py::ssize_t>(fields.size());
-            if (i < 0 || i >= static_cast<py::ssize_t>(fields.size())) throw py::index_error("field out of range");
-            return py::object(fields[static_cast<std::size_t>(i)]);
-          },
-          py::arg("index"))
-      .def_static("TypeName", &tc::TypeName, py::arg("type_code"))
-      // Navigation
-      .def("RecordCount", [](const PyRecordset& s) { return s.Live().RecordCount(); })
-      .def("IsBOF", [](const PyRecordset& s) { return s.Live().IsBOF(); })
-      .def("IsEOF", [](const PyRecordset& s) { return s.Live().IsEOF(); })
-      .def("MoveFirst", [](PyRecordset& s) { s.Live().MoveFirst(); })
-      .def("MoveNext", [](PyRecordset& s) { s.Live().MoveNext(); })
-      .def("MovePrevious", [](PyRecordset& s) { s.Live().MovePrevious(); })
-      .def("MoveLast", [](PyRecordset& s) { s.Live().MoveLast(); })
-      .def("AbsolutePosition", [](const PyRecordset& s) { return s.Live().AbsolutePosition(); })
-      .def(
-          "Value",
-          [](const PyRecordset& s, const py::handle& field) {
-            const std::size_t i = s.FieldOf(field);
-            tc::Recordset& r = s.Live();
-            r.Value(i);  // the library's checks: no current record
-            return py::reinterpret_steal<py::object>(s.LiveRows().Cell(i, r.AbsolutePosition() - 1));
-          },
-          py::arg("field"))
-      // Sequence of rows
-      .def("__len__", [](const PyRecordset& s) { return s.Live().RecordCount(); })
-      .def("__getitem__",
-           [](const PyRecordset& s, std::int64_t row) {
-             const Rows& rows = s.LiveRows();
-             if (row < 0) row += rows.count();
-             if (row < 0 || row >= rows.count()) throw py::index_error("row out of range");
-             return py::reinterpret_steal<py::object>(rows.Row(row));
-           })
-      .def("__iter__",
-           [](const PyRecordset& s) {
-             return py::reinterpret_steal<py::object>(NewRowIterator(s.SharedRows()));
-           })
-      .def(
-          "column",
-          [](const PyRecordset& s, const py::handle& field) {
-            PyObject* list = s.LiveRows().ColumnList(s.FieldOf(field));
-            if (!list) throw py::error_already_set();
-            return py::reinterpret_steal<py::list>(list);
-          },
-          py::arg("field"), "Every value of one field (index or name), as a list.")
-      .def(
-          "column_view",
-          [](const PyRecordset& s, const py::handle& field) {
-            const std::size_t i = s.FieldOf(field);
-            tc::ColumnData c = s.Live().Column(i);
-            if (c.storage == tc::ColumnStorage::kBytes)
-              throw py::type_error("column_view: field " + std::to_string(i) + " holds text or bytes");
-            return py::memoryview(py::cast(ColumnBuffer{s.rs, c}));
-          },
-          py::arg("field"), "An int64 ('q') or double ('d') column as a read-only memoryview, without copying.")
-      // DB-API 2.0 reading
-      .def_property_readonly("description",
-                             [](const PyRecordset& s) {
-                               const tc::Recordset& r = s.Live();
-                               py::tuple out(r.FieldCount());
-                               for (std::size_t i = 0; i < r.FieldCount(); ++i) {
-                                 const auto size = r.FieldDefinedSize(i);
-                                 out[i] = py::make_tuple(Utf8(r.FieldName(i)), r.FieldType(i), py::none(),
-                                                         size ? py::object(py::int_(size)) : py::none(), py::none(),
-                                                         py::none(), r.FieldNullable(i));
-                               }
-                               return out;
-                             })
-      .def_property_readonly("rowcount", [](const PyRecordset& s) { return s.Live().RecordCount(); })
-      .def_readwrite("arraysize", &PyRecordset::arraysize)
-      .def("fetchone",
-           [](PyRecordset& s) -> py::object {
-             const Rows& rows = s.LiveRows();
-             if (s.fetched >= rows.count()) return py::none();
-             return py::reinterpret_steal<py::object>(rows.Row(s.fetched++));
-           })
-      .def(
-          "fetchmany",
-          [](PyRecordset& s, std::optional<Py_ssize_t> size) {
-            const Rows& rows = s.LiveRows();
-            const std::int64_t n = std::max<std::int64_t>(0, std::min<std::int64_t>(size.value_or(s.arraysize),
-                                                                                     rows.count() - s.fetched));
-            py::list out = RowList(rows, s.fetched, n);
-            s.fetched += n;
-            return out;
-          },
-          py::arg("size") = py::none())
-      .def("fetchall",
-           [](PyRecordset& s) {
-             const Rows& rows = s.LiveRows();
-             py::list out = RowList(rows, s.fetched, rows.count() - s.fetched);
-             s.fetched = rows.count();
-             return out;
-           })
-      // Lifetime
-      .def("Close", &PyRecordset::Close, "Drops this object's hold on the rows. Idempotent.")
-      .def("close", &PyRecordset::Close)
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](PyRecordset& s, py::args) {
-        s.Close();
-        return false;
-      });
-
-  py::class_<PyComboDB>(m, "ComboDB", "A proxy for one ADComboDB object; made by Session.CreateObject().")
+  auto combo_db = py::class_<PyComboDB>(m, "ComboDB", "A proxy for one ADComboDB object; made by Session.CreateObject().")
       .def(
           "Init",
           [](PyComboDB& s, std::int32_t pDmy) {
@@ -479,17 +323,6 @@ void Bind(py::module_& m) {
             s.Live()->Refresh(tableorquery);
           },
           py::arg("tableorquery") = "")
-      .def(
-          "ComboList",
-          [](PyComboDB& s, const std::string& tableorquery) {
-            std::shared_ptr<tc::Recordset> rs;
-            {
-              py::gil_scoped_release nogil;
-              rs = s.Live()->ComboList(tableorquery);
-            }
-            return WrapRecordset(std::move(rs));
-          },
-          py::arg("tableorquery"), "The list's Recordset, or None when no list of that name is registered.")
       .def(
           "GetIDsOfNames",
           [](PyComboDB& s, const std::vector<std::string>& names) {
@@ -580,6 +413,14 @@ void Bind(py::module_& m) {
         s.Release();
         return false;
       });
+
+  // ComboList without the binding layer's dispatch: see ComboListMethod.
+  static PyMethodDef combo_list = {"ComboList", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ComboListMethod)),
+                                   METH_FASTCALL | METH_KEYWORDS,
+                                   "ComboList(tableorquery) -> Recordset | None\n\n"
+                                   "The list's Recordset, or None when no list of that name is registered."};
+  combo_db.attr("ComboList") = py::reinterpret_steal<py::object>(
+      PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(combo_db.ptr()), &combo_list));
 
   py::class_<PySession>(m, "Session", "A connection to the server, shared by its ComboDB objects.")
       .def_static(

@@ -6,6 +6,7 @@ import select
 import sqlite3
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -126,6 +127,49 @@ def test_repeated_combolist_hands_out_the_rows_held_and_every_holder_reads_them(
     second.MoveLast()
     assert first.AbsolutePosition() == 1  # each holder has its own cursor
     assert list(first) == list(second) == ARTICLES
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    (("Articles", "Units"), {}),
+    ((7,), {}),
+    ((b"Articles",), {}),
+    ((), {"name": "Articles"}),
+    (("Articles",), {"tableorquery": "Articles"}),
+])
+def test_combolist_takes_one_str_by_position_or_keyword(db, sample, args, kwargs):
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    with pytest.raises(TypeError):
+        db.ComboList(*args, **kwargs)
+    assert list(db.ComboList(tableorquery="Articles")) == ARTICLES
+    assert list(db.ComboList("Articles")) == ARTICLES
+
+
+def test_record_sets_come_only_from_the_library_and_each_reads_on_its_own(db, sample):
+    with pytest.raises(TypeError):
+        tarnwick.Recordset()
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    first, second = db.ComboList("Articles"), db.ComboList("Articles")  # the second from the list cache
+    assert first.fetchone() == ARTICLES[0]
+    first.arraysize = 2
+    assert first.fetchmany() == ARTICLES[1:3]
+    assert second.fetchmany(size=3) == ARTICLES[:3]  # its own position
+    assert first.fetchall() == ARTICLES[3:] and second.fetchall() == ARTICLES[3:]
+    assert (first[-1], first[0]) == (ARTICLES[-1], ARTICLES[0])
+    with pytest.raises(IndexError):
+        first[len(ARTICLES)]
+    with pytest.raises(TypeError):
+        first["Name"]
+    assert (first.AbsolutePosition(), first.Value(field="Name")) == (1, "Bolt")  # fetch* leave the cursor
+    ref = weakref.ref(first)
+    assert ref() is first
+    del first
+    assert ref() is None  # no cycle keeps a record set alive
+    second.Close()
+    with pytest.raises(tarnwick.AutomationError):
+        len(second)
 
 
 def test_gui_loop_serves_events_from_fd_and_process(session, db, sample):

@@ -80,6 +80,50 @@ TEST_F(PublicApiTest, RangeForReadsEveryRowByIndexAndNameWithoutMovingTheCursor)
   EXPECT_EQ(ErrorNumberOf([&] { (*last)[7]; }), hresult::kNoSuchField);
 }
 
+TEST_F(PublicApiTest, CachedComboListAnswersOnlyWhatTheListCacheHoldsAndStillCurrent) {
+  auto names = [](client::Recordset& rs) {
+    std::vector<std::string> out;
+    for (auto row : rs) out.push_back(row["name"].ToString());
+    return out;
+  };
+  const std::vector<std::string> countries{"Germany", "France", "Italy"};
+  auto s = Session::ConnectTo(bus_.address());
+  auto db = CountriesObject(s);
+  bool ready = false;
+  db->OnReady([&] { ready = true; });
+  EXPECT_FALSE(db->CachedComboList("Countries").has_value()) << "nothing fetched yet";
+
+  // The first answer waits for the load pass; the second comes from a
+  // server with nothing loading, which the cache may keep.
+  ASSERT_TRUE(db->ComboList("Countries"));
+  auto held = db->ComboList("Countries");
+  ASSERT_TRUE(held);
+  auto hit = db->CachedComboList("Countries");
+  ASSERT_TRUE(hit.has_value()) << "the list just fetched is held";
+  ASSERT_TRUE(*hit);
+  EXPECT_EQ(names(**hit), countries);
+  EXPECT_NE(hit->get(), held.get()) << "each answer has a cursor of its own";
+  EXPECT_FALSE(db->CachedComboList("Units").has_value()) << "another list is not held";
+
+  // A reload makes the held answer stale: the next one takes a call.
+  ready = false;
+  db->Refresh("Countries");
+  ASSERT_TRUE(s.RunUntil([&] { return ready; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(db->CachedComboList("Countries").has_value()) << "answered from a stale record set";
+  auto again = db->ComboList("Countries");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(names(*again), countries);
+  EXPECT_TRUE(db->CachedComboList("Countries").has_value());
+
+  // Without the list cache nothing is ever held.
+  client::SessionOptions calling;
+  calling.cache_lists = false;
+  auto s2 = Session::ConnectTo(bus_.address(), calling);
+  auto db2 = CountriesObject(s2);
+  ASSERT_TRUE(db2->ComboList("Countries"));
+  EXPECT_FALSE(db2->CachedComboList("Countries").has_value());
+}
+
 TEST_F(PublicApiTest, SeveralHandlersPerEventRunInOrderAndEachCanBeRemoved) {
   auto s = Session::ConnectTo(bus_.address());
   auto db = CountriesObject(s);

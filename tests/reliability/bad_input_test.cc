@@ -7,11 +7,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/bus/connection.h"
 #include "platform/bus/errors.h"
+#include "platform/protocol/protocol.h"
 #include "server/dispatch_table.h"
 #include "server/type_library.h"
 #include "tests/support/pg_cluster.h"
@@ -242,6 +245,55 @@ TEST_F(BadInputTest, AnObjectAnswersOnlyItsCreator) {
     EXPECT_EQ(error->number(), hresult::kAccessDenied) << error->description();
   }
   ExpectStillServing();  // and the object is unchanged: Init, Release and Refresh were refused
+}
+
+TEST_F(BadInputTest, OnlyTheServerMayRaiseAClientsEvents) {
+  // A client on the bus, where any program can send to its sink.
+  client::internal::SessionOptions on_bus;
+  on_bus.direct = false;
+  auto victim_session = Connect(on_bus);
+  auto victim = victim_session.CreateObject();
+  ASSERT_FALSE(victim->Direct());
+  std::vector<std::string> events;
+  victim->OnDataSourceReady([&](const std::string& name) { events.push_back(name); });
+  victim->OnReady([&] { events.push_back("Ready"); });
+  victim->Init(0);
+  victim->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
+  const auto ready = [&] { return !events.empty() && events.back() == "Ready"; };
+  ASSERT_TRUE(victim_session.RunUntil(ready, 30s));
+  events.clear();
+
+  // The victim's first sink; an intruder can guess it.
+  const std::string sink = std::string(protocol::kSinkPathPrefix) + "1";
+  auto intruder = Connect();
+  bus::BusConnection& bus = intruder.Bus();
+  for (const char* member : {"DataSourceReady", "Ready"}) {
+    SCOPED_TRACE(member);
+    bus::Message m = bus::NewMethodCall(bus.get(), victim_session.UniqueName().c_str(), sink.c_str(),
+                                        protocol::kEventsInterface, member);
+    if (std::string(member) == "DataSourceReady") {
+      ASSERT_GE(sd_bus_message_append(m.get(), "s", "Countries"), 0);
+    }
+    // The victim serves its connection while the intruder waits.
+    std::optional<AutomationError> error;
+    std::atomic<bool> answered = false;
+    std::thread call([&] {
+      error = ErrorOf([&] { bus.Call(m, 30s); });
+      answered = true;
+    });
+    // The answer is noticed on another thread, which does not wake the
+    // victim's loop: look again every 100 ms.
+    for (int i = 0; i < 400 && !answered; ++i) victim_session.RunUntil([&] { return answered.load(); }, 100ms);
+    call.join();
+    ASSERT_TRUE(error.has_value()) << "the intruder's event was accepted";
+    EXPECT_EQ(error->number(), hresult::kAccessDenied) << error->description();
+  }
+  EXPECT_TRUE(events.empty()) << "a handler ran for the intruder's event";
+
+  // The server's own events still arrive, in order.
+  victim->Refresh("Countries");
+  ASSERT_TRUE(victim_session.RunUntil(ready, 30s));
+  EXPECT_EQ(events, (std::vector<std::string>{"Countries", "Ready"}));
 }
 
 TEST_F(BadInputTest, RecordSetFilesCannotBeChangedByAnyReader) {

@@ -188,6 +188,31 @@ TEST_F(DirectTest, ClosingADirectConnectionReleasesItsObjects) {
   mine->Init(0);
 }
 
+TEST_F(DirectTest, ASessionWhoseDirectRouteFailsFallsBackToTheBusAndWorksThere) {
+  auto first = Connect();
+  auto keeper = CountriesObject(first);  // keeps the server running
+  ASSERT_TRUE(keeper->Direct());
+  const std::string socket = SocketPath(DirectAddress(keeper->Connection()));
+  ASSERT_FALSE(socket.empty());
+  // The server still listens, but no one can reach its socket any more.
+  ASSERT_EQ(::unlink(socket.c_str()), 0);
+
+  auto second = Connect();
+  std::vector<std::string> events;
+  auto db = second.CreateObject();
+  EXPECT_FALSE(db->Direct()) << "the object lives on the bus";
+  db->OnDataSourceReady([&](const std::string& name) { events.push_back(name); });
+  db->OnReady([&] { events.push_back("Ready"); });
+  db->Init(0);
+  db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
+  ASSERT_TRUE(second.RunUntil([&] { return !events.empty() && events.back() == "Ready"; }, 30s));
+  EXPECT_EQ(events, (std::vector<std::string>{"Countries", "Ready"})) << "events reach a client on the bus";
+  const auto rs = db->ComboList("Countries");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+  EXPECT_TRUE(keeper->ComboList("Countries")) << "the direct client goes on as before";
+}
+
 TEST_F(DirectTest, TheServerExitsWhenTheLastDirectConnectionClosesAndRemovesItsSocket) {
   auto s = Connect();
   auto db = s.CreateObject();
