@@ -28,6 +28,7 @@ Usage: python_fetch_bench.py --server PATH --probe PATH [--rounds N] [--quick]
 
 import argparse
 import json
+import operator
 import os
 import random
 import shutil
@@ -184,29 +185,50 @@ def main():
             "sqlite3": lambda l: lite.execute("SELECT name, id FROM " + l).fetchall(),
             "redis": lambda l: json.loads(rc.get(l)),
             "psycopg2": lambda l: (cur.execute("SELECT name, id FROM " + l), cur.fetchall())[1],
-            "len": lambda l: len(cached_list(l)),
-            "len-call": lambda l: len(calling_list(l)),
-            "view": lambda l: cached_list(l).column_view(1),
         }
+        # Rows not read: the same loop as the C++ probe's, with no Python
+        # function of the benchmark's own between the timer and the call
+        # (each would cost as much as the layer measured).
+        tight = {
+            "len": (db.ComboList, len),
+            "len-call": (db_call.ComboList, len),
+            "view": (db.ComboList, operator.methodcaller("column_view", 1)),
+        }
+        tight_held = {}
+        probe_reps = 10 if args.quick else 50
         for name in lists:  # every method reads the same rows
             rows = methods["tarnwick"](name)
             assert rows == methods["sqlite3"](name) == [tuple(r) for r in methods["redis"](name)] \
                 == methods["psycopg2"](name), name
-        samples = {(m, l): [] for m in list(methods) + ["c++", "c++-call"] for l in lists}
+        samples = {(m, l): [] for m in list(methods) + list(tight) + ["c++", "c++-call"] for l in lists}
         rng = random.Random(12)
         for r in range(rounds):
             for name in lists:
                 reps = {10: 200, 1000: 50, 100000: 3}[int(name[1:])]
-                order = list(methods)
+                order = list(methods) + list(tight)
                 rng.shuffle(order)
                 for m in order:
+                    out = samples[(m, name)]
+                    if m in tight:
+                        combo_list, read = tight[m]
+                        clock = time.perf_counter_ns
+                        rs = tight_held.get((m, name))
+                        # As many in a row as the probe makes: no rows read, so
+                        # even the largest list is cheap to repeat.
+                        for _ in range(max(reps, probe_reps)):
+                            t0 = clock()
+                            rs = combo_list(name)
+                            read(rs)
+                            out.append((clock() - t0) / 1000.0)
+                        tight_held[(m, name)] = rs  # held between fetches, as the C++ probe holds it
+                        continue
                     fetch = methods[m]
                     for _ in range(reps):
                         t0 = time.perf_counter_ns()
                         fetch(name)
-                        samples[(m, name)].append((time.perf_counter_ns() - t0) / 1000.0)
+                        out.append((time.perf_counter_ns() - t0) / 1000.0)
             for cache, key in ((1, "c++"), (0, "c++-call")):
-                out = subprocess.run([args.probe, bus.address, connect, "50" if not args.quick else "10", str(cache)]
+                out = subprocess.run([args.probe, bus.address, connect, str(probe_reps), str(cache)]
                                      + lists, check=True, capture_output=True, text=True).stdout
                 for line in out.splitlines():
                     name, *ns = line.split()
@@ -235,6 +257,7 @@ def main():
                 int(name[1:]), cell("len"), cell("view"), cell("c++"), med("len", name) / med("c++", name),
                 cell("len-call"), cell("c++-call"), med("len-call", name) / med("c++-call", name)))
         held.clear()
+        tight_held.clear()
         for db_ in objects:
             db_.Release()
         cached.Close()
