@@ -10,19 +10,10 @@ import time
 import pytest
 
 import tarnwick
-from tarnwick.errors import RPC_E_DISCONNECTED
 
-from conftest import make_database
+from conftest import assert_calls_fail_as_disconnected
 
 TRANSPORTS = pytest.mark.parametrize("direct", [True, False], ids=["direct", "bus"])
-
-
-@pytest.fixture
-def shop(tmp_path):
-    connect = make_database(str(tmp_path / "shop.db"), {
-        "Articles": ("CREATE TABLE Articles (ID INTEGER, Name TEXT)",
-                     [(7, "Bolt"), (3, None), (5, "Nut")])})
-    return connect
 
 
 def early_wake_ups(session, seconds):
@@ -47,14 +38,6 @@ def early_wake_ups(session, seconds):
     return early
 
 
-def assert_calls_fail_as_disconnected(db):
-    for call in (lambda: db.ComboList("Articles"), lambda: db.Refresh(), lambda: db.Init(0)):
-        with pytest.raises(tarnwick.AutomationError) as e:
-            call()
-        assert e.value.number == RPC_E_DISCONNECTED
-        assert "server has gone" in e.value.description
-
-
 @TRANSPORTS
 def test_the_binding_reports_a_killed_server_once(bus, shop, direct):
     with tarnwick.Session.ConnectTo(bus.address, direct=direct) as session:
@@ -63,7 +46,7 @@ def test_the_binding_reports_a_killed_server_once(bus, shop, direct):
         session.OnDisconnected(lambda: notices.append("sole"))
         db = session.CreateObject()
         db.Init(0)
-        db.AddComboList(shop, "Articles", "Name", "ID")
+        db.AddComboList(shop.connect, "Articles", "Name", "ID")
         assert len(db.ComboList("Articles")) == 3
         assert session.Connected()
         bus.kill_server()
