@@ -6,7 +6,6 @@ their item data and its type; a change plus Refresh shows the new rows; a
 screenshot of the filled window; and the server killed: one notice, no CPU
 spent over two seconds of Tk's loop (a wide bound)."""
 
-import glob
 import importlib.util
 import os
 import select
@@ -20,7 +19,7 @@ import pytest
 
 import tarnwick
 
-from conftest import ROOT
+from conftest import ROOT, demo_program
 
 EXAMPLE = os.path.join(ROOT, "examples", "tk_combo_box.py")
 IDLE_CPU = 0.5
@@ -34,16 +33,6 @@ def load_example():
 
 
 example = load_example()
-
-
-def demo_program():
-    path = os.environ.get("TARNWICK_DEMO")
-    if path:
-        return path
-    found = sorted(glob.glob(os.path.join(ROOT, "build*", "tools", "tarnwick-demo")), key=os.path.getmtime)
-    if not found:
-        pytest.fail("tarnwick-demo not found: build it or set TARNWICK_DEMO")
-    return found[-1]
 
 
 @pytest.fixture
