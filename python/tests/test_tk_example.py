@@ -84,25 +84,27 @@ def shown(model):
 def test_the_program_starts_and_fills_its_window(bus, sample_db):
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
     proc = subprocess.Popen([sys.executable, EXAMPLE, sample_db], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE)
+    filled, seen = {}, b""
     try:
-        filled = {}
         end = time.monotonic() + 60
         while len(filled) < len(example.LISTS) and time.monotonic() < end:
             ready, _, _ = select.select([proc.stdout], [], [], max(0, end - time.monotonic()))
-            if not ready:
+            chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
                 break
-            line = proc.stdout.readline()
-            if not line:
-                break
-            word, name, count = line.split()
-            assert word == "filled"
-            filled[name] = int(count)
-        assert filled == {name: len(expected(sample_db, name)) for _, name, _, _, _ in example.LISTS}
-        assert proc.poll() is None, "the window still runs"
+            seen += chunk
+            for line in seen.decode().splitlines(keepends=True):
+                if line.endswith("\n"):
+                    word, name, count = line.split()
+                    assert word == "filled"
+                    filled[name] = int(count)
+        running = proc.poll() is None
     finally:
         proc.terminate()
-        proc.wait(30)
+        _, err = proc.communicate(timeout=30)
+    assert filled == {name: len(expected(sample_db, name)) for _, name, _, _, _ in example.LISTS}, err.decode()
+    assert running, "the window still ran: " + err.decode()
 
 
 @pytest.fixture
@@ -163,6 +165,10 @@ def test_the_window_shows_the_lists_follows_refresh_and_reports_a_killed_server(
     assert int(colours) > 16, "a blank picture"
 
     # A change in the database, then the Refresh button.
+    articles = models["Articles"]
+    articles.combobox.current(2)
+    chosen = articles.selected_item_data()
+    assert chosen == expected(sample_db, "Articles")[2][1]
     con = sqlite3.connect(sample_db)
     with con:
         con.execute("INSERT INTO Countries VALUES ('NZ', 'New Zealand', 'Oceania')")
@@ -171,6 +177,8 @@ def test_the_window_shows_the_lists_follows_refresh_and_reports_a_killed_server(
     before = {name: m.fills for name, m in models.items()}
     app.refresh_button.invoke()
     assert run_tk_until(app.root, lambda: all(m.fills > before[n] for n, m in models.items()), 60)
+    # The selection stays on the same item data, which moved up a row.
+    assert articles.selected_item_data() == chosen and articles.combobox.current() == 1
     for name, model in models.items():
         assert shown(model) == expected(sample_db, name), name
     assert ("New Zealand", "NZ") in shown(models["Countries"])
