@@ -20,7 +20,19 @@ watching then.
 Not thread-safe: the loop's thread only, which must be the session's.
 """
 
+from typing import Any, Callable, Protocol
+
+from ._tarnwick import Session
 from .errors import AutomationError
+
+
+class Backend(Protocol):
+    """How one main loop watches a descriptor and runs a one-shot timer."""
+
+    def watch(self, fd: int, callback: Callable[[], None]) -> Any: ...
+    def unwatch(self, fd: int, token: Any) -> None: ...
+    def call_later(self, ms: int, callback: Callable[[], None]) -> Any: ...
+    def cancel(self, token: Any) -> None: ...
 
 
 class Attachment:
@@ -34,25 +46,25 @@ class Attachment:
     (the bus) and picks up new descriptors after each Process().
     """
 
-    def __init__(self, session, backend, detach_on_disconnect=True):
+    def __init__(self, session: Session, backend: Backend, detach_on_disconnect: bool = True) -> None:
         self.session = session
         self._backend = backend
         self._detach_on_disconnect = detach_on_disconnect
-        self._watches = {}  # fd -> the backend's token
-        self._timer = None
+        self._watches: dict[int, Any] = {}  # fd -> the backend's token
+        self._timer: Any = None
         self._attached = True
         self._handler = session.AddDisconnectedHandler(self._disconnected)
         self.update()
 
     @property
-    def attached(self):
+    def attached(self) -> bool:
         return self._attached
 
-    def watched(self):
+    def watched(self) -> list[int]:
         """The descriptors watched now (sorted)."""
         return sorted(self._watches)
 
-    def update(self):
+    def update(self) -> None:
         """Reads Fds() and TimeoutMs() again: call it after CreateObject
         outside the loop's callbacks, so that a new connection's events do
         not wait for the next wake-up."""
@@ -74,7 +86,7 @@ class Attachment:
         if timeout >= 0:
             self._timer = self._backend.call_later(timeout, self._timer_due)
 
-    def detach(self):
+    def detach(self) -> None:
         """Stops watching and drops the timer. Idempotent."""
         if not self._attached:
             return
@@ -90,11 +102,11 @@ class Attachment:
         except AutomationError:
             pass  # closed: its handlers are gone already
 
-    def _timer_due(self):
+    def _timer_due(self) -> None:
         self._timer = None  # fired: nothing left to cancel
         self._serve()
 
-    def _serve(self):
+    def _serve(self) -> None:
         if not self._attached:
             return
         try:
@@ -102,7 +114,7 @@ class Attachment:
         finally:
             self.update()
 
-    def _disconnected(self):
+    def _disconnected(self) -> None:
         # Runs inside Process() or a call, before the loop polls again.
         if self._detach_on_disconnect:
             self.detach()

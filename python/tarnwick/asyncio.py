@@ -21,29 +21,32 @@ out of latency-critical coroutines.
 """
 
 import asyncio as _asyncio
+from typing import Any, Callable, Optional
 
 from ._mainloop import Attachment
+from ._tarnwick import Session
 
 
 class _AsyncioBackend:
-    def __init__(self, loop):
+    def __init__(self, loop: _asyncio.AbstractEventLoop) -> None:
         self._loop = loop
 
-    def watch(self, fd, callback):
+    def watch(self, fd: int, callback: Callable[[], None]) -> int:
         self._loop.add_reader(fd, callback)
         return fd
 
-    def unwatch(self, fd, token):
+    def unwatch(self, fd: int, token: Any) -> None:
         self._loop.remove_reader(fd)
 
-    def call_later(self, ms, callback):
+    def call_later(self, ms: int, callback: Callable[[], None]) -> _asyncio.TimerHandle:
         return self._loop.call_later(ms / 1000.0, callback)
 
-    def cancel(self, token):
+    def cancel(self, token: _asyncio.TimerHandle) -> None:
         token.cancel()
 
 
-def attach(session, loop=None, detach_on_disconnect=True):
+def attach(session: Session, loop: Optional[_asyncio.AbstractEventLoop] = None,
+           detach_on_disconnect: bool = True) -> Attachment:
     """Serves `session` from `loop` (default: the running loop, or the
     current thread's loop when none runs yet); returns the attachment."""
     if loop is None:

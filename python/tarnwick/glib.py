@@ -18,37 +18,40 @@ attach again once new objects exist. handle.detach() ends it earlier.
 Needs python3-gi (GLib only; no display).
 """
 
-from gi.repository import GLib
+from gi.repository import GLib  # type: ignore
+
+from typing import Any, Callable
 
 from ._mainloop import Attachment
+from ._tarnwick import Session
 
 _WATCHED = GLib.IOCondition.IN | GLib.IOCondition.HUP | GLib.IOCondition.ERR
 
 
 class _GLibBackend:
-    def __init__(self, priority):
+    def __init__(self, priority: int) -> None:
         self._priority = priority
 
-    def watch(self, fd, callback):
-        def ready(_fd, _condition):
+    def watch(self, fd: int, callback: Callable[[], None]) -> int:
+        def ready(_fd: int, _condition: Any) -> bool:
             callback()
-            return GLib.SOURCE_CONTINUE  # removed by unwatch when it must go
-        return GLib.unix_fd_add_full(self._priority, fd, _WATCHED, ready)
+            return bool(GLib.SOURCE_CONTINUE)  # removed by unwatch when it must go
+        return int(GLib.unix_fd_add_full(self._priority, fd, _WATCHED, ready))
 
-    def unwatch(self, fd, token):
+    def unwatch(self, fd: int, token: int) -> None:
         GLib.source_remove(token)
 
-    def call_later(self, ms, callback):
-        def due():
+    def call_later(self, ms: int, callback: Callable[[], None]) -> int:
+        def due() -> bool:
             callback()
-            return GLib.SOURCE_REMOVE  # one-shot: the attachment re-arms it
-        return GLib.timeout_add(ms, due, priority=self._priority)
+            return bool(GLib.SOURCE_REMOVE)  # one-shot: the attachment re-arms it
+        return int(GLib.timeout_add(ms, due, priority=self._priority))
 
-    def cancel(self, token):
+    def cancel(self, token: int) -> None:
         GLib.source_remove(token)
 
 
-def attach(session, priority=GLib.PRIORITY_DEFAULT, detach_on_disconnect=True):
+def attach(session: Session, priority: int = GLib.PRIORITY_DEFAULT, detach_on_disconnect: bool = True) -> Attachment:
     """Serves `session` from the default GLib main context; returns the
     attachment (detach(), update(), attached)."""
     return Attachment(session, _GLibBackend(priority), detach_on_disconnect)

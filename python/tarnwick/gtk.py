@@ -14,33 +14,39 @@ the selection on the same item data when the new rows still hold it.
 Needs python3-gi and gir1.2-gtk-4.0, and a display.
 """
 
-import gi
+import gi  # type: ignore
 
 gi.require_version("Gtk", "4.0")
-from gi.repository import Gtk  # noqa: E402
+from gi.repository import Gtk  # type: ignore # noqa: E402
 
-from .models import ListModel  # noqa: E402
+from typing import Any, Callable, Optional  # noqa: E402
+
+from ._tarnwick import ComboDB  # noqa: E402
+from .errors import AutomationError  # noqa: E402
+from .models import ListModel, Row  # noqa: E402
 
 
 class DropDownModel(ListModel):
     """The list `name` of `db` in `dropdown` (see ListModel for on_change
     and on_error)."""
 
-    def __init__(self, dropdown, db, name, on_change=None, on_error=None):
+    def __init__(self, dropdown: Any, db: ComboDB, name: str,
+                 on_change: Optional[Callable[["DropDownModel"], object]] = None,
+                 on_error: Optional[Callable[[ListModel, AutomationError], object]] = None) -> None:
         self.dropdown = dropdown
         self.strings = Gtk.StringList()
         dropdown.set_model(self.strings)
         self._user_change = on_change
-        self._shown = []  # the rows the drop-down shows
+        self._shown: list[Row] = []  # the rows the drop-down shows
         super().__init__(db, name, on_change=self._show, on_error=on_error)
 
-    def selected_item_data(self):
+    def selected_item_data(self) -> Any:
         """The item data of the selected row, with its type; None when
         nothing is selected."""
         index = self.dropdown.get_selected()
         return self._shown[index][1] if index < len(self._shown) else None
 
-    def _show(self, _model):
+    def _show(self, _model: ListModel) -> None:
         index = self.dropdown.get_selected()
         selected = index < len(self._shown)
         keep = self._shown[index][1] if selected else None

@@ -22,10 +22,15 @@ its type (int, float, str, bytes, datetime or None).
 Not thread-safe: the session's thread only.
 """
 
+from typing import Any, Callable, Optional
+
+from ._tarnwick import ComboDB
 from .errors import AutomationError
 
+Row = tuple[str, Any]
 
-def _text(value):
+
+def _text(value: Any) -> str:
     if value is None:
         return ""
     return value if isinstance(value, str) else str(value)
@@ -40,10 +45,11 @@ class ListModel:
     skips this client's sink for that event).
     """
 
-    def __init__(self, db, name, on_change=None, on_error=None):
+    def __init__(self, db: ComboDB, name: str, on_change: Optional[Callable[["ListModel"], object]] = None,
+                 on_error: Optional[Callable[["ListModel", AutomationError], object]] = None) -> None:
         self.db = db
         self.name = name
-        self.rows = []
+        self.rows: list[Row] = []
         self._on_change = on_change
         self._on_error = on_error
         self._pending = False
@@ -51,14 +57,14 @@ class ListModel:
         self._handlers = [db.AddDataSourceReadyHandler(self._data_source_ready),
                           db.AddReadyHandler(self._ready)]
 
-    def texts(self):
+    def texts(self) -> list[str]:
         return [text for text, _ in self.rows]
 
-    def item_data(self, index):
+    def item_data(self, index: int) -> Any:
         """The item data of row `index` (None for a negative index)."""
         return None if index < 0 else self.rows[index][1]
 
-    def position_of(self, item_data):
+    def position_of(self, item_data: Any) -> Optional[int]:
         """The first row whose item data is `item_data` (same value and
         type: 1 is not "1" nor True), or None: a refilled combo box keeps
         its selection there."""
@@ -67,7 +73,7 @@ class ListModel:
                 return i
         return None
 
-    def fill(self):
+    def fill(self) -> None:
         """Fetches the rows now. For a list that loaded before the model was
         made; never call it from a DataSourceReady handler (see above)."""
         try:
@@ -77,7 +83,7 @@ class ListModel:
                 raise
             self._on_error(self, e)
             return
-        rows = []
+        rows: list[Row] = []
         if rs is not None:
             with rs:
                 for row in rs:
@@ -87,7 +93,7 @@ class ListModel:
         if self._on_change is not None:
             self._on_change(self)
 
-    def close(self):
+    def close(self) -> None:
         """Stops following the object's events. Idempotent."""
         handlers, self._handlers = self._handlers, []
         for h in handlers:
@@ -96,11 +102,11 @@ class ListModel:
             except AutomationError:
                 pass  # released: its handlers are gone already
 
-    def _data_source_ready(self, name):
+    def _data_source_ready(self, name: str) -> None:
         if name == self.name:
             self._pending = True
 
-    def _ready(self):
+    def _ready(self) -> None:
         if self._pending:
             self._pending = False
             self.fill()

@@ -27,30 +27,34 @@ Unix only (createfilehandler). Needs python3-tk.
 """
 
 import tkinter
+from tkinter import ttk
+from typing import Any, Callable, Optional
 
 from ._mainloop import Attachment
-from .models import ListModel
+from ._tarnwick import ComboDB, Session
+from .errors import AutomationError
+from .models import ListModel, Row
 
 
 class _TkBackend:
-    def __init__(self, widget):
+    def __init__(self, widget: tkinter.Misc) -> None:
         self._widget = widget
 
-    def watch(self, fd, callback):
-        self._widget.tk.createfilehandler(fd, tkinter.READABLE, lambda _fd, _mask: callback())
+    def watch(self, fd: int, callback: Callable[[], None]) -> int:
+        self._widget.tk.createfilehandler(fd, tkinter.READABLE, lambda _fd, _mask: callback())  # type: ignore[no-untyped-call]
         return fd
 
-    def unwatch(self, fd, token):
-        self._widget.tk.deletefilehandler(fd)
+    def unwatch(self, fd: int, token: Any) -> None:
+        self._widget.tk.deletefilehandler(fd)  # type: ignore[no-untyped-call]
 
-    def call_later(self, ms, callback):
+    def call_later(self, ms: int, callback: Callable[[], None]) -> str:
         return self._widget.after(ms, callback)
 
-    def cancel(self, token):
+    def cancel(self, token: str) -> None:
         self._widget.after_cancel(token)
 
 
-def attach(root, session, detach_on_disconnect=True):
+def attach(root: tkinter.Misc, session: Session, detach_on_disconnect: bool = True) -> Attachment:
     """Serves `session` from the Tk event loop of `root` (any widget);
     returns the attachment (detach(), update(), attached)."""
     return Attachment(session, _TkBackend(root), detach_on_disconnect)
@@ -62,19 +66,21 @@ class ComboboxModel(ListModel):
     item data when the refilled list still holds it; otherwise it is
     cleared. Call fill() once for a list that has loaded already."""
 
-    def __init__(self, combobox, db, name, on_change=None, on_error=None):
+    def __init__(self, combobox: ttk.Combobox, db: ComboDB, name: str,
+                 on_change: Optional[Callable[["ComboboxModel"], object]] = None,
+                 on_error: Optional[Callable[[ListModel, AutomationError], object]] = None) -> None:
         self.combobox = combobox
         self._user_change = on_change
-        self._shown = []  # the rows the combo box shows
+        self._shown: list[Row] = []  # the rows the combo box shows
         super().__init__(db, name, on_change=self._show, on_error=on_error)
 
-    def selected_item_data(self):
+    def selected_item_data(self) -> Any:
         """The item data of the selected row, with its type; None when
         nothing is selected."""
         index = self.combobox.current()
         return self._shown[index][1] if 0 <= index < len(self._shown) else None
 
-    def _show(self, _model):
+    def _show(self, _model: ListModel) -> None:
         index = self.combobox.current()
         selected = 0 <= index < len(self._shown)
         keep = self._shown[index][1] if selected else None
