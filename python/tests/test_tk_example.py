@@ -26,9 +26,9 @@ IDLE_CPU = 0.5
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("tk_combo_box", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tk_combo_box", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
