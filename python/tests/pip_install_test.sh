@@ -39,7 +39,11 @@ for name in ("py.typed", "_tarnwick.pyi", "libtarnwick-client.so.1"):
     assert os.path.exists(os.path.join(folder, name)), name
 PY
 cat > "$tmp/typed_use.py" <<'PY'
+from typing import Optional
+
 import tarnwick
+import tarnwick.asyncio
+from tarnwick.models import ListModel
 
 def names(db: tarnwick.ComboDB) -> list[str]:
     rs = db.ComboList("Articles")
@@ -53,6 +57,13 @@ def run() -> None:
     with tarnwick.Session.Connect(direct=False, cache_lists=True) as s, s.CreateObject() as db:
         db.OnReady(lambda: None)
         names(db)
+
+def served(session: tarnwick.Session, db: tarnwick.ComboDB) -> list[str]:
+    model = ListModel(db, "Articles", on_change=lambda m: print(m.rows))
+    handle = tarnwick.asyncio.attach(session)
+    session.OnDisconnected(handle.detach)
+    position: Optional[int] = model.position_of(3)
+    return model.texts() + [str(position), str(session.Connected()), str(handle.watched())]
 PY
 "$python" -m mypy --python-executable "$tmp/venv/bin/python" --strict --no-incremental --cache-dir=/dev/null \
   "$tmp/typed_use.py"
