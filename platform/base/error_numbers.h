@@ -84,6 +84,10 @@ inline constexpr std::int32_t kTimeout = detail::Number(0x800705B4);
 // waits on sinks) while the server is already EventLoop::kMaxNesting nested
 // waits deep; it may be retried once the sinks awaited have answered.
 inline constexpr std::int32_t kNestedTooDeep = detail::Number(0x8001010A);
+// RPC_E_WRONG_THREAD: a client call made from a thread other than the one
+// inside a call of the same session (the client libraries are not
+// thread-safe; the Python module refuses rather than corrupt the connection).
+inline constexpr std::int32_t kWrongThread = detail::Number(0x8001010E);
 
 // -- Late binding (Tarnwick.Dispatch) --------------------------------------------
 // DISP_E_MEMBERNOTFOUND: no member with that DISPID or name on the interface,

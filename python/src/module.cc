@@ -16,11 +16,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tarnwick/client.h>
@@ -36,6 +38,7 @@ namespace tarnwick::python {
 namespace {
 
 constexpr std::int32_t kDisconnected = static_cast<std::int32_t>(0x80010108);
+constexpr std::int32_t kWrongThread = static_cast<std::int32_t>(0x8001010E);
 constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005);
 constexpr std::int32_t kUnexpected = static_cast<std::int32_t>(0x8000FFFF);
 
@@ -163,6 +166,52 @@ py::object WrapRecordset(std::shared_ptr<tc::Recordset> rs) {
 // ---------------------------------------------------------------------
 // Sessions and objects
 
+// Which Python thread is inside the library for a session and its objects.
+// The library is not thread-safe and every call that may wait gives up the
+// GIL, so another Python thread could otherwise enter it meanwhile and
+// corrupt the connection; it is refused with RPC_E_WRONG_THREAD instead.
+// The thread inside may re-enter (event handlers call the server). Changed
+// only with the GIL held, by the thread inside.
+class ThreadGate {
+ public:
+  void Check() const {
+    if (depth_.load() > 0 && owner_.load() != std::this_thread::get_id())
+      throw tc::AutomationError(kWrongThread, "Tarnwick.Client",
+                                "The session is in use by another thread: a session and its objects belong to one "
+                                "thread at a time.");
+  }
+  void Enter() {
+    Check();
+    if (depth_.load() == 0) owner_.store(std::this_thread::get_id());
+    depth_.fetch_add(1);
+  }
+  void Leave() { depth_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<int> depth_{0};
+};
+
+// A call into the library that may wait: holds the gate and gives up the
+// GIL for its lifetime. Made with the GIL held.
+class Waiting {
+ public:
+  explicit Waiting(std::shared_ptr<ThreadGate> gate) : gate_(std::move(gate)) {
+    gate_->Enter();
+    nogil_.emplace();
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() {
+    nogil_.reset();
+    gate_->Leave();
+  }
+
+ private:
+  std::shared_ptr<ThreadGate> gate_;
+  std::optional<py::gil_scoped_release> nogil_;
+};
+
 // One object of the library, shared by its Python proxy and (weakly) by its
 // session: Release and Session.Close end it, which also drops its handlers.
 // The handlers often refer to the proxy itself, a cycle that Python's
@@ -173,6 +222,7 @@ using ObjectSlot = std::shared_ptr<tc::ComboDB>;
 
 struct PySession {
   std::optional<tc::Session> session;
+  std::shared_ptr<ThreadGate> gate = std::make_shared<ThreadGate>();
   std::shared_ptr<ErrorReport> errors = std::make_shared<ErrorReport>(py::none());
   std::vector<std::weak_ptr<ObjectSlot>> objects;
   // The disconnection handlers added from Python: Close drops them, since
@@ -182,6 +232,7 @@ struct PySession {
   // A handle of its own for each call: Close inside a handler leaves the
   // waiting call's session alive until it returns.
   tc::Session Live() const {
+    gate->Check();
     if (!session)
       throw tc::AutomationError(kDisconnected, "Tarnwick.Bus", "The bus connection is closed: the session was closed.");
     return *session;
@@ -189,6 +240,7 @@ struct PySession {
   // Ends every object (each sends Release without waiting) and drops the
   // connection: the server then forgets this client.
   void Close() {
+    gate->Check();
     for (auto& weak : objects)
       if (auto slot = weak.lock()) slot->reset();
     objects.clear();
@@ -204,16 +256,18 @@ struct PySession {
 struct PyComboDB {
   std::shared_ptr<ObjectSlot> db = std::make_shared<ObjectSlot>();
   std::shared_ptr<ErrorReport> errors;
+  std::shared_ptr<ThreadGate> gate;  // its session's
   std::string path, server;  // kept: they stay readable after Release
 
   std::shared_ptr<tc::ComboDB> Live() const {
+    gate->Check();
     if (!*db) throw tc::AutomationError(kUnexpected, "Tarnwick.Client", "The object was released.");
     return *db;
   }
   void Release() {
     std::shared_ptr<tc::ComboDB> object = std::move(*db);
     if (!object) return;
-    py::gil_scoped_release nogil;
+    Waiting nogil(gate);
     object->Release();
   }
 };
@@ -271,11 +325,12 @@ PyObject* ComboListMethod(PyObject* self, PyObject* const* args, Py_ssize_t narg
     static const py::detail::type_info* const combo_db_type = py::detail::get_type_info(typeid(PyComboDB));
     py::detail::type_caster_generic self_caster(combo_db_type);
     if (!self_caster.load(self, false)) throw py::type_error("ComboList() needs a ComboDB");
-    const std::shared_ptr<tc::ComboDB> db = static_cast<PyComboDB*>(self_caster.value)->Live();
+    const PyComboDB& proxy = *static_cast<PyComboDB*>(self_caster.value);
+    const std::shared_ptr<tc::ComboDB> db = proxy.Live();
     if (auto hit = db->CachedComboList(list)) return NewRecordset(std::move(*hit));
     std::shared_ptr<tc::Recordset> rs;
     {
-      py::gil_scoped_release nogil;
+      Waiting nogil(proxy.gate);
       rs = db->ComboList(list);
     }
     return NewRecordset(std::move(rs));
@@ -311,7 +366,7 @@ void Bind(py::module_& m) {
       .def(
           "Init",
           [](PyComboDB& s, std::int32_t pDmy) {
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             s.Live()->Init(pDmy);
           },
           py::arg("pDmy") = 0)
@@ -319,7 +374,7 @@ void Bind(py::module_& m) {
           "AddComboList",
           [](PyComboDB& s, const std::string& connectstring, const std::string& tableorquery,
              const std::string& columnvisible, const std::string& columnItemData, const std::string& wherepart) {
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             s.Live()->AddComboList(connectstring, tableorquery, columnvisible, columnItemData, wherepart);
           },
           py::arg("connectstring"), py::arg("tableorquery"), py::arg("columnvisible"), py::arg("columnItemData"),
@@ -327,14 +382,14 @@ void Bind(py::module_& m) {
       .def(
           "Refresh",
           [](PyComboDB& s, const std::string& tableorquery) {
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             s.Live()->Refresh(tableorquery);
           },
           py::arg("tableorquery") = "")
       .def(
           "GetIDsOfNames",
           [](PyComboDB& s, const std::vector<std::string>& names) {
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             return s.Live()->GetIDsOfNames(names);
           },
           py::arg("names"))
@@ -346,7 +401,7 @@ void Bind(py::module_& m) {
             for (const py::handle& a : args) converted.push_back(ToArg(a));
             std::optional<std::shared_ptr<tc::Recordset>> result;
             {
-              py::gil_scoped_release nogil;
+              Waiting nogil(s.gate);
               result = s.Live()->Invoke(dispid, flags, converted, named_positions);
             }
             py::list out;
@@ -363,7 +418,7 @@ void Bind(py::module_& m) {
           "OnDataSourceReady",
           [](PyComboDB& s, py::object f) {
             auto h = Handler<std::string>(std::move(f), s.errors, "DataSourceReady handler");
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             s.Live()->OnDataSourceReady(std::move(h));
           },
           py::arg("handler"), "handler(name) runs when a list has loaded (None removes it).")
@@ -371,7 +426,7 @@ void Bind(py::module_& m) {
           "OnReady",
           [](PyComboDB& s, py::object f) {
             auto h = Handler<>(std::move(f), s.errors, "Ready handler");
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             s.Live()->OnReady(std::move(h));
           },
           py::arg("handler"), "handler() runs when a load pass has ended (None removes it).")
@@ -379,7 +434,7 @@ void Bind(py::module_& m) {
           "AddDataSourceReadyHandler",
           [](PyComboDB& s, py::function f) {
             auto h = Handler<std::string>(std::move(f), s.errors, "DataSourceReady handler");
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             return s.Live()->AddDataSourceReadyHandler(std::move(h));
           },
           py::arg("handler"))
@@ -387,7 +442,7 @@ void Bind(py::module_& m) {
           "AddReadyHandler",
           [](PyComboDB& s, py::function f) {
             auto h = Handler<>(std::move(f), s.errors, "Ready handler");
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             return s.Live()->AddReadyHandler(std::move(h));
           },
           py::arg("handler"))
@@ -395,7 +450,7 @@ void Bind(py::module_& m) {
           "OnLoadFailed",
           [](PyComboDB& s, py::object f) {
             auto h = LoadFailedHandler(std::move(f), s.errors);
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             s.Live()->OnLoadFailed(std::move(h));
           },
           py::arg("handler"),
@@ -405,14 +460,14 @@ void Bind(py::module_& m) {
           "AddLoadFailedHandler",
           [](PyComboDB& s, py::function f) {
             auto h = LoadFailedHandler(std::move(f), s.errors);
-            py::gil_scoped_release nogil;
+            Waiting nogil(s.gate);
             return s.Live()->AddLoadFailedHandler(std::move(h));
           },
           py::arg("handler"))
       .def("RemoveHandler", [](PyComboDB& s, tc::HandlerId id) { return s.Live()->RemoveHandler(id); })
       .def("Unadvise",
            [](PyComboDB& s) {
-             py::gil_scoped_release nogil;
+             Waiting nogil(s.gate);
              s.Live()->Unadvise();
            })
       .def("Release", &PyComboDB::Release, "Ends the object in the server and drops its handlers. Idempotent.")
@@ -436,7 +491,7 @@ void Bind(py::module_& m) {
           [](py::object direct, bool cache_lists) {
             const tc::SessionOptions o = Options(direct, cache_lists);
             PySession s;
-            py::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;  // a new session: no other thread knows it
             s.session.emplace(tc::Session::Connect(o));
             return s;
           },
@@ -448,7 +503,7 @@ void Bind(py::module_& m) {
           [](const std::string& address, py::object direct, bool cache_lists) {
             const tc::SessionOptions o = Options(direct, cache_lists);
             PySession s;
-            py::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;  // a new session: no other thread knows it
             s.session.emplace(tc::Session::ConnectTo(address, o));
             return s;
           },
@@ -458,9 +513,10 @@ void Bind(py::module_& m) {
            [](PySession& s) {
              PyComboDB db;
              db.errors = s.errors;
+             db.gate = s.gate;
              tc::Session live = s.Live();
              {
-               py::gil_scoped_release nogil;
+               Waiting nogil(s.gate);
                *db.db = std::shared_ptr<tc::ComboDB>(live.CreateObject());
              }
              db.path = (*db.db)->Path();
@@ -510,7 +566,7 @@ void Bind(py::module_& m) {
       .def("Process",
            [](PySession& s) {
              tc::Session live = s.Live();
-             py::gil_scoped_release nogil;
+             Waiting nogil(s.gate);
              live.Process();
            })
       .def(
@@ -522,7 +578,7 @@ void Bind(py::module_& m) {
             std::shared_ptr<py::error_already_set> failed;
             bool result;
             {
-              py::gil_scoped_release nogil;
+              Waiting nogil(s.gate);
               result = live.RunUntil(
                   [&]() {
                     py::gil_scoped_acquire gil;

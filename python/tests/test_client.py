@@ -307,11 +307,12 @@ def test_the_gil_is_released_while_the_loop_waits(bus, session):
     from jeepney import DBusAddress, new_method_call
     from jeepney.io.blocking import open_dbus_connection
     entered, woken = threading.Event(), threading.Event()
+    name = session.UniqueName()  # the session belongs to this thread
     with open_dbus_connection(bus.address) as other:
         def wake():
             if entered.wait(30):
                 woken.set()
-                other.send(new_method_call(DBusAddress("/Nowhere", session.UniqueName(), "Test.Wake"), "Wake"))
+                other.send(new_method_call(DBusAddress("/Nowhere", name, "Test.Wake"), "Wake"))
         thread = threading.Thread(target=wake)
         thread.start()
 
@@ -323,6 +324,56 @@ def test_the_gil_is_released_while_the_loop_waits(bus, session):
         finally:
             entered.set()
             thread.join(30)
+
+
+def test_another_thread_is_refused_while_a_call_waits_and_served_after(bus, session, db, sample):
+    """A session and its objects belong to one thread at a time: while one
+    thread waits inside the library (the GIL given up), another thread's
+    call is refused with RPC_E_WRONG_THREAD instead of entering the library
+    beside it."""
+    db.Init(0)
+    db.AddComboList(sample, "Articles", "Name", "ID")
+    db.ComboList("Articles")
+    from jeepney import DBusAddress, new_method_call
+    from jeepney.io.blocking import open_dbus_connection
+    name = session.UniqueName()
+    inside, tried = threading.Event(), threading.Event()
+    outcomes = {}
+
+    def other():
+        if not inside.wait(30):
+            return
+        for what, call in [("UniqueName", session.UniqueName), ("Process", session.Process),
+                           ("Refresh", lambda: db.Refresh("Articles")), ("Close", session.Close),
+                           ("ComboList", lambda: db.ComboList("Articles"))]:
+            try:
+                call()
+                outcomes[what] = "entered"
+            except tarnwick.AutomationError as e:
+                outcomes[what] = hex(e.number & 0xFFFFFFFF)
+        tried.set()
+        # Wake the owner's loop so that its condition sees the result.
+        with open_dbus_connection(bus.address) as waker:
+            waker.send(new_method_call(DBusAddress("/Nowhere", name, "Test.Wake"), "Wake"))
+
+    thread = threading.Thread(target=other)
+    thread.start()
+
+    def done():
+        inside.set()
+        return tried.is_set()
+    try:
+        assert session.RunUntil(done, 30)
+    finally:
+        inside.set()
+        thread.join(30)
+    assert outcomes == dict.fromkeys(["UniqueName", "Process", "Refresh", "Close", "ComboList"], "0x8001010e")
+    # Once the owner is out of the library, another thread may use the session.
+    result = []
+    thread = threading.Thread(target=lambda: result.append(list(db.ComboList("Articles"))))
+    thread.start()
+    thread.join(30)
+    assert result == [ARTICLES]
 
 
 @pytest.mark.parametrize("direct", [False, True], ids=["bus", "direct"])
