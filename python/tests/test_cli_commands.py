@@ -127,6 +127,22 @@ def test_every_command_says_how_to_register(cli, own_bus, workdir, what, args):
     assert "'tarnwick-server --regserver'" in r.stderr and "tarnwick-server package" in r.stderr
 
 
+def test_a_registration_whose_server_does_not_start(cli, own_bus, workdir):
+    # What a moved build folder or a removed package leaves behind.
+    services = os.path.join(own_bus.home, "dbus-1", "services")
+    os.makedirs(services)
+    with open(os.path.join(services, "Tarnwick.ADComboDB.service"), "w") as f:
+        f.write("[D-BUS Service]\nName=Tarnwick.ADComboDB\nExec=/nonexistent/tarnwick-server\n")
+    own_bus.start()
+    r = run(cli, ["get", "-c", CONNECT, "Units:Label,Code"], own_bus.env(), workdir)
+    assert r.returncode == 3, r.stderr
+    assert "did not start" in r.stderr and "tarnwick-server --regserver" in r.stderr
+    code, st, _ = status(cli, own_bus.env(), workdir)
+    assert code == 3
+    assert st["registered"] is True and st["running"] is False
+    assert st["executable"] == "/nonexistent/tarnwick-server"
+
+
 def test_status_registered_then_running(cli, own_bus, workdir):
     server = find_server()
     env_reg = dict(os.environ, XDG_DATA_HOME=own_bus.home)

@@ -31,7 +31,15 @@ int Report(const tarnwick::AutomationError& e) {
   const bool timeout = e.number() == tarnwick::hresult::kComboListTimeout || e.number() == tarnwick::hresult::kTimeout;
   std::cerr << "tarnwick: " << (timeout ? "timed out: " : "") << "error " << e.HexNumber() << " (" << e.source()
             << "): " << e.description() << "\n";
-  if (NotRegistered(e)) std::cerr << "tarnwick: " << RegisterHint();
+  if (NotRegistered(e)) {
+    std::cerr << "tarnwick: " << RegisterHint();
+  } else if (e.source() == "org.freedesktop.DBus.Error.Spawn.ExecFailed" ||
+             e.source() == "org.freedesktop.DBus.Error.Spawn.ChildExited") {
+    // Registered, but what the activation file names does not start (a
+    // moved build folder, a removed package): `tarnwick status` shows it.
+    std::cerr << "tarnwick: the registered tarnwick-server did not start; 'tarnwick status' shows which one is\n"
+                 "registered. Register it again with 'tarnwick-server --regserver', or reinstall the package.\n";
+  }
   if (timeout) return kExitTimeout;
   if (e.number() == tarnwick::hresult::kServerUnavailable || e.number() == tarnwick::hresult::kDisconnected) return kExitUnreachable;
   return kExitError;
