@@ -94,7 +94,8 @@ OPTIONS
                  (UTC), binary as hex text. Integers outside
                  -(2^53-1)..2^53-1, which many JSON readers cannot hold
                  exactly, are written as strings of decimal digits.
-        csv and tsv hold one table, so they take one LIST. Tables are
+        csv and tsv hold one table, so they take one LIST; status prints
+        table (text) or json (one object on one line). Tables are
         aligned by display width in the locale's character set (LC_ALL,
         LC_CTYPE, LANG), so wide (CJK) characters and combining marks line
         up; control characters and invalid UTF-8 show as U+FFFD.
