@@ -22,6 +22,15 @@ bus::Message FactoryIntrospection(sd_bus_message* call) {
   return r;
 }
 
+bus::Message ServerInfoReply(sd_bus_message* call, const ObjectDirectory& directory,
+                             const std::string& direct_address) {
+  bus::Message r = bus::NewMethodReturn(call);
+  bus::Check(sd_bus_message_append(r.get(), "sus", kVersionText, static_cast<std::uint32_t>(directory.size()),
+                                   direct_address.c_str()),
+             "building a reply");
+  return r;
+}
+
 Apartment::Apartment(std::string owner, Shared shared, Connect connect, std::function<void()> on_end)
     : owner_(std::move(owner)),
       shared_(shared),
@@ -173,6 +182,7 @@ bus::Message Apartment::Factory(sd_bus_message* call) {
     return reply;
   }
   if (called == &protocol::kIntrospect) return FactoryIntrospection(call);
+  if (called == &protocol::kServerInfo) return ServerInfoReply(call, shared_.directory, shared_.direct_address);
   throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
 }
 

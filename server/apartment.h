@@ -144,5 +144,9 @@ class Apartment {
 // The class object's introspection document as the method return to `call`
 // (the router answers it on the bus, an apartment on a direct connection).
 bus::Message FactoryIntrospection(sd_bus_message* call);
+// ServerInfo's method return to `call`: the version, how many objects live
+// in the process, and the direct socket's address (empty while none).
+bus::Message ServerInfoReply(sd_bus_message* call, const ObjectDirectory& directory,
+                             const std::string& direct_address);
 
 }  // namespace tarnwick::server

@@ -41,6 +41,11 @@ bool ObjectDirectory::empty() const {
   return owners_.empty();
 }
 
+std::size_t ObjectDirectory::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owners_.size();
+}
+
 bool ObjectDirectory::created_any() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return created_any_;

@@ -32,6 +32,8 @@ class ObjectDirectory {
   // The owner of the object at `path`, or nullopt.
   std::optional<std::string> OwnerOf(const std::string& path) const;
   bool empty() const;
+  // How many objects live now.
+  std::size_t size() const;
   // Whether any object was ever created.
   bool created_any() const;
 

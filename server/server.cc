@@ -103,6 +103,7 @@ void Server::RouteCall(const bus::Message& msg) {
       }
       if (called == &protocol::kDirectAddress) return DirectAddress(m);
       if (called == &protocol::kIntrospect) return FactoryIntrospection(m);
+      if (called == &protocol::kServerInfo) return ServerInfoReply(m, directory_, direct_address_);
       throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
     }
     if (const std::uint64_t client = sender.empty() ? 0 : BusClient(sender, false)) {

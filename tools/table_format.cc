@@ -1,15 +1,52 @@
 #include "tools/table_format.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <vector>
+
+#include "platform/base/utf8.h"
 
 namespace tarnwick {
 namespace {
 
-// Display width of UTF-8 text: one column per code point (combining and
-// wide characters are rare in lookup lists).
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// What a terminal can show on one line: tabs and line breaks become spaces,
+// other control characters (C0, DEL, C1) and bytes that are not UTF-8
+// become U+FFFD, so that no cell moves the cursor or starts an escape.
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const std::size_t n = Utf8SequenceLength(s);
+    const char32_t cp = n ? Utf8CodePoint(s.substr(0, n)) : 0xFFFD;
+    if (cp == '\t' || cp == '\n' || cp == '\r') out += ' ';
+    else if (n == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) out += kReplacement;
+    else out.append(s.substr(0, n));
+    s.remove_prefix(n ? n : 1);
+  }
+  return out;
+}
+
+// The columns printable UTF-8 text takes on a terminal: wcswidth in the
+// locale's character set (setlocale(LC_CTYPE, "") by the program), so a
+// CJK character takes two and a combining mark none. A character the
+// locale cannot measure (wcwidth -1: a locale that is not UTF-8, or a code
+// point it does not know) counts as one, as most terminals show it.
 std::size_t Width(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  std::wstring wide;
+  while (!s.empty()) {
+    const std::size_t n = std::max<std::size_t>(1, Utf8SequenceLength(s));
+    wide += static_cast<wchar_t>(Utf8CodePoint(s.substr(0, n)));
+    s.remove_prefix(n);
+  }
+  if (const int w = ::wcswidth(wide.c_str(), wide.size()); w >= 0) return static_cast<std::size_t>(w);
+  std::size_t width = 0;
+  for (const wchar_t c : wide) {
+    const int w = ::wcwidth(c);
+    width += w < 0 ? 1 : static_cast<std::size_t>(w);
+  }
+  return width;
 }
 
 bool RightAligned(Storage storage, DataType type) {
@@ -24,13 +61,12 @@ std::string FormatTable(const std::shared_ptr<const RecordBlock>& rows, std::str
   std::vector<std::vector<std::string>> cells(rows->row_count() + 1, std::vector<std::string>(ncols));
   std::vector<std::size_t> widths(ncols, 0);
   for (std::size_t c = 0; c < ncols; ++c) {
-    cells[0][c] = std::string(rows->field(c).name);
+    cells[0][c] = Printable(rows->field(c).name);
     for (std::uint64_t r = 0; r < rows->row_count(); ++r) {
       const Variant v = rows->Value(c, r);
-      std::string text = v.IsNull() ? std::string(null_text) : v.ToString();
-      // Keep one row on one line.
-      std::replace_if(text.begin(), text.end(), [](char ch) { return ch == '\n' || ch == '\r' || ch == '\t'; }, ' ');
-      cells[r + 1][c] = std::move(text);
+      // Keep one row on one line, and the terminal's cursor where the
+      // widths say it is.
+      cells[r + 1][c] = Printable(v.IsNull() ? null_text : v.ToString());
     }
     for (const auto& row : cells) widths[c] = std::max(widths[c], Width(row[c]));
   }

@@ -3,7 +3,13 @@
 // "NULL" by default, or as `null_text` (text that is literally the same
 // cannot be told apart only in this view; the machine-readable formats
 // keep them apart). Numbers are
-// right-aligned, text left-aligned. Reads through its own cursor.
+// right-aligned, text left-aligned. Columns are aligned by display width
+// (wcswidth) in the character set of the C locale's LC_CTYPE, which a
+// program sets with setlocale(LC_CTYPE, "") to follow the user's: CJK
+// characters take two columns, combining marks none. Control characters
+// and invalid UTF-8 are shown as U+FFFD, line breaks and tabs as spaces.
+// Reads through its own cursor; reads the locale, so not to be run while
+// another thread changes it.
 #pragma once
 
 #include <memory>

@@ -10,9 +10,10 @@ bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // The length of the well-formed sequence at the start of `s`, or 0
 // (Unicode's table of well-formed byte sequences).
 std::size_t SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
-  if (c >= 0x01 && c < 0x80) return 1;
+  if (c < 0x80) return 1;
   std::size_t n = 0;
   unsigned char low = 0x80, high = 0xBF;  // the second byte's range
   if (c >= 0xC2 && c <= 0xDF) {
@@ -36,11 +37,25 @@ std::size_t SequenceLength(std::string_view s) {
 
 }  // namespace
 
+std::size_t Utf8SequenceLength(std::string_view text) { return SequenceLength(text); }
+
+char32_t Utf8CodePoint(std::string_view seq) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
+  switch (seq.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default: return 0xFFFD;
+  }
+}
+
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t n = SequenceLength(text);
+    // A bus string ends at the first NUL: it is replaced like a bad byte.
+    const std::size_t n = text[0] == '\0' ? 0 : SequenceLength(text);
     if (n == 0) {
       out += kReplacement;
       text.remove_prefix(1);

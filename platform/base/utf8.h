@@ -16,4 +16,13 @@ namespace tarnwick {
 // too (a bus string ends at the first). Valid text comes back unchanged.
 std::string ValidUtf8(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at the start of `text` (a
+// NUL is one, being a well-formed character), or 0 when it starts with a
+// byte that begins none (or `text` is empty).
+std::size_t Utf8SequenceLength(std::string_view text);
+
+// The code point of a well-formed sequence (as Utf8SequenceLength found it,
+// `sequence` exactly that long).
+char32_t Utf8CodePoint(std::string_view sequence);
+
 }  // namespace tarnwick

@@ -103,6 +103,7 @@ inline constexpr Arg kRecordset[] = {
     {"recordset", "ah", false, {"Tarnwick.RecordsetFile", "sealed memfd; empty array is the null reference"}}};
 inline constexpr Arg kObject[] = {{"object", "o"}};
 inline constexpr Arg kAddress[] = {{"address", "s"}};
+inline constexpr Arg kServerInfo[] = {{"version", "s"}, {"objects", "u"}, {"direct_address", "s"}};
 inline constexpr Arg kNames[] = {{"names", "as"}};
 inline constexpr Arg kDispIds[] = {{"dispids", "ai"}};
 inline constexpr Arg kInvokeIn[] = {{"dispid", "i"}, {"flags", "q"}, {"args", "av"}, {"namedArgs", "ai"}};
@@ -118,6 +119,11 @@ inline constexpr Arg kLoadFailure[] = {{"name", "s"}, {"number", "i"}, {"source"
 
 inline constexpr Member kCreateInstance{"CreateInstance", Kind::kMethod, 0, {}, args::kObject};
 inline constexpr Member kDirectAddress{"DirectAddress", Kind::kMethod, 0, {}, args::kAddress};
+// What `tarnwick status` reports of a running server without creating an
+// object: its version text, how many objects live in it (every client,
+// either transport), and its direct socket's address (empty until the
+// first DirectAddress opened it).
+inline constexpr Member kServerInfo{"ServerInfo", Kind::kMethod, 0, {}, args::kServerInfo};
 
 inline constexpr Member kInit{"Init", Kind::kMethod, 0x60030001, args::kInit};
 inline constexpr Member kAddComboList{"AddComboList", Kind::kMethod, 0x60030003, args::kAddComboList};
@@ -159,7 +165,7 @@ inline constexpr Annotation kConnectionPointNotes[] = {
     {"Tarnwick.SourceGuid", kEventsInterfaceGuid},
 };
 
-inline constexpr const Member* kFactoryMembers[] = {&kCreateInstance, &kDirectAddress};
+inline constexpr const Member* kFactoryMembers[] = {&kCreateInstance, &kDirectAddress, &kServerInfo};
 // In the order of the interface (the order GetIDsOfNames and the XML use).
 inline constexpr const Member* kComboMembers[] = {&kInit, &kAddComboList, &kRefresh, &kComboList};
 inline constexpr const Member* kDispatchMembers[] = {&kGetIDsOfNames, &kInvoke};

@@ -60,8 +60,9 @@ TEST(OptionsTest, NullTextDefaultsPerFormat) {
 }
 
 TEST(OptionsTest, HelpVersionAndNoCommand) {
-  EXPECT_EQ(Parse({}).command, Command::kHelp);
+  EXPECT_EQ(Parse({}).command, Command::kUsage);  // no arguments: the short usage, status 2
   EXPECT_EQ(Parse({"help"}).command, Command::kHelp);
+  EXPECT_EQ(Parse({"status"}).command, Command::kStatus);
   EXPECT_EQ(Parse({"get", "--help"}).command, Command::kHelp);
   EXPECT_EQ(Parse({"--version"}).command, Command::kVersion);
   EXPECT_EQ(Parse({"describe", "--dir", "/x"}).typelib_dir, "/x");
@@ -84,12 +85,109 @@ TEST(OptionsTest, RefusesWrongCommandLines) {
       {"get", "-c", "x", "--connect-file", "f", "T:a,b"},
       {"get", "-n", "T", "T:a,b"},               // --name is refresh's
       {"describe", "T:a,b"},
+      {"status", "T:a,b"},                       // status takes no lists
+      {"status", "-f", "csv"},                   // status is table or json
+      {"-q"},                                    // options but no command
+      {"get", "T:a,b", "-x"},                    // unknown short option
+      {"get", "T:a,b", "-eX"},                   // unknown one among combined flags
+      {"get", "T:a,b", "--form"},                // abbreviation, but its value is missing
+      {"get", "T:a,b", "--n=x"},                 // ambiguous: --name, --null
+      {"get", "T:a,b", "-t"},                    // value missing at the end
   };
   for (const auto& args : cases) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     EXPECT_THROW(Parse(args), UsageError) << joined;
   }
+}
+
+// The forms getopt_long gives every tool users know: each case names the
+// arguments and what they must come to, compared field by field.
+TEST(OptionsTest, AcceptsTheCommonForms) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Format format;
+    bool events;
+    bool quiet;
+    std::optional<std::string> connect;
+    std::chrono::seconds timeout;
+    std::vector<std::string> list_names;
+  };
+  const std::chrono::seconds d{60};
+  const Case cases[] = {
+      {"combined flags", {"get", "-eq", "T:a,b"}, Format::kTable, true, true, std::nullopt, d, {"T"}},
+      {"combined flags ending in a valued option", {"get", "-eqfjson", "T:a,b"}, Format::kJson, true, true,
+       std::nullopt, d, {"T"}},
+      {"attached short value", {"get", "-fjson", "-t5", "T:a,b"}, Format::kJson, false, false, std::nullopt,
+       std::chrono::seconds(5), {"T"}},
+      {"separate short value", {"get", "-f", "csv", "T:a,b"}, Format::kCsv, false, false, std::nullopt, d, {"T"}},
+      {"long with =", {"get", "--format=tsv", "--connect=Data Source=x.db", "T:a,b"}, Format::kTsv, false, false,
+       "Data Source=x.db", d, {"T"}},
+      {"long with a separate value", {"get", "--format", "json", "--timeout", "7", "T:a,b"}, Format::kJson, false,
+       false, std::nullopt, std::chrono::seconds(7), {"T"}},
+      {"unique abbreviation", {"get", "--form=json", "--ev", "--qu", "T:a,b"}, Format::kJson, true, true,
+       std::nullopt, d, {"T"}},
+      {"options before the command", {"-e", "-fjson", "get", "T:a,b"}, Format::kJson, true, false, std::nullopt, d,
+       {"T"}},
+      {"options after the lists", {"get", "T:a,b", "U:c,d", "-q", "-fjson"}, Format::kJson, false, true,
+       std::nullopt, d, {"T", "U"}},
+      {"-- ends the options", {"get", "-q", "--", "-odd:a,b", "-e:c,d"}, Format::kTable, false, true, std::nullopt,
+       d, {"-odd", "-e"}},
+      {"a value that looks like an option", {"get", "-c", "-weird", "T:a,b"}, Format::kTable, false, false,
+       "-weird", d, {"T"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Options o = Parse(c.args);
+    EXPECT_EQ(o.command, Command::kGet);
+    EXPECT_EQ(o.format, c.format);
+    EXPECT_EQ(o.events, c.events);
+    EXPECT_EQ(o.quiet, c.quiet);
+    EXPECT_EQ(o.connect, c.connect);
+    EXPECT_EQ(o.timeout, c.timeout);
+    std::vector<std::string> names;
+    for (const ListSpec& l : o.lists) names.push_back(l.name);
+    EXPECT_EQ(names, c.list_names);
+  }
+}
+
+// What a wrong command line is told: the offending option as written.
+TEST(OptionsTest, NamesTheOffendingOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"get", "T:a,b", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"get", "T:a,b", "--frobnicate=1"}, "unknown option --frobnicate"},
+      {{"get", "T:a,b", "-eX"}, "unknown option -X"},
+      {{"get", "T:a,b", "--events=yes"}, "option --events takes no value"},
+      {{"get", "T:a,b", "-c"}, "option -c needs a value"},
+      {{"get", "T:a,b", "--connect"}, "option --connect needs a value"},
+      {{"get", "T:a,b", "-fxml"}, "unknown format 'xml'"},
+      {{"get", "T:a,b", "--n=x"}, "option --n is ambiguous"},
+      {{"get", "T:a,b", "--form"}, "option --format needs a value"},
+      {{"get", "-q", "T:a,b", "-Xe"}, "unknown option -X"},
+      {{"fetch"}, "unknown command 'fetch'"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Parse(c.args);
+      ADD_FAILURE() << c.message << ": accepted";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// getopt keeps its position between calls: a second parse must see every
+// option of its own command line, not continue where the first stopped.
+TEST(OptionsTest, ParsesAgainFromTheStart) {
+  EXPECT_FALSE(Parse({"get", "-q", "T:a,b"}).events);
+  EXPECT_TRUE(Parse({"get", "-e", "T:a,b"}).events);
+  EXPECT_THROW(Parse({"get", "T:a,b", "-e", "-x"}), UsageError);
+  EXPECT_EQ(Parse({"get", "-fjson", "T:a,b"}).format, Format::kJson);
 }
 
 }  // namespace

@@ -86,5 +86,56 @@ TEST(RecordOutputTest, JsonStringsAreValidForAnyBytes) {
   for (const Case& c : cases) EXPECT_EQ(JsonString(c.in), c.out);
 }
 
+// Integers a double cannot hold exactly are written as strings, the rest
+// as numbers; the boundary is the largest integer every reader keeps.
+TEST(RecordOutputTest, JsonWritesIntegersBeyondDoublePrecisionAsStrings) {
+  struct Case {
+    std::int64_t value;
+    std::string json;
+  };
+  const std::int64_t safe = (std::int64_t{1} << 53) - 1;
+  const Case cases[] = {
+      {0, "0"},
+      {safe, "9007199254740991"},
+      {-safe, "-9007199254740991"},
+      {safe + 1, "\"9007199254740992\""},
+      {-safe - 1, "\"-9007199254740992\""},
+      {safe + 2, "\"9007199254740993\""},
+      {INT64_MAX, "\"9223372036854775807\""},
+      {INT64_MIN, "\"-9223372036854775808\""},
+  };
+  for (const Case& c : cases) {
+    RecordBlockBuilder b;
+    b.AddColumn("N", DataType::kBigInt, 0, false);
+    b.AppendInt64(0, c.value);
+    b.EndRow();
+    EXPECT_EQ(ListJson({"T", b.Finish()}, true),
+              "{\"name\":\"T\",\"fields\":[{\"name\":\"N\",\"type\":\"adBigInt\",\"type_code\":20,"
+              "\"defined_size\":0,\"nullable\":false}],\"rows\":[[" + c.json + "]]}")
+        << c.value;
+  }
+}
+
+// watch prints each list as one line: the same object as in the document,
+// without its line breaks.
+TEST(RecordOutputTest, OneLineListIsTheDocumentsElementWithoutLayout) {
+  for (const NamedRows& list : {NamedRows{"Articles", Sample()}, NamedRows{"Missing", nullptr}}) {
+    const std::string line = ListJson(list, true);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    std::string element = FormatJson({list});
+    element = element.substr(std::string("{\"lists\":[\n ").size());
+    element.resize(element.size() - std::string("\n]}\n").size());
+    std::string unlaid;
+    for (std::size_t i = 0; i < element.size(); ++i) {
+      if (element[i] != '\n') {
+        unlaid += element[i];
+        continue;
+      }
+      while (i + 1 < element.size() && element[i + 1] == ' ') ++i;
+    }
+    EXPECT_EQ(line, unlaid);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::cli

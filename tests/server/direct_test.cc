@@ -213,6 +213,34 @@ TEST_F(DirectTest, ASessionWhoseDirectRouteFailsFallsBackToTheBusAndWorksThere) 
   EXPECT_TRUE(keeper->ComboList("Countries")) << "the direct client goes on as before";
 }
 
+// ServerInfo (what `tarnwick status` shows) answers alike on both
+// transports: the version, every object of the process whichever
+// connection made it, and the direct socket's address.
+TEST_F(DirectTest, ServerInfoCountsEveryObjectOnBothTransports) {
+  auto direct = Connect();
+  auto first = direct.CreateObject();
+  auto second = direct.CreateObject();
+  auto on_bus = Connect({.direct = false});
+  auto third = on_bus.CreateObject();
+  ASSERT_TRUE(first->Connection().IsPeer());
+  ASSERT_FALSE(third->Connection().IsPeer());
+  const std::string address = DirectAddress(first->Connection());
+
+  for (bus::BusConnection* conn : {&first->Connection(), &on_bus.DaemonBus()}) {
+    SCOPED_TRACE(conn->IsPeer() ? "direct" : "bus");
+    auto call = bus::NewMethodCall(conn->get(), conn->IsPeer() ? "" : third->Server().c_str(), server::kFactoryPath,
+                                   server::kFactoryInterface, "ServerInfo");
+    bus::Message reply = conn->Call(call, 20s);
+    const char* version = nullptr;
+    const char* direct_address = nullptr;
+    std::uint32_t objects = 0;
+    bus::Check(sd_bus_message_read(reply.get(), "sus", &version, &objects, &direct_address), "reading ServerInfo");
+    EXPECT_STREQ(version, server::kVersionText);
+    EXPECT_EQ(objects, 3u);
+    EXPECT_EQ(direct_address, address);
+  }
+}
+
 TEST_F(DirectTest, TheServerExitsWhenTheLastDirectConnectionClosesAndRemovesItsSocket) {
   auto s = Connect();
   auto db = s.CreateObject();

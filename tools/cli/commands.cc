@@ -25,7 +25,6 @@
 #include "tools/table_format.h"
 
 namespace tarnwick::cli {
-namespace {
 
 client::internal::Session OpenSession(const Options& o) {
   auto connect = [&] {
@@ -44,6 +43,8 @@ client::internal::Session OpenSession(const Options& o) {
   return s;
 }
 
+namespace {
+
 // What is left of --timeout (nothing once it has passed).
 std::chrono::milliseconds TimeLeft(const client::internal::Session& s) {
   const auto deadline = s.Deadline();
@@ -54,18 +55,23 @@ std::chrono::milliseconds TimeLeft(const client::internal::Session& s) {
 
 std::string Quoted(const std::string& s) { return JsonString(s); }
 
+// How the event log is written: a line of text with its time, or (watch
+// --format json) one JSON object per line.
+enum class LogStyle { kText, kJson };
+
 // Follows the events of one object: which requested lists have loaded, a
 // progress line on a terminal while they load, and the event log.
 class LoadWatcher {
  public:
-  LoadWatcher(client::internal::ComboDB& db, const Options& o, Terminal& term, std::ostream* log)
-      : options_(o), term_(term), log_(log) {
+  LoadWatcher(client::internal::ComboDB& db, const Options& o, Terminal& term, std::ostream* log,
+              LogStyle style = LogStyle::kText)
+      : options_(o), term_(term), log_(log), style_(style) {
     db.OnDataSourceReady([this](const std::string& name) {
-      Log("DataSourceReady(" + Quoted(name) + ")");
+      Log("DataSourceReady(" + Quoted(name) + ")", "\"event\":\"DataSourceReady\",\"name\":" + Quoted(name));
       if (pending_.erase(name)) ShowProgress();
     });
     db.OnReady([this] {
-      Log("Ready()");
+      Log("Ready()", "\"event\":\"Ready\"");
       ready_ = true;
     });
   }
@@ -85,7 +91,10 @@ class LoadWatcher {
   void FollowFailures(client::internal::ComboDB& db) {
     db.OnLoadFailed([this](const std::string& list, const AutomationError& e) {
       Log("LoadFailed(" + Quoted(list) + ", " + e.HexNumber() + ", " + Quoted(e.source()) + ", " +
-          Quoted(e.description()) + ")");
+              Quoted(e.description()) + ")",
+          "\"event\":\"LoadFailed\",\"name\":" + Quoted(list) + ",\"number\":" + std::to_string(e.number()) +
+              ",\"hex\":" + Quoted(e.HexNumber()) + ",\"source\":" + Quoted(e.source()) +
+              ",\"description\":" + Quoted(e.description()));
       failure_ = e;
     });
   }
@@ -109,13 +118,19 @@ class LoadWatcher {
     ClearProgress();
   }
 
- private:
-  void Log(const std::string& what) {
+  // One entry of the event log: `text` for the text style, `json_members`
+  // (the members after "time", without braces) for JSON.
+  void Log(const std::string& text, const std::string& json_members) {
     if (!log_) return;
     ClearProgress();
-    *log_ << UtcTimestamp() << "  " << what << "\n" << std::flush;
+    if (style_ == LogStyle::kJson)
+      *log_ << "{\"time\":" << Quoted(UtcTimestamp()) << "," << json_members << "}\n" << std::flush;
+    else
+      *log_ << UtcTimestamp() << "  " << text << "\n" << std::flush;
     ShowProgress();
   }
+
+ private:
   void ShowProgress() {
     if (options_.quiet || !term_.err_is_tty || pending_.empty()) return;
     term_.err << "\rloading lists: " << (total_ - pending_.size()) << " of " << total_ << " loaded" << std::flush;
@@ -130,6 +145,7 @@ class LoadWatcher {
   const Options& options_;
   Terminal& term_;
   std::ostream* log_;
+  const LogStyle style_;
   std::set<std::string> pending_;
   std::size_t total_ = 0;
   bool shown_ = false;
@@ -160,10 +176,15 @@ std::vector<NamedRows> Fetch(client::internal::ComboDB& db, const Options& o) {
   return all;
 }
 
-void Print(const std::vector<NamedRows>& all, const Options& o, std::ostream& out) {
+// `stream`: JSON as one object per list and line (watch), not one document.
+void Print(const std::vector<NamedRows>& all, const Options& o, std::ostream& out, bool stream = false) {
   switch (o.format) {
     case Format::kJson:
-      out << FormatJson(all);
+      if (!stream) {
+        out << FormatJson(all);
+        break;
+      }
+      for (const NamedRows& list : all) out << ListJson(list, true) << "\n";
       break;
     case Format::kCsv:
     case Format::kTsv:
@@ -266,7 +287,7 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
   SignalInput signals({SIGHUP, SIGUSR1, SIGINT, SIGTERM});
   client::internal::Session session = OpenSession(o);
   auto db = session.CreateObject();
-  LoadWatcher watcher(*db, o, term, &term.out);
+  LoadWatcher watcher(*db, o, term, &term.out, o.format == Format::kJson ? LogStyle::kJson : LogStyle::kText);
   watcher.FollowFailures(*db);
   watcher.Expect(Names(o.lists));
   Register(*db, o, connect);
@@ -278,8 +299,12 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
              << "; keys: r refresh, p print, q quit\n" << std::flush;
   bool stdin_open = true;
   bool quit = false;
+  // Whether a key other than Enter came since the last Enter: a line of
+  // input ("r" then Enter, as typed where input is read by lines) is one
+  // command, and only an empty line is Enter's own refresh.
+  bool line_has_key = false;
   const auto refresh = [&](const char* why) {
-    term.out << UtcTimestamp() << "  Refresh() <- " << why << "\n" << std::flush;
+    watcher.Log(std::string("Refresh() <- ") + why, "\"event\":\"Refresh\",\"trigger\":" + Quoted(why));
     db->Refresh("");
   };
   while (!quit) {
@@ -296,12 +321,14 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
       const ssize_t n = ::read(keys.Fd(), &key, 1);
       if (n <= 0) {
         stdin_open = false;  // end of input: keep watching until a signal ends it
-      } else if (key == 'r' || key == '\n') {
-        refresh("key");
-      } else if (key == 'p') {
-        Print(Fetch(*db, o), o, term.out);
-      } else if (key == 'q') {
-        quit = true;
+      } else if (key == '\n') {
+        if (!line_has_key) refresh("key");
+        line_has_key = false;
+      } else {
+        line_has_key = true;
+        if (key == 'r') refresh("key");
+        else if (key == 'p') Print(Fetch(*db, o), o, term.out, true);
+        else if (key == 'q') quit = true;
       }
     }
   }
@@ -317,7 +344,8 @@ int RunDescribe(const Options& o, const GetEnv& getenv, Terminal& term) {
     dir = *found;
   } else {
     term.err << "tarnwick: no type library is registered (looked for dbus-1/interfaces/Tarnwick._ADComboDB.xml\n"
-                "under $XDG_DATA_HOME and $XDG_DATA_DIRS); run 'tarnwick-server --regserver' first.\n";
+                "under $XDG_DATA_HOME and $XDG_DATA_DIRS).\ntarnwick: "
+             << RegisterHint();
     return kExitUnreachable;
   }
   const auto interfaces = ReadTypeLibrary(dir);

@@ -3,6 +3,7 @@
 // only dispatches and turns failures into messages and exit statuses.
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/base/automation_error.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/options.h"
+#include "tools/cli/status.h"
 #include "tools/cli/usage.h"
 #include "tarnwick/version.h"
 
@@ -18,10 +20,26 @@ namespace {
 
 using namespace tarnwick::cli;
 
+// The bus's answer when no server owns the name and none may be started
+// for it: nothing is registered on this bus.
+bool NotRegistered(const tarnwick::AutomationError& e) {
+  return e.number() == tarnwick::hresult::kServerUnavailable &&
+         e.source() == "org.freedesktop.DBus.Error.ServiceUnknown";
+}
+
 int Report(const tarnwick::AutomationError& e) {
   const bool timeout = e.number() == tarnwick::hresult::kComboListTimeout || e.number() == tarnwick::hresult::kTimeout;
   std::cerr << "tarnwick: " << (timeout ? "timed out: " : "") << "error " << e.HexNumber() << " (" << e.source()
             << "): " << e.description() << "\n";
+  if (NotRegistered(e)) {
+    std::cerr << "tarnwick: " << RegisterHint();
+  } else if (e.source() == "org.freedesktop.DBus.Error.Spawn.ExecFailed" ||
+             e.source() == "org.freedesktop.DBus.Error.Spawn.ChildExited") {
+    // Registered, but what the activation file names does not start (a
+    // moved build folder, a removed package): `tarnwick status` shows it.
+    std::cerr << "tarnwick: the registered tarnwick-server did not start; 'tarnwick status' shows which one is\n"
+                 "registered. Register it again with 'tarnwick-server --regserver', or reinstall the package.\n";
+  }
   if (timeout) return kExitTimeout;
   if (e.number() == tarnwick::hresult::kServerUnavailable || e.number() == tarnwick::hresult::kDisconnected) return kExitUnreachable;
   return kExitError;
@@ -34,6 +52,9 @@ int Run(const std::vector<std::string>& args) {
     options = ParseArguments(args);
     Terminal term{std::cout, std::cerr, STDIN_FILENO, isatty(STDERR_FILENO) == 1};
     switch (options.command) {
+      case Command::kUsage:
+        std::cerr << ShortUsage();
+        return kExitUsage;
       case Command::kHelp:
         std::cout << UsageText();
         return kExitOk;
@@ -42,6 +63,8 @@ int Run(const std::vector<std::string>& args) {
         return kExitOk;
       case Command::kDescribe:
         return RunDescribe(options, getenv, term);
+      case Command::kStatus:
+        return RunStatus(options, getenv, term);
       case Command::kGet:
         return RunGet(options, ResolveConnectString(options, getenv), term);
       case Command::kRefresh:
@@ -51,7 +74,7 @@ int Run(const std::vector<std::string>& args) {
     }
     return kExitOk;
   } catch (const UsageError& e) {
-    std::cerr << "tarnwick: " << e.what() << "\n" << UsageHint();
+    std::cerr << "tarnwick: " << e.what() << "\n" << ShortUsage();
     return kExitUsage;
   } catch (const Unreachable& e) {
     std::cerr << "tarnwick: " << e.what() << "\n";
@@ -69,4 +92,9 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+  // The character set of the user's locale, for the display width of text
+  // in tables (wcwidth); nothing else follows the locale.
+  std::setlocale(LC_CTYPE, "");
+  return Run(std::vector<std::string>(argv, argv + argc));
+}

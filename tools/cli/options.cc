@@ -1,6 +1,9 @@
 #include "tools/cli/options.h"
 
+#include <getopt.h>
+
 #include <charconv>
+#include <memory>
 
 namespace tarnwick::cli {
 namespace {
@@ -27,9 +30,47 @@ Command ParseCommand(const std::string& word) {
   if (word == "get") return Command::kGet;
   if (word == "refresh") return Command::kRefresh;
   if (word == "watch") return Command::kWatch;
+  if (word == "status") return Command::kStatus;
   if (word == "describe") return Command::kDescribe;
   if (word == "help") return Command::kHelp;
-  throw UsageError("unknown command '" + word + "' (use get, refresh, watch, describe or help)");
+  throw UsageError("unknown command '" + word + "' (use get, refresh, watch, status, describe or help)");
+}
+
+// Values of the long options that have no short form.
+enum LongOnly : int { kOptConnectFile = 256, kOptNull, kOptDir, kOptVersion };
+
+// A leading '+' would stop at the first operand; without it GNU getopt
+// permutes, so options may follow the command and the lists, as they always
+// could. The leading ':' reports a missing value apart from an unknown option.
+constexpr const char* kShortOptions = ":hc:f:eqt:a:n:";
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"connect", required_argument, nullptr, 'c'},
+    {"connect-file", required_argument, nullptr, kOptConnectFile},
+    {"format", required_argument, nullptr, 'f'},
+    {"null", required_argument, nullptr, kOptNull},
+    {"events", no_argument, nullptr, 'e'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"address", required_argument, nullptr, 'a'},
+    {"name", required_argument, nullptr, 'n'},
+    {"dir", required_argument, nullptr, kOptDir},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option getopt_long complained about, as the user wrote it. `last` is
+// the argument it had read last (argv[optind - 1]), `which` its optopt: 0
+// for a long option it does not know, else the option's value. A long
+// option is named in full, an unknown one as written.
+std::string Offender(const std::string& last, int which) {
+  const std::string name = last.substr(0, last.find('='));
+  if (which == 0) return name;
+  if (name.rfind("--", 0) == 0) {
+    for (const option* l = kLongOptions; l->name; ++l)
+      if (l->val == which && std::string_view(l->name).starts_with(name.substr(2))) return std::string("--") + l->name;
+  }
+  return "-" + std::string(1, static_cast<char>(which));
 }
 
 }  // namespace
@@ -61,80 +102,76 @@ ListSpec ParseListSpec(const std::string& text) {
 
 Options ParseArguments(const std::vector<std::string>& args) {
   Options o;
-  bool have_command = false;
-  bool only_operands = false;
-  std::vector<std::string> operands;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (only_operands || a.empty() || a[0] != '-' || a == "-") {
-      if (!have_command) {
-        o.command = ParseCommand(a);
-        have_command = true;
-      } else {
-        operands.push_back(a);
+  if (args.size() <= 1) {
+    o.command = Command::kUsage;
+    return o;
+  }
+  // getopt_long permutes its argv: it works on a copy whose strings it may
+  // reorder but never writes into.
+  std::vector<std::string> storage(args);
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(args.size());
+
+  // getopt keeps its position in globals: optind = 0 starts afresh (GNU),
+  // so that parsing twice in one process (the tests) sees every option.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
+    if (c == -1) break;
+    const std::string value = optarg ? optarg : "";
+    switch (c) {
+      case 'h':
+        o.command = Command::kHelp;
+        return o;
+      case kOptVersion:
+        o.command = Command::kVersion;
+        return o;
+      case 'c': o.connect = value; break;
+      case kOptConnectFile: o.connect_file = value; break;
+      case 'f': o.format = ParseFormat(value); break;
+      case kOptNull:
+        o.null_text = value;
+        o.null_text_set = true;
+        break;
+      case 'e': o.events = true; break;
+      case 'q': o.quiet = true; break;
+      case 't': o.timeout = ParseSeconds(value); break;
+      case 'a': o.address = value; break;
+      case 'n': o.refresh_name = value; break;
+      case kOptDir: o.typelib_dir = value; break;
+      case ':':
+        throw UsageError("option " + Offender(argv[static_cast<std::size_t>(optind - 1)], optopt) + " needs a value");
+      default: {
+        // '?': an unknown option, an ambiguous abbreviation, or a value
+        // given to an option that takes none (--events=yes). argv, not
+        // args: getopt_long has permuted it.
+        const std::string last = argv[static_cast<std::size_t>(optind - 1)];
+        const std::string name = Offender(last, optopt);
+        if (optopt != 0 && name.rfind("--", 0) == 0) throw UsageError("option " + name + " takes no value");
+        if (optopt == 0 && last.rfind("--", 0) == 0) {
+          for (const option* l = kLongOptions; l->name; ++l)
+            if (std::string_view(l->name).starts_with(name.substr(2)))  // a prefix of more than one
+              throw UsageError("option " + name + " is ambiguous");
+        }
+        throw UsageError("unknown option " + name);
       }
-      continue;
-    }
-    if (a == "--") {
-      only_operands = true;
-      continue;
-    }
-    // --name=value, --name value, -x value
-    std::string name = a;
-    std::optional<std::string> inline_value;
-    if (a.rfind("--", 0) == 0) {
-      if (const auto eq = a.find('='); eq != std::string::npos) {
-        name = a.substr(0, eq);
-        inline_value = a.substr(eq + 1);
-      }
-    }
-    const auto value = [&]() -> std::string {
-      if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) throw UsageError("option " + name + " needs a value");
-      return args[++i];
-    };
-    const auto flag = [&] {
-      if (inline_value) throw UsageError("option " + name + " takes no value");
-    };
-    if (name == "-h" || name == "--help") {
-      flag();
-      o.command = Command::kHelp;
-      return o;
-    } else if (name == "--version") {
-      flag();
-      o.command = Command::kVersion;
-      return o;
-    } else if (name == "-c" || name == "--connect") {
-      o.connect = value();
-    } else if (name == "--connect-file") {
-      o.connect_file = value();
-    } else if (name == "-f" || name == "--format") {
-      o.format = ParseFormat(value());
-    } else if (name == "--null") {
-      o.null_text = value();
-      o.null_text_set = true;
-    } else if (name == "-e" || name == "--events") {
-      flag();
-      o.events = true;
-    } else if (name == "-q" || name == "--quiet") {
-      flag();
-      o.quiet = true;
-    } else if (name == "-t" || name == "--timeout") {
-      o.timeout = ParseSeconds(value());
-    } else if (name == "-a" || name == "--address") {
-      o.address = value();
-    } else if (name == "-n" || name == "--name") {
-      o.refresh_name = value();
-    } else if (name == "--dir") {
-      o.typelib_dir = value();
-    } else {
-      throw UsageError("unknown option " + name);
     }
   }
-  if (!have_command) return o;  // help
+  std::vector<std::string> operands;
+  for (int i = optind; i < argc; ++i) operands.emplace_back(argv[static_cast<std::size_t>(i)]);
+  if (operands.empty()) {
+    // Options alone name no command: say what is missing, as for none.
+    throw UsageError("no command given");
+  }
+  o.command = ParseCommand(operands.front());
+  operands.erase(operands.begin());
 
   if (o.connect && o.connect_file) throw UsageError("give -c or --connect-file, not both");
   if (!o.null_text_set) o.null_text = o.format == Format::kTable ? "NULL" : o.format == Format::kTsv ? "\\N" : "";
+  if (o.refresh_name && o.command != Command::kRefresh) throw UsageError("--name belongs to the refresh command");
   switch (o.command) {
     case Command::kGet:
     case Command::kRefresh:
@@ -146,13 +183,17 @@ Options ParseArguments(const std::vector<std::string>& args) {
           if (o.lists[i].name == o.lists[j].name) throw UsageError("list '" + o.lists[i].name + "' is named twice");
       if ((o.format == Format::kCsv || o.format == Format::kTsv) && o.lists.size() > 1 && o.command != Command::kWatch)
         throw UsageError("csv and tsv hold one table: name one list, or use --format json");
-      if (o.refresh_name && o.command != Command::kRefresh) throw UsageError("--name belongs to the refresh command");
+      break;
+    case Command::kStatus:
+      if (!operands.empty()) throw UsageError("status takes no lists");
+      if (o.format == Format::kCsv || o.format == Format::kTsv) throw UsageError("status prints table or json");
       break;
     case Command::kDescribe:
       if (!operands.empty()) throw UsageError("describe takes no lists");
       break;
     case Command::kHelp:
     case Command::kVersion:
+    case Command::kUsage:
       break;
   }
   return o;

@@ -1,10 +1,14 @@
 // The tarnwick command line, parsed: the command, the lists to register
 // ("NAME:DISPLAY,ITEMDATA[:WHERE]"), where the connection string comes
-// from, and the output options. Parsing is pure: it reads no file and no
-// environment; the caller resolves the connection string (see
-// ResolveConnectString in commands.h).
+// from, and the output options. Parsing follows getopt_long's rules, as
+// the tools users know do: combined short options (-eq), values attached
+// (-fjson, --format=json) or separate, unique abbreviations of long
+// options, options anywhere among the operands, and `--` ending options.
+// It reads no file and no environment; the caller resolves the connection
+// string (see ResolveConnectString in commands.h).
 //
-// Value types only; no ownership or threading concerns.
+// Value types only. ParseArguments uses getopt_long, whose state is global:
+// call it from one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -15,7 +19,8 @@
 
 namespace tarnwick::cli {
 
-enum class Command { kGet, kRefresh, kWatch, kDescribe, kHelp, kVersion };
+// kUsage: no arguments at all, which earns the short usage and status 2.
+enum class Command { kGet, kRefresh, kWatch, kStatus, kDescribe, kHelp, kVersion, kUsage };
 enum class Format { kTable, kCsv, kTsv, kJson };
 
 // One list: AddComboList's tableorquery, columnvisible, columnItemData and

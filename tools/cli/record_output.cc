@@ -1,7 +1,10 @@
 #include "tools/cli/record_output.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+
+#include "platform/base/utf8.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -54,31 +57,19 @@ std::string Delimited(const RecordBlock& rows, const std::string& null_text, cha
   return out;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
+// The largest magnitude a JSON reader that keeps numbers as IEEE doubles
+// (JavaScript, jq, most of them) holds exactly, along with every integer
+// below it; past it a number may come back as its neighbour.
+constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
 
 std::string JsonValue(const Variant& v) {
   switch (v.kind()) {
     case Variant::Kind::kNull: return "null";
-    case Variant::Kind::kInt64: return std::to_string(v.AsInt64());
+    case Variant::Kind::kInt64: {
+      const std::int64_t n = v.AsInt64();
+      if (n > kMaxSafeInteger || n < -kMaxSafeInteger) return "\"" + std::to_string(n) + "\"";
+      return std::to_string(n);
+    }
     case Variant::Kind::kBoolean: return v.AsBoolean() ? "true" : "false";
     case Variant::Kind::kDouble: {
       const double d = v.AsDouble();
@@ -110,7 +101,7 @@ std::string JsonString(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = Utf8Length(s, i);
+    const std::size_t n = Utf8SequenceLength(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -141,37 +132,42 @@ std::string JsonString(std::string_view s) {
   return out;
 }
 
+std::string ListJson(const NamedRows& list, bool one_line) {
+  const auto& [name, rows] = list;
+  const char* rows_at = one_line ? "\"rows\":" : "\n  \"rows\":";
+  const char* row_at = one_line ? "[" : "\n   [";
+  std::string out = "{\"name\":" + JsonString(name) + ",\"fields\":[";
+  if (rows) {
+    for (std::size_t c = 0; c < rows->field_count(); ++c) {
+      const FieldInfo& f = rows->field(c);
+      if (c) out += ",";
+      out += "{\"name\":" + JsonString(f.name) + ",\"type\":" + JsonString(DataTypeName(f.type)) +
+             ",\"type_code\":" + std::to_string(static_cast<int>(f.type)) +
+             ",\"defined_size\":" + std::to_string(f.defined_size) +
+             ",\"nullable\":" + (f.nullable ? "true" : "false") + "}";
+    }
+}
+  out += "],";
+  out += rows_at;
+  if (!rows) return out + "null}";
+  out += "[";
+  for (std::uint64_t r = 0; r < rows->row_count(); ++r) {
+    if (r) out += ",";
+    out += row_at;
+    for (std::size_t c = 0; c < rows->field_count(); ++c) {
+      if (c) out += ",";
+      out += JsonValue(rows->Value(c, r));
+    }
+    out += "]";
+  }
+  return out + "]}";
+}
+
 std::string FormatJson(const std::vector<NamedRows>& lists) {
   std::string out = "{\"lists\":[";
   for (std::size_t l = 0; l < lists.size(); ++l) {
-    const auto& [name, rows] = lists[l];
     if (l) out += ",";
-    out += "\n {\"name\":" + JsonString(name) + ",\"fields\":[";
-    if (rows) {
-      for (std::size_t c = 0; c < rows->field_count(); ++c) {
-        const FieldInfo& f = rows->field(c);
-        if (c) out += ",";
-        out += "{\"name\":" + JsonString(f.name) + ",\"type\":" + JsonString(DataTypeName(f.type)) +
-               ",\"type_code\":" + std::to_string(static_cast<int>(f.type)) +
-               ",\"defined_size\":" + std::to_string(f.defined_size) +
-               ",\"nullable\":" + (f.nullable ? "true" : "false") + "}";
-      }
-    }
-    out += "],\n  \"rows\":";
-    if (!rows) {
-      out += "null}";
-      continue;
-    }
-    out += "[";
-    for (std::uint64_t r = 0; r < rows->row_count(); ++r) {
-      out += r ? ",\n   [" : "\n   [";
-      for (std::size_t c = 0; c < rows->field_count(); ++c) {
-        if (c) out += ",";
-        out += JsonValue(rows->Value(c, r));
-      }
-      out += "]";
-    }
-    out += "]}";
+    out += "\n " + ListJson(lists[l], false);
   }
   out += "\n]}\n";
   return out;

@@ -46,6 +46,11 @@ struct TypeInterface {
 // std::runtime_error when the XML is malformed.
 std::vector<TypeInterface> ParseIntrospection(const std::string& xml);
 
+// Where a session bus and the type library's readers look, in order:
+// $XDG_DATA_HOME (else ~/.local/share), then each of $XDG_DATA_DIRS (else
+// /usr/local/share and /usr/share); relative entries are skipped.
+std::vector<std::filesystem::path> DataDirs(const std::function<const char*(const char*)>& getenv);
+
 // The folder holding the type library: $XDG_DATA_HOME (else
 // ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share and
 // /usr/share), each + /dbus-1/interfaces, the first that holds

@@ -2,7 +2,17 @@
 
 namespace tarnwick::cli {
 
-std::string_view UsageHint() { return "Try 'tarnwick --help' for the usage.\n"; }
+std::string_view ShortUsage() {
+  return "Usage: tarnwick get|refresh|watch [CONNECTION] [OPTIONS] LIST...\n"
+         "       tarnwick status [-a ADDRESS] [-f table|json]\n"
+         "       tarnwick describe [--dir DIR]\n"
+         "Try 'tarnwick --help' for more information.\n";
+}
+
+std::string_view RegisterHint() {
+  return "tarnwick-server is not registered on this bus: register it for this user with\n"
+         "'tarnwick-server --regserver', or install the tarnwick-server package.\n";
+}
 
 std::string_view UsageText() {
   return R"(NAME
@@ -12,6 +22,7 @@ SYNOPSIS
     tarnwick get      [CONNECTION] [OPTIONS] LIST...
     tarnwick refresh  [CONNECTION] [-n NAME] [OPTIONS] LIST...
     tarnwick watch    [CONNECTION] [OPTIONS] LIST...
+    tarnwick status   [-a ADDRESS] [-f table|json]
     tarnwick describe [--dir DIR]
     tarnwick --help | --version
 
@@ -27,9 +38,17 @@ DESCRIPTION
               Refresh, waits for the reload and prints the lists again.
     watch     Registers the lists and keeps the object, printing the
               DataSourceReady and Ready events to standard output as they
-              arrive. Keys: r or Enter refreshes every list, p prints the
+              arrive. Keys: r refreshes every list (so does Enter on an
+              empty line; "r" then Enter refreshes once), p prints the
               lists, q quits. SIGHUP and SIGUSR1 refresh every list;
-              SIGINT (Ctrl-C) and SIGTERM quit.
+              SIGINT (Ctrl-C) and SIGTERM quit. With -f json every event
+              and every list printed is one JSON object on a line of its
+              own, and nothing else goes to standard output.
+    status    Tells whether the server is registered (which activation
+              file, which executable) and whether one runs (its pid,
+              version, transport and how many objects live in it). It
+              never starts a server. Exit status 0 when one runs, 3 when
+              none does.
     describe  Prints the type library that tarnwick-server --regserver
               installed: the interfaces, their members and DISPIDs.
 
@@ -72,8 +91,14 @@ OPTIONS
                  NULL is \N.
           json   {"lists":[{"name","fields","rows"}]} with typed values:
                  numbers, true/false, null, timestamps as ISO 8601 text
-                 (UTC), binary as hex text.
-        csv and tsv hold one table, so they take one LIST.
+                 (UTC), binary as hex text. Integers outside
+                 -(2^53-1)..2^53-1, which many JSON readers cannot hold
+                 exactly, are written as strings of decimal digits.
+        csv and tsv hold one table, so they take one LIST; status prints
+        table (text) or json (one object on one line). Tables are
+        aligned by display width in the locale's character set (LC_ALL,
+        LC_CTYPE, LANG), so wide (CJK) characters and combining marks line
+        up; control characters and invalid UTF-8 show as U+FFFD.
     --null TEXT
         Shows NULL as TEXT in table, csv and tsv output.
     -e, --events
@@ -100,14 +125,20 @@ OPTIONS
         Prints this text.
     --version
         Prints the version.
+    Short options combine (-eq) and take their value attached or apart
+    (-fjson, -f json); long ones as --format=json or --format json, or
+    abbreviated while unambiguous. Options may come before or after the
+    command and the lists; -- ends the options (for a list whose name
+    starts with '-').
 
 EXIT STATUS
-    0   Success.
+    0   Success; for status: a server runs.
     1   The server or a database reported an error; it is printed as
         "tarnwick: error NUMBER (SOURCE): DESCRIPTION", NUMBER in hex.
-    2   The command line is wrong.
-    3   The bus or the server cannot be reached, or no type library is
-        registered (describe).
+    2   The command line is wrong (also: no arguments at all).
+    3   The bus or the server cannot be reached, the server is not
+        registered (the message says how to register it), or no type
+        library is registered (describe); for status: no server runs.
     4   Timed out: the server gave up waiting for a list (0x80041388),
         did not answer within --timeout, or a refresh did not finish
         within --timeout.
@@ -117,6 +148,8 @@ ENVIRONMENT
     DBUS_SESSION_BUS_ADDRESS   the session bus
     XDG_DATA_HOME, XDG_DATA_DIRS
                                where describe looks for the type library
+                               and status for the activation file
+    LC_ALL, LC_CTYPE, LANG     the character set tables are aligned in
 
 EXAMPLES
     tarnwick get -c 'Provider=SQLite;Data Source=demo.db' \
@@ -126,6 +159,8 @@ EXAMPLES
         tarnwick get -f csv Articles:Name,ID > articles.csv
     tarnwick refresh -c "$DB" -n Units Articles:Name,ID Units:Label,Code
     tarnwick watch -c "$DB" Articles:Name,ID
+    tarnwick watch -fjson -c "$DB" Articles:Name,ID | jq -c .event
+    tarnwick status
     tarnwick describe
 
 SEE ALSO

@@ -8,8 +8,11 @@
 namespace tarnwick::cli {
 
 std::string_view UsageText();
-// One line pointing at --help, for usage errors.
-std::string_view UsageHint();
+// The synopsis and the --help pointer: for no arguments and usage errors.
+std::string_view ShortUsage();
+// How to register the server, for every command that finds it is not
+// (one or two lines, ending in a newline).
+std::string_view RegisterHint();
 
 // Exit statuses, as the usage text documents them.
 inline constexpr int kExitOk = 0;

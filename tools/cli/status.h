@@ -1,0 +1,59 @@
+// `tarnwick status`: whether tarnwick-server is registered on the bus (and
+// by which activation file, naming which executable), whether one runs
+// (its pid, version, transport and how many objects live in it), as text
+// for people or JSON for scripts. Asking never starts a server: the
+// well-known name is only looked up, and a running server is called at its
+// unique name.
+//
+// QueryStatus does the bus calls; the rest are pure functions over the
+// ServerStatus it returns. One thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tools/cli/commands.h"
+#include "tools/cli/options.h"
+
+namespace tarnwick::cli {
+
+// A D-Bus service (activation) file for the server's bus name.
+struct ActivationFile {
+  std::filesystem::path path;
+  std::string exec;             // Exec=
+  std::string systemd_service;  // SystemdService=, may be empty
+};
+
+struct ServerStatus {
+  std::string bus;           // the bus address asked
+  bool activatable = false;  // the bus can start the server by its name
+  std::optional<ActivationFile> file;
+  bool running = false;
+  std::uint32_t pid = 0;       // 0 when the bus would not tell
+  std::string version;         // empty when the server would not tell
+  std::optional<std::uint32_t> objects;
+  std::string direct_address;  // empty: no direct socket opened yet
+};
+
+// The first Tarnwick.ADComboDB.service in dbus-1/services of DataDirs
+// (the folders a session bus reads) that names the server's bus name.
+std::optional<ActivationFile> FindActivationFile(const GetEnv& getenv);
+// Name=, Exec= and SystemdService= of a service file's text; nullopt when
+// it is no [D-BUS Service] for `bus_name`.
+std::optional<ActivationFile> ParseActivationFile(const std::string& text, const std::string& bus_name);
+
+// Asks the bus (--address, else the session bus). Throws Unreachable when
+// the bus cannot be reached.
+ServerStatus QueryStatus(const Options& options, const GetEnv& getenv);
+
+std::string FormatStatusText(const ServerStatus& status);
+// One JSON object on one line.
+std::string FormatStatusJson(const ServerStatus& status);
+
+// Prints the status; returns kExitOk when a server runs, kExitUnreachable
+// when none does (registered or not).
+int RunStatus(const Options& options, const GetEnv& getenv, Terminal& term);
+
+}  // namespace tarnwick::cli
