@@ -35,7 +35,11 @@ def cli():
 
 @pytest.fixture
 def env(bus, tmp_path):
-    e = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address, XDG_DATA_HOME=str(tmp_path / "share"))
+    # XDG_DATA_DIRS empty of Tarnwick: a package installed on the machine
+    # must not stand in for the registration the tests make.
+    (tmp_path / "system-share").mkdir()
+    e = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address, XDG_DATA_HOME=str(tmp_path / "share"),
+             XDG_DATA_DIRS=str(tmp_path / "system-share"))
     e.pop("TARNWICK_CONNECT", None)
     return e
 
