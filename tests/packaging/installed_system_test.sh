@@ -18,9 +18,18 @@
 # packages are purged and the bus stopped on every exit, failures included.
 # Needs root (or sudo) for dpkg; refuses to run when a Tarnwick package is
 # installed already, rather than purge someone's installation.
-#   tests/packaging/installed_system_test.sh
+#   tests/packaging/installed_system_test.sh [--keep DIR | --debs DIR]
+# --keep DIR copies the built packages to DIR; --debs DIR tests the
+# packages in DIR instead of building them (for work on this test).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+keep= debs_from=
+case "${1:-}" in
+  "") ;;
+  --keep) keep=$(realpath "$2") ;;
+  --debs) debs_from=$(realpath "$2") ;;
+  *) echo "usage: $0 [--keep DIR | --debs DIR]" >&2; exit 2 ;;
+esac
 packages=(tarnwick-server tarnwick libtarnwick-client1 libtarnwick-client-dev python3-tarnwick)
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
@@ -33,16 +42,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-packaging.XXXXXX")
-chmod 755 "$work"
+# A fixed folder, so that ccache finds the objects of an earlier run (the
+# compiler's command lines hold the path); one run at a time.
+work=${TMPDIR:-/tmp}/tarnwick-packaging
+exec 9>"$work.lock"
+flock -n 9 || { echo "another run holds $work.lock" >&2; exit 1; }
+rm -rf "$work"
+mkdir -m 755 "$work"
 bus_pid=
 cleanup() {
   local status=$?
   [ -n "$bus_pid" ] || bus_pid=$(cat "$work/run/bus.pid" 2>/dev/null || true)
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
-  for p in "${packages[@]}"; do
-    if dpkg-query -W "$p" >/dev/null 2>&1; then "${as_root[@]}" dpkg --purge "$p" >/dev/null 2>&1 || true; fi
-  done
+  # All in one call: dpkg refuses to remove a library while a package
+  # that depends on it stays.
+  local present=()
+  for p in "${packages[@]}"; do dpkg-query -W "$p" >/dev/null 2>&1 && present+=("$p"); done
+  if ((${#present[@]})); then "${as_root[@]}" dpkg --purge "${present[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
   exit "$status"
 }
@@ -52,25 +68,35 @@ step() { echo "--- $*"; }
 
 # --- Build, from a copy holding exactly the tracked and new files, so that
 # no build folder of the tree leaks in and the .deb files land in $work.
-step "dpkg-buildpackage"
+build_packages() {
+  step "dpkg-buildpackage"
+  if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+      xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+      tar --null -T - -cf -) | tar -xf - -C "$work/src/tarnwick"
+  else
+    tar -C "$src" --exclude='./build*' -cf - . | tar -xf - -C "$work/src/tarnwick"
+  fi
+  if command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  fi
+  SECONDS=0
+  if ! (cd "$work/src/tarnwick" &&
+        DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
+    tail -n 60 "$work/build.log" >&2
+    fail "dpkg-buildpackage"
+  fi
+  echo "built in ${SECONDS}s"
+}
+
 mkdir -p "$work/src/tarnwick"
-if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
-  (cd "$src" && git ls-files -z --cached --others --exclude-standard | xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-    tar --null -T - -cf -) | tar -xf - -C "$work/src/tarnwick"
+if [ -n "$debs_from" ]; then
+  step "packages from $debs_from"
+  cp "$debs_from"/*.deb "$debs_from"/*.changes "$debs_from"/*.buildinfo "$work/src/"
 else
-  tar -C "$src" --exclude='./build*' -cf - . | tar -xf - -C "$work/src/tarnwick"
+  build_packages
+  if [ -n "$keep" ]; then mkdir -p "$keep" && cp "$work/src"/*.deb "$work/src"/*.changes "$work/src"/*.buildinfo "$keep/"; fi
 fi
-if command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR=$work/src CCACHE_NOHASHDIR=true
-fi
-SECONDS=0
-if ! (cd "$work/src/tarnwick" &&
-      DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
-  tail -n 60 "$work/build.log" >&2
-  fail "dpkg-buildpackage"
-fi
-echo "built in ${SECONDS}s"
 debs=()
 for p in "${packages[@]}"; do
   deb=$(find "$work/src" -maxdepth 1 -name "${p}_*.deb")
@@ -80,8 +106,8 @@ done
 
 step "lintian"
 changes=$(find "$work/src" -maxdepth 1 -name '*.changes')
-lintian --fail-on error "$changes" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
-grep -c '^W: ' "$work/lintian.log" | sed 's/$/ lintian warnings (docs\/packaging.md)/' || true
+lintian --fail-on error --display-info "$changes" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
+cat "$work/lintian.log"  # warnings and notes stay (docs/packaging.md)
 
 step "dpkg -i"
 if ! "${as_root[@]}" dpkg -i "${debs[@]}" >"$work/install.log" 2>&1; then
@@ -212,6 +238,7 @@ got=$(bash -c 'source /usr/share/bash-completion/completions/tarnwick
 CHECKS
 
 step "checks from installed paths"
+cd "$work/run"
 env -i HOME="$work/home" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8 TMPDIR=/tmp \
   bash "$work/checks.sh" "$work" "$src" || fail "the installed packages"
 bus_pid=$(cat "$work/run/bus.pid" 2>/dev/null || true)
