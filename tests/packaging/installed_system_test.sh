@@ -59,7 +59,7 @@ cleanup() {
   local present=()
   for p in "${packages[@]}"; do dpkg-query -W "$p" >/dev/null 2>&1 && present+=("$p"); done
   if ((${#present[@]})); then "${as_root[@]}" dpkg --purge "${present[@]}" >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
+  rm -rf "$work" "$work.lock"
   exit "$status"
 }
 trap cleanup EXIT
@@ -139,9 +139,11 @@ step "installed commands"
 for cmd in tarnwick tarnwick-server; do
   [ "$(command -v "$cmd")" = "/usr/bin/$cmd" ] || fail "$cmd is $(command -v "$cmd"), not /usr/bin/$cmd"
 done
-tarnwick --help | grep -q '^SYNOPSIS' || fail "tarnwick --help"
-tarnwick-server --help | grep -q -- '--regserver' || fail "tarnwick-server --help"
-tarnwick-server --version | grep -q '^Tarnwick ' || fail "tarnwick-server --version"
+# (Output captured first: with pipefail, a writer that gets SIGPIPE after
+# grep -q has quit would fail a pipe.)
+text=$(tarnwick --help) && grep -q '^SYNOPSIS' <<<"$text" || fail "tarnwick --help"
+text=$(tarnwick-server --help) && grep -q -- '--regserver' <<<"$text" || fail "tarnwick-server --help"
+text=$(tarnwick-server --version) && grep -q '^Tarnwick ' <<<"$text" || fail "tarnwick-server --version"
 
 step "activation file and systemd user unit"
 service=/usr/share/dbus-1/services/Tarnwick.ADComboDB.service
@@ -174,7 +176,7 @@ tarnwick get -q -f csv -c "Data Source=$db" 'Units:Label,Code:Active=1' >"$work/
 expected=$(printf 'Label,Code\r\nKilogram,kg\r\nLitre,l\r\nMetre,m\r\n')
 got=$(sort "$work/run/units.csv")
 [ "$got" = "$(printf '%s\n' "$expected" | sort)" ] || { cat -A "$work/run/units.csv" >&2; fail "tarnwick get printed a wrong list"; }
-tarnwick describe | grep -q 'ComboList' || fail "tarnwick describe does not read the installed type library"
+text=$(tarnwick describe) && grep -q 'ComboList' <<<"$text" || fail "tarnwick describe does not read the installed type library"
 
 step "python3 -c 'import tarnwick' from /tmp"
 cd /tmp
@@ -207,11 +209,15 @@ esac
 grep -qx "rows: \[('Foot', 'ft')\]" "$work/run/python.out" || fail "python fetched a wrong list"
 grep -qx "server: /usr/bin/tarnwick-server" "$work/run/python.out" || fail "the bus did not start /usr/bin/tarnwick-server"
 grep -qx "started by the bus: True" "$work/run/python.out" || fail "the server was not started by bus activation"
-so=$(find /usr/lib/python3/dist-packages/tarnwick -name '_tarnwick*.so')
-loaded=$(ldd "$so" | awk '/libtarnwick-client/ {print $3}')
-[ "$(realpath "$loaded")" = "$(realpath /usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"/libtarnwick-client.so.1)" ] ||
-  fail "the Python module loads $loaded, not the system's libtarnwick-client.so.1"
-dpkg -S "$(realpath "$loaded")" | grep -q '^libtarnwick-client1' || fail "$loaded is not libtarnwick-client1's"
+system_library=$(realpath "/usr/lib/$(gcc -print-multiarch)/libtarnwick-client.so.1")
+owner=$(dpkg -S "$system_library") && [[ $owner == libtarnwick-client1* ]] || fail "$system_library is not libtarnwick-client1's"
+loads_system_library() {  # PROGRAM
+  local loaded
+  loaded=$(ldd "$1" | awk '/libtarnwick-client/ {print $3}')
+  [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$system_library" ] ||
+    fail "$1 loads '$loaded', not the system's $system_library"
+}
+loads_system_library "$(find /usr/lib/python3/dist-packages/tarnwick -name '_tarnwick*.so')"
 
 step "an out-of-tree C++ program, by pkg-config and by find_package"
 cd "$work/example"
@@ -222,16 +228,18 @@ cmake --build by-cmake >>cmake.log
 for program in ./combo_box_pc ./by-cmake/combo_box; do
   "$program" "Data Source=$db" Units Label Code 'Active=1' >out.txt || { cat out.txt >&2; fail "$program"; }
   grep -q 'Units: 3 entries' out.txt || { cat out.txt >&2; fail "$program printed a wrong list"; }
-  ldd "$program" | grep -q "libtarnwick-client.so.1 => /usr/lib/" || fail "$program does not load the installed library"
+  loads_system_library "$program"
 done
 cd "$work/run"
 
 step "man pages and bash completion"
 [ "$(man -w tarnwick)" = /usr/share/man/man1/tarnwick.1.gz ] || fail "man -w tarnwick: $(man -w tarnwick 2>&1)"
 [ "$(man -w tarnwick-server)" = /usr/share/man/man1/tarnwick-server.1.gz ] || fail "man -w tarnwick-server"
-MANWIDTH=80 man -P cat tarnwick 2>/dev/null | grep -q 'fetch, refresh and watch' || fail "man tarnwick shows no NAME line"
-bash -c 'source /usr/share/bash-completion/completions/tarnwick; complete -p tarnwick' | grep -q -- '-F _tarnwick tarnwick' ||
-  fail "the completion does not register"
+# (Wide, and spaces squeezed: man justifies the lines.)
+text=$(MANWIDTH=250 man -P cat tarnwick 2>/dev/null | tr -s ' ') && grep -q 'tarnwick - fetch, refresh and watch' <<<"$text" ||
+  fail "man tarnwick shows no NAME line"
+text=$(bash -c 'source /usr/share/bash-completion/completions/tarnwick; complete -p tarnwick') &&
+  grep -q -- '-F _tarnwick tarnwick' <<<"$text" || fail "the completion does not register"
 got=$(bash -c 'source /usr/share/bash-completion/completions/tarnwick
   COMP_WORDS=(tarnwick get --format ""); COMP_CWORD=3; _tarnwick; echo "${COMPREPLY[*]}"')
 [ "$got" = "table csv tsv json" ] || fail "completing --format gives '$got'"
