@@ -48,7 +48,8 @@ extern "C" void OnStopSignal(int) {
 }
 
 int Usage() {
-  std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR] | --regserver | --unregserver | --version | --help\n";
+  std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR] | --regserver | --unregserver\n"
+               "       tarnwick-server --help | --version\n";
   return 2;
 }
 

@@ -193,8 +193,9 @@ TEST(ServerRegistration, SystemWideInstallationNamesItsSystemdUserUnit) {
   EXPECT_EQ(Slurp(service), "[D-BUS Service]\nName=" + std::string(server::kBusName) +
                                 "\nExec=/usr/bin/tarnwick-server\nSystemdService=tarnwick-server.service\n");
   const std::string unit = Slurp(root / "lib/systemd/user" / server::kSystemdUserUnit);
-  for (const std::string& line : std::vector<std::string>{"[Service]", "Type=dbus", "BusName=" + std::string(server::kBusName),
-                                 "ExecStart=/usr/bin/tarnwick-server"})
+  const std::vector<std::string> lines{"[Service]", "Type=dbus", "BusName=" + std::string(server::kBusName),
+                                       "ExecStart=/usr/bin/tarnwick-server"};
+  for (const std::string& line : lines)
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
   EXPECT_EQ(unit.find("[Install]"), std::string::npos) << "the bus starts it; nothing enables it";
 
