@@ -8,14 +8,18 @@
 # one for this run and registers the server in a temporary XDG_DATA_HOME,
 # which that bus reads; both are gone afterwards. With a session bus it
 # registers the server for the current user (tarnwick-server --regserver;
-# undo with --unregserver). Installs what it needs first; safe to run again.
+# undo with --unregserver). Installs what it needs first (only that: no
+# database servers, no test tools); safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 
 scripts/install-deps.sh
-# Configure once, then build incrementally, so the demo never runs stale binaries.
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configure once, then build incrementally, so the demo never runs stale
+# binaries. A first configuration here leaves out what needs the test
+# packages (scripts/test.sh turns it on again in the same folder).
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tarnwick-server tarnwick tarnwick-demo >/dev/null
 server="$(cd "$build/server" && pwd)/tarnwick-server"
 tarnwick="$(cd "$build/tools" && pwd)/tarnwick"

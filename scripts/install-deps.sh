@@ -1,21 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Tarnwick
-# need. Idempotent: packages already present are left as they are.
+# Installs the Debian packages Tarnwick needs. Idempotent: packages already
+# present are left as they are.
+#   scripts/install-deps.sh         what the main job needs (scripts/demo.sh):
+#                                   the compiler, CMake and the libraries the
+#                                   server and the tarnwick command link
+#   scripts/install-deps.sh --all   that and everything the tests need
+#                                   (scripts/test.sh): database servers,
+#                                   clang, Python, GUI toolkits, packaging
+# Debian starts the PostgreSQL and Redis services when it installs them, so
+# only --all installs them.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config git
-  libsqlite3-dev sqlite3
+main=(
+  build-essential cmake pkg-config
+  libsqlite3-dev libsystemd-dev libexpat1-dev
+  libpq-dev unixodbc-dev
+  dbus dbus-daemon
+)
+tests=(
+  git sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libpq-dev postgresql unixodbc unixodbc-dev libsqliteodbc odbc-postgresql
-  libsystemd-dev dbus dbus-daemon python3-dbus
-  python3-jeepney python3-pytest libexpat1-dev
+  postgresql unixodbc libsqliteodbc odbc-postgresql
+  python3-dbus python3-jeepney python3-pytest
   redis-server libhiredis-dev gnuplot-nox
   pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-setuptools mypy
   python3-redis python3-psycopg2
-  python3-gi gir1.2-glib-2.0 gir1.2-gtk-4.0 python3-tk xvfb xauth imagemagick
+  qt6-base-dev libgtk-4-dev libglib2.0-dev python3-gi gir1.2-glib-2.0 gir1.2-gtk-4.0 python3-tk
+  xvfb xauth x11-apps imagemagick
+  debhelper dh-python devscripts lintian fakeroot bash-completion man-db ccache
 )
+
+packages=("${main[@]}")
+case "${1:-}" in
+  "") ;;
+  --all) packages+=("${tests[@]}") ;;
+  *) echo "usage: $0 [--all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

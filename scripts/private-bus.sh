@@ -5,19 +5,24 @@
 # library (tests/support/private_bus.cc) and the Python tests
 # (python/tests/private_bus.py) both start their buses through this script.
 #
-#   private-bus.sh DIR [SERVER]
+#   private-bus.sh DIR [SERVER | --installed]
 #
 # With SERVER (an absolute path), DIR/services activates it as
 # Tarnwick.ADComboDB; without it the bus is bare and activates nothing, so a
-# test starts the server itself. Prints the bus address and the daemon's pid,
+# test starts the server itself. With --installed the bus reads the
+# system's /usr/share/dbus-1/services instead, where the packages put their
+# activation file (tests/packaging/installed_system_test.sh). Prints the bus address and the daemon's pid,
 # one per line; the daemon runs on in the background until it is sent
 # SIGTERM. DIR must exist and belongs to the caller.
 set -eu
-[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: private-bus.sh DIR [SERVER]" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: private-bus.sh DIR [SERVER | --installed]" >&2; exit 2; }
 dir=$1
 server=${2:-}
+services=$dir/services
 mkdir -p "$dir/services"
-if [ -n "$server" ]; then
+if [ "$server" = --installed ]; then
+  services=/usr/share/dbus-1/services
+elif [ -n "$server" ]; then
   case $server in
     /*) ;;
     *) echo "private-bus.sh: SERVER must be an absolute path" >&2; exit 2 ;;
@@ -33,7 +38,7 @@ cat >"$dir/bus.conf" <<CONF
   <type>session</type>
   <listen>unix:path=$dir/bus</listen>
   <auth>EXTERNAL</auth>
-  <servicedir>$dir/services</servicedir>
+  <servicedir>$services</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

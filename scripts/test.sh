@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Tarnwick and runs every test: the suite on a normal build, the same
 # suite on an AddressSanitizer + UndefinedBehaviorSanitizer build (server
-# processes included: any report fails the run), then each fuzz target for a
-# bounded time. Installs what it needs first (Debian packages), so it works on
+# processes included: any report fails the run), then the Debian packages
+# built, installed and tested from their installed paths, then each fuzz
+# target for a bounded time. Installs what it needs first (Debian packages), so it works on
 # a fresh machine; safe to run again.
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the normal build's suite only
@@ -12,11 +13,13 @@ quick=false
 [ "${1:-}" = "--quick" ] && quick=true
 jobs=$(nproc)
 
-scripts/install-deps.sh
+scripts/install-deps.sh --all
 
 run_suite() {  # build dir, extra cmake args...
   local build=$1; shift
-  cmake -S . -B "$build" "$@" >/dev/null
+  # Tests, benchmarks and the Python module on (scripts/demo.sh may have
+  # configured the folder without them); the arguments may turn some off.
+  cmake -S . -B "$build" -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_BUILD_BENCH=ON -DTARNWICK_BUILD_PYTHON=ON "$@" >/dev/null
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 }
@@ -40,6 +43,11 @@ if compgen -G "$logs/*" >/dev/null; then
   exit 1
 fi
 echo "No sanitizer reports."
+
+echo "=== Debian packages, installed and tested from their installed paths"
+SECONDS=0
+tests/packaging/installed_system_test.sh
+echo "installed-system test: ${SECONDS}s"
 
 echo "=== fuzzing"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -7,6 +7,7 @@
 //   tarnwick-server --regserver     register with the session bus for this user
 //   tarnwick-server --unregserver   remove that registration
 //   tarnwick-server --version       print "Tarnwick 1.00"
+//   tarnwick-server --help          the text below, which the man page is made from
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,9 +48,82 @@ extern "C" void OnStopSignal(int) {
 }
 
 int Usage() {
-  std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR] | --regserver | --unregserver | --version\n";
+  std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR] | --regserver | --unregserver\n"
+               "       tarnwick-server --help | --version\n";
   return 2;
 }
+
+// The build makes tarnwick-server(1) from this text (cmake/ManFromHelp.cmake):
+// headings in capitals at the margin, everything else indented.
+constexpr const char* kHelpText = R"(NAME
+    tarnwick-server - the lookup-list cache of Tarnwick, on the D-Bus session bus
+
+SYNOPSIS
+    tarnwick-server [--verbose] [--address ADDRESS]
+    tarnwick-server --regserver | --unregserver
+    tarnwick-server --help | --version
+
+DESCRIPTION
+    tarnwick-server serves ADComboDB objects under the well-known name
+    Tarnwick.ADComboDB. Clients (the tarnwick command, the C++ library
+    libtarnwick-client, the Python module tarnwick) never start it
+    themselves: the session bus starts it on the first call, from the
+    activation file Tarnwick.ADComboDB.service, and the server ends when
+    its last object is released or its last client has left.
+
+    Each client gets its own thread; each object loads its lists from
+    SQLite, PostgreSQL or ODBC databases in the background and announces
+    them with the DataSourceReady and Ready events.
+
+    Installed from the packages, the activation file names the systemd
+    user unit tarnwick-server.service, so that under a systemd user
+    session the server runs as that unit and its messages are in the
+    journal (journalctl --user -u tarnwick-server). A bus without systemd
+    starts the executable directly.
+
+OPTIONS
+    --verbose
+        Also logs every list that loads. Start, exit and every failed
+        load are always logged, to standard error. Must come first.
+    --address ADDRESS
+        Serves the bus daemon at ADDRESS (e.g. unix:path=/run/bus)
+        instead of the session bus.
+    --regserver
+        Registers this executable for the current user: writes the
+        activation file to $XDG_DATA_HOME/dbus-1/services and the type
+        library (the annotated introspection XML of each interface) to
+        $XDG_DATA_HOME/dbus-1/interfaces. A registration there takes
+        precedence over the system-wide one.
+    --unregserver
+        Removes exactly the files --regserver writes.
+    -h, --help
+        Prints this text.
+    --version
+        Prints the version.
+
+ENVIRONMENT
+    DBUS_STARTER_ADDRESS       the bus that started the server
+    DBUS_SESSION_BUS_ADDRESS   the session bus otherwise
+    XDG_DATA_HOME              where --regserver writes (default
+                               ~/.local/share)
+    TARNWICK_VERBOSE=1         the same as --verbose
+    TARNWICK_MAX_LIST_ROWS, TARNWICK_MAX_LIST_BYTES,
+    TARNWICK_MAX_LIST_NAME_BYTES, TARNWICK_MAX_TEXT_BYTES,
+    TARNWICK_MAX_OBJECT_BYTES  limits of one list and one object
+
+FILES
+    /usr/share/dbus-1/services/Tarnwick.ADComboDB.service
+    /usr/share/dbus-1/interfaces/Tarnwick.*.xml
+    /usr/lib/systemd/user/tarnwick-server.service
+
+EXIT STATUS
+    0   The server ended normally, or an option did its work.
+    1   The bus could not be reached, or registration failed.
+    2   The command line is wrong.
+
+SEE ALSO
+    tarnwick(1), dbus-daemon(1), journalctl(1)
+)";
 
 int Serve(const std::string& address, tarnwick::Logger& log) {
   // A client that vanishes mid-reply must not kill the server.
@@ -126,6 +200,10 @@ int main(int argc, char** argv) {
       return Serve(starter ? starter : "", log);
     }
     const std::string arg = argv[1];
+    if ((arg == "--help" || arg == "-h") && argc == 2) {
+      std::cout << kHelpText;
+      return 0;
+    }
     if (arg == "--version" && argc == 2) {
       std::cout << kVersionText << "\n";
       return 0;
@@ -138,9 +216,11 @@ int main(int argc, char** argv) {
       RemoveRegistration(UserDataHome());
       return 0;
     }
-    // Used by `cmake --install`: DATADIR and the installed executable.
-    if (arg == "--write-registration" && argc == 4) {
-      WriteRegistration(argv[2], argv[3]);
+    // Used by `cmake --install`: DATADIR, the installed executable and,
+    // for a systemd user unit beside them, the unit folder.
+    if (arg == "--write-registration" && (argc == 4 || argc == 5)) {
+      if (argc == 5) WriteSystemdUserUnit(argv[4], argv[3]);
+      WriteRegistration(argv[2], argv[3], argc == 5);
       return 0;
     }
     if (arg == "--address" && argc == 3) return Serve(argv[2], log);

@@ -81,7 +81,14 @@ void WriteAtomically(const std::filesystem::path& path, const std::string& text)
   cleanup.name = nullptr;
 }
 
+void CheckExecutable(const std::filesystem::path& executable) {
+  if (!PlainPath(executable.string()))
+    throw AutomationError(hresult::kInvalidArg, kSource,
+                          "The server's path must be absolute and contain only letters, digits and / . _ - +.");
+}
+
 }  // namespace
+
 
 std::filesystem::path UserDataHome() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return x;
@@ -95,14 +102,29 @@ std::vector<std::filesystem::path> RegistrationFiles(const std::filesystem::path
   return files;
 }
 
-void WriteRegistration(const std::filesystem::path& data_home, const std::filesystem::path& executable) {
-  if (!PlainPath(executable.string()))
-    throw AutomationError(hresult::kInvalidArg, kSource,
-                          "The server's path must be absolute and contain only letters, digits and / . _ - +.");
-  WriteAtomically(ServiceFile(data_home), std::string("[D-BUS Service]\nName=") + kBusName +
-                                              "\nExec=" + executable.string() + "\n");
+void WriteRegistration(const std::filesystem::path& data_home, const std::filesystem::path& executable,
+                       bool names_systemd_unit) {
+  CheckExecutable(executable);
+  std::string service = std::string("[D-BUS Service]\nName=") + kBusName + "\nExec=" + executable.string() + "\n";
+  if (names_systemd_unit) service += std::string("SystemdService=") + kSystemdUserUnit + "\n";
+  WriteAtomically(ServiceFile(data_home), service);
   for (const std::string& iface : InterfaceNames())
     WriteAtomically(InterfaceFile(data_home, iface), InterfaceFileXml(iface));
+}
+
+void WriteSystemdUserUnit(const std::filesystem::path& unit_dir, const std::filesystem::path& executable) {
+  CheckExecutable(executable);
+  // No [Install] section: nothing enables the unit, the bus starts it. The
+  // server ends by itself once its last client has gone.
+  WriteAtomically(unit_dir / kSystemdUserUnit,
+                  std::string("[Unit]\n"
+                              "Description=Tarnwick lookup-list cache\n"
+                              "Documentation=man:tarnwick-server(1)\n"
+                              "\n"
+                              "[Service]\n"
+                              "Type=dbus\n"
+                              "BusName=") +
+                      kBusName + "\nExecStart=" + executable.string() + "\n");
 }
 
 void RemoveRegistration(const std::filesystem::path& data_home) {

@@ -22,8 +22,18 @@ std::vector<std::filesystem::path> RegistrationFiles(const std::filesystem::path
 
 // Writes the files. `executable` must be an absolute path made of plain
 // characters (letters, digits, / . _ - +), so that it cannot change the
-// meaning of the service file. Throws AutomationError.
-void WriteRegistration(const std::filesystem::path& data_home, const std::filesystem::path& executable);
+// meaning of the service file. With `names_systemd_unit` the service file
+// also says SystemdService=kSystemdUserUnit: a bus run by a systemd user
+// manager then starts the server as that unit, any other bus still runs
+// Exec=. Throws AutomationError.
+void WriteRegistration(const std::filesystem::path& data_home, const std::filesystem::path& executable,
+                       bool names_systemd_unit = false);
+
+// The systemd user unit of a system-wide installation, Type=dbus on the bus
+// name, written by WriteSystemdUserUnit into `unit_dir` (e.g.
+// /usr/lib/systemd/user) for `executable` (checked as above), 0644.
+inline constexpr const char* kSystemdUserUnit = "tarnwick-server.service";
+void WriteSystemdUserUnit(const std::filesystem::path& unit_dir, const std::filesystem::path& executable);
 void RemoveRegistration(const std::filesystem::path& data_home);
 
 // The absolute path of the running executable.

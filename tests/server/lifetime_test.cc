@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/base/automation_error.h"
 #include "server/registration.h"
 #include "server/type_library.h"
 #include "tests/server/server_fixture.h"
@@ -171,6 +172,37 @@ TEST_F(RegistrationFiles, PlantedLinksAreReplacedNotFollowed) {
     EXPECT_NE(Slurp(f), "untouched") << f;
   }
   EXPECT_NE(Slurp(service_).find("Name=Tarnwick.ADComboDB\n"), std::string::npos);
+}
+
+// A system-wide installation: the activation file names the systemd user
+// unit only when one is installed beside it (a bus without systemd runs
+// Exec= either way), and the unit starts the same executable on the same
+// bus name.
+TEST(ServerRegistration, SystemWideInstallationNamesItsSystemdUserUnit) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("tarnwick-unit-" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  const std::filesystem::path exe = "/usr/bin/tarnwick-server";
+  const std::filesystem::path service = root / "share/dbus-1/services/Tarnwick.ADComboDB.service";
+
+  server::WriteRegistration(root / "share", exe);
+  EXPECT_EQ(Slurp(service).find("SystemdService="), std::string::npos) << Slurp(service);
+
+  server::WriteSystemdUserUnit(root / "lib/systemd/user", exe);
+  server::WriteRegistration(root / "share", exe, true);
+  EXPECT_EQ(Slurp(service), "[D-BUS Service]\nName=" + std::string(server::kBusName) +
+                                "\nExec=/usr/bin/tarnwick-server\nSystemdService=tarnwick-server.service\n");
+  const std::string unit = Slurp(root / "lib/systemd/user" / server::kSystemdUserUnit);
+  const std::vector<std::string> lines{"[Service]", "Type=dbus", "BusName=" + std::string(server::kBusName),
+                                       "ExecStart=/usr/bin/tarnwick-server"};
+  for (const std::string& line : lines)
+    EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
+  EXPECT_EQ(unit.find("[Install]"), std::string::npos) << "the bus starts it; nothing enables it";
+
+  for (const char* bad : {"tarnwick-server", "/usr/bin/tarnwick server", "/usr/bin/x\nExecStartPre=/bin/evil"})
+    EXPECT_THROW(server::WriteSystemdUserUnit(root / "bad", bad), AutomationError) << bad;
+  EXPECT_FALSE(std::filesystem::exists(root / "bad"));
+  std::filesystem::remove_all(root);
 }
 
 TEST(ServerRegistration, VersionPrintsTheProductVersion) {
