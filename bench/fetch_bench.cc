@@ -20,11 +20,23 @@
 // at 1,000,000 rows, the cost of one AddComboList with 100 and with 10,000
 // lists registered, and a burst of 10,000 registrations (one load pass).
 //
+// Many clients: 8 client processes each make the same number of uncached
+// ComboList calls of a 100-row list, every row read, started together; the
+// same with 8 processes doing GET plus parsing against the one
+// redis-server. Aggregate fetches per second and each server's CPU time.
+//
+// An application's start: from a client's first call to 20 lists of 100
+// rows fetched and read. Tarnwick with no server running (the bus activates
+// it), Tarnwick with its server running (a new client, new lists), a
+// client opening a PostgreSQL connection and running the 20 queries, and
+// one opening the SQLite file and running them.
+//
 // Usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE]
 //   --quick  small sizes and few repetitions (a smoke run, no plot)
 //   --out    where fetch.csv goes (default: the current folder)
-//   --png    where the log-log plot goes (gnuplot; default: none)
+//   --png    where the plot goes (gnuplot; default: none)
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
@@ -43,9 +55,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +121,7 @@ class Scratch {
   std::string path(const char* name) const { return dir_ + "/" + name; }
   const tarnwick::testing::PrivateBus& bus() const { return bus_; }
   int redis_port() const { return redis_port_; }
+  pid_t redis_pid() const { return redis_pid_; }
   const std::string& pg(const char* key) const { return pg_->cluster().Get(key); }
 
  private:
@@ -160,6 +175,8 @@ struct SqliteCloser {
   void operator()(sqlite3* d) const { sqlite3_close(d); }
 };
 
+constexpr int kStartLists = 20;
+
 void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn* pg, redisContext* redis) {
   sqlite3* raw = nullptr;
   sqlite3_open(s.path("lists.db").c_str(), &raw);
@@ -196,6 +213,20 @@ void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn
       redisReply* r = static_cast<redisReply*>(redisCommand(redis, "SET %s %b", t.c_str(), blob.data(), blob.size()));
       if (!r) throw std::runtime_error("redis SET failed");
       freeReplyObject(r);
+    }
+  }
+  // The lists of an application's start: 20 tables of 100 rows.
+  for (int k = 0; k < kStartLists; ++k) {
+    const std::string t = "s" + std::to_string(k);
+    sqlite3_exec(db.get(), ("CREATE TABLE " + t + " AS SELECT name, id FROM l100").c_str(), nullptr, nullptr,
+                 nullptr);
+    if (pg) {
+      PGresult* r = PQexec(pg, ("CREATE TABLE " + t + " AS SELECT name, id FROM l100; GRANT SELECT ON " + t +
+                                " TO PUBLIC;")
+                                   .c_str());
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) throw std::runtime_error(PQerrorMessage(pg));
     }
   }
   // Names for the registration burst: one view per list.
@@ -309,6 +340,69 @@ double TimeUs(const std::function<void()>& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
+// CPU time (user + system) a process has used so far, in milliseconds.
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)  // fields 14 and 15: utime, stime
+    if (i >= 14) ticks += std::stod(f);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// N client processes, each running `body` (which returns after its fixed
+// number of fetches) once all of them are ready; the wall time from the
+// common start to the last one done.
+struct ManyResult {
+  double wall_ms = 0;
+  double server_cpu_ms = 0;
+};
+ManyResult RunClients(int clients, pid_t server, const std::function<void()>& prepare_and_wait,
+                      const std::function<void()>& fetch_all) {
+  tarnwick::testing::ReportPipe report;
+  int go[2];
+  if (::pipe(go) < 0) throw std::runtime_error("pipe");
+  std::vector<std::unique_ptr<tarnwick::testing::ChildProcess>> children;
+  for (int i = 0; i < clients; ++i)
+    children.push_back(std::make_unique<tarnwick::testing::ChildProcess>([&] {
+      ::close(go[1]);
+      prepare_and_wait();
+      report.Write("ready");
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      fetch_all();
+      report.Write("done");
+      return 0;
+    }));
+  ::close(go[0]);
+  report.CloseWriteEnd();
+  auto expect = [&](const char* what) {
+    for (int i = 0; i < clients; ++i) {
+      const auto line = report.ReadLine(std::chrono::minutes(5));
+      if (line != what) {
+        ::close(go[1]);
+        throw std::runtime_error(std::string("a client did not report ") + what);
+      }
+    }
+  };
+  expect("ready");
+  const double cpu0 = CpuMs(server);
+  const auto t0 = Clock::now();
+  ::close(go[1]);  // every client sees the end of the pipe at once
+  expect("done");
+  ManyResult r;
+  r.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  r.server_cpu_ms = CpuMs(server) - cpu0;
+  for (auto& c : children)
+    if (c->Wait(std::chrono::seconds(30)) != 0) throw std::runtime_error("a client failed");
+  return r;
+}
+
 // The process's own (anonymous) resident memory. Record-set files are
 // counted once, by their size: their pages are shared memory, which VmRSS
 // shows only for the part the server happens to have touched.
@@ -332,7 +426,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    const std::vector<int> sizes = quick ? std::vector<int>{10, 1000} : std::vector<int>{10, 100, 1000, 10000, 100000};
+    const std::vector<int> sizes = quick ? std::vector<int>{10, 100, 1000} : std::vector<int>{10, 100, 1000, 10000, 100000};
     const int big = quick ? 0 : 1'000'000;
     Scratch s(/*with_pg=*/true);
 
@@ -451,6 +545,138 @@ int main(int argc, char** argv) {
     csv.close();
     std::printf("\nCSV: %s\n", csv_path.c_str());
 
+    // ---- many clients at once ------------------------------------------------
+    {
+      const int clients = 8;
+      const int calls = quick ? 100 : 2000;
+      // Each child's own connection; set in the child, after the fork.
+      std::optional<client::internal::Session> child_session;
+      std::unique_ptr<client::internal::ComboDB> child_db;
+      std::shared_ptr<client::internal::Recordset> child_held;
+      std::unique_ptr<redisContext, RedisCloser> child_redis;
+      auto check = [](const Sink& sink, int n) {
+        if (sink.rows != n) throw std::runtime_error("a client read a wrong number of rows");
+      };
+      const ManyResult tw = RunClients(
+          clients, s.bus().ServerPid(),
+          [&] {
+            child_session.emplace(client::internal::Session::ConnectTo(
+                s.bus().address(), {.direct = true, .cache_lists = false}));
+            child_db = child_session->CreateObject();
+            child_db->Init(0);
+            child_db->AddComboList(cs, "l100", "name", "id");
+            child_held = child_db->ComboList("l100");
+          },
+          [&] {
+            for (int i = 0; i < calls; ++i) {
+              Sink sink;
+              child_held = child_db->ComboList("l100");
+              ReadRecordset(*child_held, sink);
+              check(sink, 100);
+            }
+          });
+      const ManyResult rd = RunClients(
+          clients, s.redis_pid(),
+          [&] {
+            child_redis.reset(redisConnect("127.0.0.1", s.redis_port()));
+            if (!child_redis || child_redis->err) throw std::runtime_error("cannot connect to redis-server");
+          },
+          [&] {
+            for (int i = 0; i < calls; ++i) {
+              Sink sink;
+              FetchRedis(child_redis.get(), "l100", sink);
+              check(sink, 100);
+            }
+          });
+      const double total = static_cast<double>(clients) * calls;
+      std::printf("\nMany clients: %d processes x %d fetches of 100 rows each, every row read, started together\n",
+                  clients, calls);
+      std::printf("  %-34s %10s %12s %16s %14s\n", "", "wall (ms)", "fetches/s", "server CPU (ms)", "CPU us/fetch");
+      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "tarnwick direct-call (cache off)", tw.wall_ms,
+                  total / tw.wall_ms * 1000, tw.server_cpu_ms, tw.server_cpu_ms * 1000 / total);
+      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "redis GET + parse", rd.wall_ms,
+                  total / rd.wall_ms * 1000, rd.server_cpu_ms, rd.server_cpu_ms * 1000 / total);
+      std::printf("  tarnwick / redis fetches per second: %.2fx (target >= 1)\n", rd.wall_ms / tw.wall_ms);
+      std::ofstream many(out_dir + "/fetch-many.csv");
+      many << "method,clients,fetches_per_client,wall_ms,fetches_per_s,server_cpu_ms\n";
+      many << "tarnwick-direct-call," << clients << "," << calls << "," << tw.wall_ms << ","
+           << total / tw.wall_ms * 1000 << "," << tw.server_cpu_ms << "\n";
+      many << "redis," << clients << "," << calls << "," << rd.wall_ms << "," << total / rd.wall_ms * 1000 << ","
+           << rd.server_cpu_ms << "\n";
+    }
+
+    // ---- an application's start ----------------------------------------------
+    {
+      // A second bus whose server is started by the first call of each run.
+      tarnwick::testing::PrivateBus cold_bus;
+      auto tarnwick_start = [&](const std::string& address, Sink& sink) {
+        auto session = client::internal::Session::ConnectTo(address);
+        auto db = session.CreateObject();
+        db->Init(0);
+        for (int k = 0; k < kStartLists; ++k) db->AddComboList(cs, "s" + std::to_string(k), "name", "id");
+        for (int k = 0; k < kStartLists; ++k) {
+          auto rs = db->ComboList("s" + std::to_string(k));
+          if (!rs) throw std::runtime_error("no start-up list");
+          ReadRecordset(*rs, sink);
+        }
+        return std::make_pair(std::move(session), std::move(db));
+      };
+      const std::vector<std::string> starts = {"tarnwick, server started by the call", "tarnwick, server running",
+                                               "postgresql", "sqlite"};
+      std::map<std::string, Series> start_ms;
+      const int start_reps = quick ? 3 : 15;
+      for (int r = 0; r < start_reps + 1; ++r) {
+        for (const auto& m : starts) {
+          Sink sink;
+          double ms = 0;
+          if (m == starts[0]) {
+            // No server: the previous run's has ended.
+            if (const pid_t old = cold_bus.ServerPid(); old > 0 && !tarnwick::testing::PrivateBus::WaitForExit(old))
+              throw std::runtime_error("the previous server did not end");
+            const auto t0 = Clock::now();
+            auto app = tarnwick_start(cold_bus.address(), sink);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            app.second->Release();
+          } else if (m == starts[1]) {
+            const auto t0 = Clock::now();
+            auto app = tarnwick_start(s.bus().address(), sink);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            app.second->Release();
+          } else if (m == starts[2]) {
+            const auto t0 = Clock::now();
+            std::unique_ptr<PGconn, PgCloser> conn(PQconnectdbParams(keys, user_values, 0));
+            if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
+            for (int k = 0; k < kStartLists; ++k) FetchPg(conn.get(), "s" + std::to_string(k), sink);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          } else {
+            const auto t0 = Clock::now();
+            sqlite3* raw = nullptr;
+            if (sqlite3_open_v2(s.path("lists.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+              throw std::runtime_error("cannot open the SQLite file");
+            std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+            for (int k = 0; k < kStartLists; ++k) FetchSqlite(db.get(), "s" + std::to_string(k), sink);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          }
+          if (sink.rows != 100 * kStartLists) throw std::runtime_error(m + ": wrong number of rows at start");
+          if (r > 0) start_ms[m].us.push_back(ms);  // the first round warms the file cache
+        }
+      }
+      const double pg_median = start_ms[starts[2]].Quantile(0.5);
+      std::printf("\nAn application's start: first call to %d lists of 100 rows fetched and read (ms, %d runs)\n",
+                  kStartLists, start_reps);
+      std::printf("  %-38s %9s %9s %9s %12s\n", "", "median", "min", "max", "/ postgresql");
+      std::ofstream start_csv(out_dir + "/fetch-start.csv");
+      start_csv << "method,median_ms,min_ms,max_ms,runs\n";
+      for (const auto& m : starts) {
+        Series& ser = start_ms[m];
+        std::printf("  %-38s %9.2f %9.2f %9.2f %11.2fx\n", m.c_str(), ser.Quantile(0.5), ser.Quantile(0),
+                    ser.Quantile(1), ser.Quantile(0.5) / pg_median);
+        start_csv << '"' << m << "\"," << ser.Quantile(0.5) << "," << ser.Quantile(0) << "," << ser.Quantile(1)
+                  << "," << ser.us.size() << "\n";
+      }
+      std::printf("  target: tarnwick with its server started by the call <= 1.5x postgresql\n");
+    }
+
     // ---- registration and one load pass --------------------------------------
     {
       auto reg = direct_session.CreateObject();
@@ -505,15 +731,45 @@ int main(int argc, char** argv) {
     direct_call->Release();
 
     if (!png.empty()) {
+      // Two panels (median, p99), one line per method joining its sizes; the
+      // socket floor as a line across all sizes. The data go inline, one
+      // block per method, so that each line joins only its own points.
+      const std::map<std::string, std::string> titles = {
+          {"direct", "direct: cache hit (no call)"},
+          {"bus", "bus: cache hit (no call)"},
+          {"direct-call", "direct-call: uncached call"},
+          {"sqlite", "SQLite in process"},
+          {"pg", "PostgreSQL (libpq)"},
+          {"redis", "Redis GET + parse"}};
       const std::string gp = out_dir + "/fetch.gp";
-      std::ofstream(gp) << "set terminal pngcairo size 900,600\nset output '" << png
-                        << "'\nset logscale xy\nset xlabel 'rows in the list'\nset ylabel 'median latency per fetch (us)'\n"
-                           "set key top left\nset grid\nset datafile separator ','\n"
-                           "plot for [m in 'direct bus direct-call sqlite pg redis'] '"
-                        << csv_path
-                        << "' using (strcol(2) eq m ? $1 : NaN):3 with linespoints title m, \\\n"
-                           "  '' using (strcol(2) eq 'floor: unix socket' ? 10 : NaN):3 with points pt 7 title "
-                           "'unix socket floor'\n";
+      std::ofstream g(gp);
+      for (std::size_t i = 0; i < methods.size(); ++i) {
+        g << "$m" << i << " << EOD\n";
+        for (int n : sizes)
+          g << n << " " << results[{methods[i], n}].Quantile(0.5) << " " << results[{methods[i], n}].Quantile(0.99)
+            << "\n";
+        g << "EOD\n";
+      }
+      Series& sock = results[{floors[2], 0}];
+      g << "set terminal pngcairo size 1250,1100 font ',11'\nset output '" << png << "'\n"
+        << "set logscale xy\nset grid\nset xrange [7:150000]\n"
+        << "set xtics ('10' 10, '100' 100, '1,000' 1000, '10,000' 10000, '100,000' 100000)\n"
+        << "set key outside right top box\nset lmargin 12\nset rmargin 4\n"
+        << "set multiplot layout 2,1\n";
+      const char* point_types[] = {"7", "5", "9", "4", "6", "8"};
+      for (int panel = 0; panel < 2; ++panel) {
+        g << "set title '" << (panel == 0 ? "Median" : "p99")
+          << " time per fetch, every row read'\nset ylabel '" << (panel == 0 ? "median" : "p99")
+          << " per fetch (us)'\nset xlabel 'rows in the list'\n";
+        g << "plot ";
+        for (std::size_t i = 0; i < methods.size(); ++i)
+          g << "$m" << i << " using 1:" << (panel == 0 ? 2 : 3) << " with linespoints lw 2 pt " << point_types[i]
+            << " title '" << titles.at(methods[i]) << "', ";
+        g << (panel == 0 ? sock.Quantile(0.5) : sock.Quantile(0.99))
+          << " with lines dt 2 lw 2 lc rgb 'black' title 'Unix-socket round trip (floor)'\n";
+      }
+      g << "unset multiplot\n";
+      g.close();
       if (tarnwick::testing::RunProgram({"gnuplot", gp}, tarnwick::testing::Quiet::kStdoutAndStderr) != 0) std::cerr << "gnuplot failed; the CSV is there\n";
       else std::printf("Plot: %s\n", png.c_str());
     }
