@@ -31,10 +31,12 @@
 // client opening a PostgreSQL connection and running the 20 queries, and
 // one opening the SQLite file and running them.
 //
-// Usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE]
+// Usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE] [--only PART]
 //   --quick  small sizes and few repetitions (a smoke run, no plot)
 //   --out    where fetch.csv goes (default: the current folder)
 //   --png    where the plot goes (gnuplot; default: none)
+//   --only   one part: fetch (the table and the plot), many, start, or rest
+//            (registration and memory)
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -43,7 +45,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +327,71 @@ class EchoPeer {
   pid_t pid_ = 0;
 };
 
+// The same exchange as a ComboList that makes its call, in plain C: a
+// request out, an answer back carrying a descriptor of a sealed memory
+// file, which the client checks (fstat) and closes. What any client and
+// server pay to hand over a record-set file, with no framing at all.
+class FdEchoPeer {
+ public:
+  FdEchoPeer() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) throw std::runtime_error("socketpair");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(sv[0]);
+      const int file = ::memfd_create("floor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (file < 0 || ::ftruncate(file, 4096) < 0) ::_exit(1);
+      char b[64];
+      for (;;) {
+        const ssize_t n = ::read(sv[1], b, sizeof b);
+        if (n <= 0) ::_exit(0);
+        iovec iov{b, static_cast<std::size_t>(n)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &file, sizeof file);
+        if (::sendmsg(sv[1], &msg, MSG_NOSIGNAL) != n) ::_exit(0);
+      }
+    }
+    ::close(sv[1]);
+    fd_ = sv[0];
+  }
+  ~FdEchoPeer() {
+    ::close(fd_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void RoundTrip() {
+    char b[16] = "ping";
+    if (::write(fd_, b, 16) != 16) throw std::runtime_error("fd echo failed");
+    iovec iov{b, sizeof b};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC) != 16) throw std::runtime_error("fd echo failed");
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("fd echo brought no descriptor");
+    int file = -1;
+    std::memcpy(&file, CMSG_DATA(c), sizeof file);
+    struct stat st {};
+    if (::fstat(file, &st) < 0 || st.st_size != 4096) throw std::runtime_error("fd echo: wrong file");
+    ::close(file);
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
 // ---- measuring -----------------------------------------------------------
 
 struct Series {
@@ -415,13 +485,15 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string out_dir = ".";
   std::string png;
+  std::string only;  // one part: fetch, many, start or rest
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
     else if (a == "--png" && i + 1 < argc) png = argv[++i];
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else {
-      std::cerr << "usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE]\n";
+      std::cerr << "usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE] [--only fetch|many|start|rest]\n";
       return 2;
     }
   }
@@ -463,9 +535,13 @@ int main(int argc, char** argv) {
     }
 
     // Methods in a fixed order; each fetch is checked for its row count.
-    const std::vector<std::string> methods = {"direct", "bus", "direct-call", "sqlite", "pg", "redis"};
-    const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket"};
+    // "fd-echo" is the plain exchange of FdEchoPeer taken in the same place
+    // of each round as direct-call, so that it finds its peer as idle.
+    const std::vector<std::string> methods = {"direct", "bus", "direct-call", "fd-echo", "sqlite", "pg", "redis"};
+    const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket",
+                                             "floor: unix socket + fd"};
     EchoPeer echo;
+    FdEchoPeer fd_echo;
     std::map<std::pair<std::string, int>, Series> results;
     // Held between fetches as a client holds its combo's record set: the
     // next fetch of the same list reuses the mapping.
@@ -478,6 +554,9 @@ int main(int argc, char** argv) {
           auto& rs = held[{m, n}];
           rs = (m == "direct" ? direct : m == "bus" ? over_bus : direct_call)->ComboList(t);
           ReadRecordset(*rs, sink);
+        } else if (m == "fd-echo") {
+          fd_echo.RoundTrip();
+          sink.rows = n;
         } else if (m == "sqlite") {
           FetchSqlite(sqlite.get(), t, sink);
         } else if (m == "pg") {
@@ -493,13 +572,15 @@ int main(int argc, char** argv) {
       auto call = bus::NewMethodCall(conn.get(), dest, "/", "org.freedesktop.DBus.Peer", "Ping");
       conn.Call(call, 10s);
     };
-    const int floor_reps = quick ? 50 : 2000;
+    const auto part = [&](const char* name) { return only.empty() || only == name; };
+    const int floor_reps = !part("fetch") ? 0 : quick ? 50 : 2000;
     for (int r = 0; r < floor_reps; ++r) {
       results[{floors[0], 0}].us.push_back(TimeUs([&] { ping(direct->Connection(), ""); }));
       results[{floors[1], 0}].us.push_back(TimeUs([&] { ping(over_bus->Connection(), over_bus->Server().c_str()); }));
       results[{floors[2], 0}].us.push_back(TimeUs([&] { echo.RoundTrip(); }));
+      results[{floors[3], 0}].us.push_back(TimeUs([&] { fd_echo.RoundTrip(); }));
     }
-    for (int n : sizes) {
+    for (int n : part("fetch") ? sizes : std::vector<int>{}) {
       const int reps = quick ? 20 : n <= 1000 ? 1000 : n <= 10000 ? 200 : 40;
       for (int r = 0; r < reps + 2; ++r)
         for (const auto& m : methods) {
@@ -511,42 +592,49 @@ int main(int argc, char** argv) {
 
     // ---- report ------------------------------------------------------------
     std::filesystem::create_directories(out_dir);
-    const std::string csv_path = out_dir + "/fetch.csv";
-    std::ofstream csv(csv_path);
-    csv << "rows,method,median_us,p99_us,samples\n";
-    std::printf("\nFloors (median / p99, us)\n");
-    std::map<std::string, double> floor_median;
-    for (const auto& f : floors) {
-      Series& ser = results[{f, 0}];
-      floor_median[f] = ser.Quantile(0.5);
-      std::printf("  %-22s %9.1f %9.1f\n", f.c_str(), ser.Quantile(0.5), ser.Quantile(0.99));
-      csv << 0 << "," << f << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
-    }
-    std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
-    std::printf("%8s", "rows");
-    for (const auto& m : methods) std::printf(" %22s", m.c_str());
-    std::printf(" %10s %10s %10s %12s\n", "direct x", "bus x", "call x", "call/socket");
-    for (int n : sizes) {
-      double best_alt = 1e300;
-      for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
-      std::printf("%8d", n);
-      for (const auto& m : methods) {
-        Series& ser = results[{m, n}];
-        char cell[64];
-        std::snprintf(cell, sizeof cell, "%.1f (%.1f)", ser.Quantile(0.5), ser.Quantile(0.99));
-        std::printf(" %22s", cell);
-        csv << n << "," << m << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
+    if (part("fetch")) {
+      const std::string csv_path = out_dir + "/fetch.csv";
+      std::ofstream csv(csv_path);
+      csv << "rows,method,median_us,p99_us,samples\n";
+      std::printf("\nFloors (median / p99, us)\n");
+      std::map<std::string, double> floor_median;
+      for (const auto& f : floors) {
+        Series& ser = results[{f, 0}];
+        floor_median[f] = ser.Quantile(0.5);
+        std::printf("  %-22s %9.1f %9.1f\n", f.c_str(), ser.Quantile(0.5), ser.Quantile(0.99));
+        csv << 0 << "," << f << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
       }
-      const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
-      const double c = results[{"direct-call", n}].Quantile(0.5);
-      std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx\n", d / best_alt, b / best_alt, c / best_alt,
-                  c / floor_median[floors[2]]);
+      std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
+      std::printf("%8s", "rows");
+      for (const auto& m : methods) std::printf(" %22s", m.c_str());
+      std::printf(" %10s %10s %10s %12s %12s\n", "direct x", "bus x", "call x", "call/socket", "call/fd-echo");
+      for (int n : sizes) {
+        double best_alt = 1e300;
+        for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
+        std::printf("%8d", n);
+        for (const auto& m : methods) {
+          Series& ser = results[{m, n}];
+          char cell[64];
+          std::snprintf(cell, sizeof cell, "%.1f (%.1f)", ser.Quantile(0.5), ser.Quantile(0.99));
+          std::printf(" %22s", cell);
+          csv << n << "," << m << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
+        }
+        const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
+        const double c = results[{"direct-call", n}].Quantile(0.5);
+        std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx %11.2fx\n", d / best_alt, b / best_alt, c / best_alt,
+                    c / floor_median[floors[2]], c / results[{"fd-echo", n}].Quantile(0.5));
+      }
+      // What the call adds to reading the rows in place, at the largest size.
+      const int largest = sizes.back();
+      const double added = results[{"direct-call", largest}].Quantile(0.5) - results[{"direct", largest}].Quantile(0.5);
+      std::printf("\nAt %d rows the call adds %.1f us to the cache hit: %.2fx the socket floor (target <= 2)\n",
+                  largest, added, added / floor_median[floors[2]]);
+      csv.close();
+      std::printf("\nCSV: %s\n", csv_path.c_str());
     }
-    csv.close();
-    std::printf("\nCSV: %s\n", csv_path.c_str());
 
     // ---- many clients at once ------------------------------------------------
-    {
+    if (part("many")) {
       const int clients = 8;
       const int calls = quick ? 100 : 2000;
       // Each child's own connection; set in the child, after the fork.
@@ -606,7 +694,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- an application's start ----------------------------------------------
-    {
+    if (part("start")) {
       // A second bus whose server is started by the first call of each run.
       tarnwick::testing::PrivateBus cold_bus;
       auto tarnwick_start = [&](const std::string& address, Sink& sink) {
@@ -678,7 +766,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- registration and one load pass --------------------------------------
-    {
+    if (part("rest")) {
       auto reg = direct_session.CreateObject();
       reg->Init(0);
       int data_ready = 0, ready = 0;
@@ -705,7 +793,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- server memory at 1,000,000 rows -------------------------------------
-    if (big) {
+    if (big && part("rest")) {
       const pid_t server = s.bus().ServerPid();
       auto mem = direct_session.CreateObject();
       mem->Init(0);
@@ -730,7 +818,7 @@ int main(int argc, char** argv) {
     over_bus->Release();
     direct_call->Release();
 
-    if (!png.empty()) {
+    if (!png.empty() && part("fetch")) {
       // Two panels (median, p99), one line per method joining its sizes; the
       // socket floor as a line across all sizes. The data go inline, one
       // block per method, so that each line joins only its own points.
@@ -740,7 +828,8 @@ int main(int argc, char** argv) {
           {"direct-call", "direct-call: uncached call"},
           {"sqlite", "SQLite in process"},
           {"pg", "PostgreSQL (libpq)"},
-          {"redis", "Redis GET + parse"}};
+          {"redis", "Redis GET + parse"},
+          {"fd-echo", "plain C: request, answer with a descriptor"}};
       const std::string gp = out_dir + "/fetch.gp";
       std::ofstream g(gp);
       for (std::size_t i = 0; i < methods.size(); ++i) {
@@ -754,16 +843,16 @@ int main(int argc, char** argv) {
       g << "set terminal pngcairo size 1250,1100 font ',11'\nset output '" << png << "'\n"
         << "set logscale xy\nset grid\nset xrange [7:150000]\n"
         << "set xtics ('10' 10, '100' 100, '1,000' 1000, '10,000' 10000, '100,000' 100000)\n"
-        << "set key outside right top box\nset lmargin 12\nset rmargin 4\n"
+        << "set key outside right top box\nset lmargin 12\n"
         << "set multiplot layout 2,1\n";
-      const char* point_types[] = {"7", "5", "9", "4", "6", "8"};
+      const char* point_types[] = {"7", "5", "9", "1", "4", "6", "8"};
       for (int panel = 0; panel < 2; ++panel) {
         g << "set title '" << (panel == 0 ? "Median" : "p99")
           << " time per fetch, every row read'\nset ylabel '" << (panel == 0 ? "median" : "p99")
           << " per fetch (us)'\nset xlabel 'rows in the list'\n";
         g << "plot ";
         for (std::size_t i = 0; i < methods.size(); ++i)
-          g << "$m" << i << " using 1:" << (panel == 0 ? 2 : 3) << " with linespoints lw 2 pt " << point_types[i]
+          g << "$m" << i << " using 1:" << (panel == 0 ? 2 : 3) << " with linespoints lw 2 pt " << point_types[i % std::size(point_types)]
             << " title '" << titles.at(methods[i]) << "', ";
         g << (panel == 0 ? sock.Quantile(0.5) : sock.Quantile(0.99))
           << " with lines dt 2 lw 2 lc rgb 'black' title 'Unix-socket round trip (floor)'\n";
