@@ -332,6 +332,21 @@ class EchoPeer {
 // file, which the client checks (fstat) and closes. What any client and
 // server pay to hand over a record-set file, with no framing at all.
 class FdEchoPeer {
+  // One message of `size` bytes at `data` with room for one descriptor.
+  struct FdMessage {
+    FdMessage(char* data, std::size_t size) : iov{data, size} {
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+  };
+
  public:
   FdEchoPeer() {
     int sv[2];
@@ -345,19 +360,13 @@ class FdEchoPeer {
       for (;;) {
         const ssize_t n = ::read(sv[1], b, sizeof b);
         if (n <= 0) ::_exit(0);
-        iovec iov{b, static_cast<std::size_t>(n)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        FdMessage out(b, static_cast<std::size_t>(n));
+        cmsghdr* c = CMSG_FIRSTHDR(&out.msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &file, sizeof file);
-        if (::sendmsg(sv[1], &msg, MSG_NOSIGNAL) != n) ::_exit(0);
+        if (::sendmsg(sv[1], &out.msg, MSG_NOSIGNAL) != n) ::_exit(0);
       }
     }
     ::close(sv[1]);
@@ -370,15 +379,9 @@ class FdEchoPeer {
   void RoundTrip() {
     char b[16] = "ping";
     if (::write(fd_, b, 16) != 16) throw std::runtime_error("fd echo failed");
-    iovec iov{b, sizeof b};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC) != 16) throw std::runtime_error("fd echo failed");
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage in(b, sizeof b);
+    if (::recvmsg(fd_, &in.msg, MSG_CMSG_CLOEXEC) != 16) throw std::runtime_error("fd echo failed");
+    cmsghdr* c = CMSG_FIRSTHDR(&in.msg);
     if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("fd echo brought no descriptor");
     int file = -1;
     std::memcpy(&file, CMSG_DATA(c), sizeof file);
