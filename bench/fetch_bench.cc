@@ -20,18 +20,35 @@
 // at 1,000,000 rows, the cost of one AddComboList with 100 and with 10,000
 // lists registered, and a burst of 10,000 registrations (one load pass).
 //
-// Usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE]
+// Many clients: 8 client processes each make the same number of uncached
+// ComboList calls of a 100-row list, every row read, started together; the
+// same with 8 processes doing GET plus parsing against the one
+// redis-server. Aggregate fetches per second and each server's CPU time.
+//
+// An application's start: from a client's first call to 20 lists of 100
+// rows fetched and read. Tarnwick with no server running (the bus activates
+// it), Tarnwick with its server running (a new client, new lists), a
+// client opening a PostgreSQL connection and running the 20 queries, and
+// one opening the SQLite file and running them.
+//
+// Usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE] [--only PART]
 //   --quick  small sizes and few repetitions (a smoke run, no plot)
 //   --out    where fetch.csv goes (default: the current folder)
-//   --png    where the log-log plot goes (gnuplot; default: none)
+//   --png    where the plot goes (gnuplot; default: none)
+//   --only   one part: fetch (the table and the plot), many, start, or rest
+//            (registration and memory)
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,9 +60,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +126,7 @@ class Scratch {
   std::string path(const char* name) const { return dir_ + "/" + name; }
   const tarnwick::testing::PrivateBus& bus() const { return bus_; }
   int redis_port() const { return redis_port_; }
+  pid_t redis_pid() const { return redis_pid_; }
   const std::string& pg(const char* key) const { return pg_->cluster().Get(key); }
 
  private:
@@ -160,6 +180,8 @@ struct SqliteCloser {
   void operator()(sqlite3* d) const { sqlite3_close(d); }
 };
 
+constexpr int kStartLists = 20;
+
 void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn* pg, redisContext* redis) {
   sqlite3* raw = nullptr;
   sqlite3_open(s.path("lists.db").c_str(), &raw);
@@ -196,6 +218,20 @@ void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn
       redisReply* r = static_cast<redisReply*>(redisCommand(redis, "SET %s %b", t.c_str(), blob.data(), blob.size()));
       if (!r) throw std::runtime_error("redis SET failed");
       freeReplyObject(r);
+    }
+  }
+  // The lists of an application's start: 20 tables of 100 rows.
+  for (int k = 0; k < kStartLists; ++k) {
+    const std::string t = "s" + std::to_string(k);
+    sqlite3_exec(db.get(), ("CREATE TABLE " + t + " AS SELECT name, id FROM l100").c_str(), nullptr, nullptr,
+                 nullptr);
+    if (pg) {
+      PGresult* r = PQexec(pg, ("CREATE TABLE " + t + " AS SELECT name, id FROM l100; GRANT SELECT ON " + t +
+                                " TO PUBLIC;")
+                                   .c_str());
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) throw std::runtime_error(PQerrorMessage(pg));
     }
   }
   // Names for the registration burst: one view per list.
@@ -291,6 +327,74 @@ class EchoPeer {
   pid_t pid_ = 0;
 };
 
+// The same exchange as a ComboList that makes its call, in plain C: a
+// request out, an answer back carrying a descriptor of a sealed memory
+// file, which the client checks (fstat) and closes. What any client and
+// server pay to hand over a record-set file, with no framing at all.
+class FdEchoPeer {
+  // One message of `size` bytes at `data` with room for one descriptor.
+  struct FdMessage {
+    FdMessage(char* data, std::size_t size) : iov{data, size} {
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+  };
+
+ public:
+  FdEchoPeer() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) throw std::runtime_error("socketpair");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(sv[0]);
+      const int file = ::memfd_create("floor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (file < 0 || ::ftruncate(file, 4096) < 0) ::_exit(1);
+      char b[64];
+      for (;;) {
+        const ssize_t n = ::read(sv[1], b, sizeof b);
+        if (n <= 0) ::_exit(0);
+        FdMessage out(b, static_cast<std::size_t>(n));
+        cmsghdr* c = CMSG_FIRSTHDR(&out.msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &file, sizeof file);
+        if (::sendmsg(sv[1], &out.msg, MSG_NOSIGNAL) != n) ::_exit(0);
+      }
+    }
+    ::close(sv[1]);
+    fd_ = sv[0];
+  }
+  ~FdEchoPeer() {
+    ::close(fd_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void RoundTrip() {
+    char b[16] = "ping";
+    if (::write(fd_, b, 16) != 16) throw std::runtime_error("fd echo failed");
+    FdMessage in(b, sizeof b);
+    if (::recvmsg(fd_, &in.msg, MSG_CMSG_CLOEXEC) != 16) throw std::runtime_error("fd echo failed");
+    cmsghdr* c = CMSG_FIRSTHDR(&in.msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("fd echo brought no descriptor");
+    int file = -1;
+    std::memcpy(&file, CMSG_DATA(c), sizeof file);
+    struct stat st {};
+    if (::fstat(file, &st) < 0 || st.st_size != 4096) throw std::runtime_error("fd echo: wrong file");
+    ::close(file);
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
 // ---- measuring -----------------------------------------------------------
 
 struct Series {
@@ -309,6 +413,69 @@ double TimeUs(const std::function<void()>& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
+// CPU time (user + system) a process has used so far, in milliseconds.
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)  // fields 14 and 15: utime, stime
+    if (i >= 14) ticks += std::stod(f);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// N client processes, each running `body` (which returns after its fixed
+// number of fetches) once all of them are ready; the wall time from the
+// common start to the last one done.
+struct ManyResult {
+  double wall_ms = 0;
+  double server_cpu_ms = 0;
+};
+ManyResult RunClients(int clients, pid_t server, const std::function<void()>& prepare_and_wait,
+                      const std::function<void()>& fetch_all) {
+  tarnwick::testing::ReportPipe report;
+  int go[2];
+  if (::pipe(go) < 0) throw std::runtime_error("pipe");
+  std::vector<std::unique_ptr<tarnwick::testing::ChildProcess>> children;
+  for (int i = 0; i < clients; ++i)
+    children.push_back(std::make_unique<tarnwick::testing::ChildProcess>([&] {
+      ::close(go[1]);
+      prepare_and_wait();
+      report.Write("ready");
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      fetch_all();
+      report.Write("done");
+      return 0;
+    }));
+  ::close(go[0]);
+  report.CloseWriteEnd();
+  auto expect = [&](const char* what) {
+    for (int i = 0; i < clients; ++i) {
+      const auto line = report.ReadLine(std::chrono::minutes(5));
+      if (line != what) {
+        ::close(go[1]);
+        throw std::runtime_error(std::string("a client did not report ") + what);
+      }
+    }
+  };
+  expect("ready");
+  const double cpu0 = CpuMs(server);
+  const auto t0 = Clock::now();
+  ::close(go[1]);  // every client sees the end of the pipe at once
+  expect("done");
+  ManyResult r;
+  r.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  r.server_cpu_ms = CpuMs(server) - cpu0;
+  for (auto& c : children)
+    if (c->Wait(std::chrono::seconds(30)) != 0) throw std::runtime_error("a client failed");
+  return r;
+}
+
 // The process's own (anonymous) resident memory. Record-set files are
 // counted once, by their size: their pages are shared memory, which VmRSS
 // shows only for the part the server happens to have touched.
@@ -321,18 +488,20 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string out_dir = ".";
   std::string png;
+  std::string only;  // one part: fetch, many, start or rest
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
     else if (a == "--png" && i + 1 < argc) png = argv[++i];
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else {
-      std::cerr << "usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE]\n";
+      std::cerr << "usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE] [--only fetch|many|start|rest]\n";
       return 2;
     }
   }
   try {
-    const std::vector<int> sizes = quick ? std::vector<int>{10, 1000} : std::vector<int>{10, 100, 1000, 10000, 100000};
+    const std::vector<int> sizes = quick ? std::vector<int>{10, 100, 1000} : std::vector<int>{10, 100, 1000, 10000, 100000};
     const int big = quick ? 0 : 1'000'000;
     Scratch s(/*with_pg=*/true);
 
@@ -369,9 +538,13 @@ int main(int argc, char** argv) {
     }
 
     // Methods in a fixed order; each fetch is checked for its row count.
-    const std::vector<std::string> methods = {"direct", "bus", "direct-call", "sqlite", "pg", "redis"};
-    const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket"};
+    // "fd-echo" is the plain exchange of FdEchoPeer taken in the same place
+    // of each round as direct-call, so that it finds its peer as idle.
+    const std::vector<std::string> methods = {"direct", "bus", "direct-call", "fd-echo", "sqlite", "pg", "redis"};
+    const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket",
+                                             "floor: unix socket + fd"};
     EchoPeer echo;
+    FdEchoPeer fd_echo;
     std::map<std::pair<std::string, int>, Series> results;
     // Held between fetches as a client holds its combo's record set: the
     // next fetch of the same list reuses the mapping.
@@ -384,6 +557,9 @@ int main(int argc, char** argv) {
           auto& rs = held[{m, n}];
           rs = (m == "direct" ? direct : m == "bus" ? over_bus : direct_call)->ComboList(t);
           ReadRecordset(*rs, sink);
+        } else if (m == "fd-echo") {
+          fd_echo.RoundTrip();
+          sink.rows = n;
         } else if (m == "sqlite") {
           FetchSqlite(sqlite.get(), t, sink);
         } else if (m == "pg") {
@@ -399,13 +575,15 @@ int main(int argc, char** argv) {
       auto call = bus::NewMethodCall(conn.get(), dest, "/", "org.freedesktop.DBus.Peer", "Ping");
       conn.Call(call, 10s);
     };
-    const int floor_reps = quick ? 50 : 2000;
+    const auto part = [&](const char* name) { return only.empty() || only == name; };
+    const int floor_reps = !part("fetch") ? 0 : quick ? 50 : 2000;
     for (int r = 0; r < floor_reps; ++r) {
       results[{floors[0], 0}].us.push_back(TimeUs([&] { ping(direct->Connection(), ""); }));
       results[{floors[1], 0}].us.push_back(TimeUs([&] { ping(over_bus->Connection(), over_bus->Server().c_str()); }));
       results[{floors[2], 0}].us.push_back(TimeUs([&] { echo.RoundTrip(); }));
+      results[{floors[3], 0}].us.push_back(TimeUs([&] { fd_echo.RoundTrip(); }));
     }
-    for (int n : sizes) {
+    for (int n : part("fetch") ? sizes : std::vector<int>{}) {
       const int reps = quick ? 20 : n <= 1000 ? 1000 : n <= 10000 ? 200 : 40;
       for (int r = 0; r < reps + 2; ++r)
         for (const auto& m : methods) {
@@ -417,42 +595,181 @@ int main(int argc, char** argv) {
 
     // ---- report ------------------------------------------------------------
     std::filesystem::create_directories(out_dir);
-    const std::string csv_path = out_dir + "/fetch.csv";
-    std::ofstream csv(csv_path);
-    csv << "rows,method,median_us,p99_us,samples\n";
-    std::printf("\nFloors (median / p99, us)\n");
-    std::map<std::string, double> floor_median;
-    for (const auto& f : floors) {
-      Series& ser = results[{f, 0}];
-      floor_median[f] = ser.Quantile(0.5);
-      std::printf("  %-22s %9.1f %9.1f\n", f.c_str(), ser.Quantile(0.5), ser.Quantile(0.99));
-      csv << 0 << "," << f << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
-    }
-    std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
-    std::printf("%8s", "rows");
-    for (const auto& m : methods) std::printf(" %22s", m.c_str());
-    std::printf(" %10s %10s %10s %12s\n", "direct x", "bus x", "call x", "call/socket");
-    for (int n : sizes) {
-      double best_alt = 1e300;
-      for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
-      std::printf("%8d", n);
-      for (const auto& m : methods) {
-        Series& ser = results[{m, n}];
-        char cell[64];
-        std::snprintf(cell, sizeof cell, "%.1f (%.1f)", ser.Quantile(0.5), ser.Quantile(0.99));
-        std::printf(" %22s", cell);
-        csv << n << "," << m << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
+    if (part("fetch")) {
+      const std::string csv_path = out_dir + "/fetch.csv";
+      std::ofstream csv(csv_path);
+      csv << "rows,method,median_us,p99_us,samples\n";
+      std::printf("\nFloors (median / p99, us)\n");
+      std::map<std::string, double> floor_median;
+      for (const auto& f : floors) {
+        Series& ser = results[{f, 0}];
+        floor_median[f] = ser.Quantile(0.5);
+        std::printf("  %-22s %9.1f %9.1f\n", f.c_str(), ser.Quantile(0.5), ser.Quantile(0.99));
+        csv << 0 << "," << f << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
       }
-      const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
-      const double c = results[{"direct-call", n}].Quantile(0.5);
-      std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx\n", d / best_alt, b / best_alt, c / best_alt,
-                  c / floor_median[floors[2]]);
+      std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
+      std::printf("%8s", "rows");
+      for (const auto& m : methods) std::printf(" %22s", m.c_str());
+      std::printf(" %10s %10s %10s %12s %12s\n", "direct x", "bus x", "call x", "call/socket", "call/fd-echo");
+      for (int n : sizes) {
+        double best_alt = 1e300;
+        for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
+        std::printf("%8d", n);
+        for (const auto& m : methods) {
+          Series& ser = results[{m, n}];
+          char cell[64];
+          std::snprintf(cell, sizeof cell, "%.1f (%.1f)", ser.Quantile(0.5), ser.Quantile(0.99));
+          std::printf(" %22s", cell);
+          csv << n << "," << m << "," << ser.Quantile(0.5) << "," << ser.Quantile(0.99) << "," << ser.us.size() << "\n";
+        }
+        const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
+        const double c = results[{"direct-call", n}].Quantile(0.5);
+        std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx %11.2fx\n", d / best_alt, b / best_alt, c / best_alt,
+                    c / floor_median[floors[2]], c / results[{"fd-echo", n}].Quantile(0.5));
+      }
+      // What the call adds to reading the rows in place, at the largest size.
+      const int largest = sizes.back();
+      const double added = results[{"direct-call", largest}].Quantile(0.5) - results[{"direct", largest}].Quantile(0.5);
+      std::printf("\nAt %d rows the call adds %.1f us to the cache hit: %.2fx the socket floor (target <= 2)\n",
+                  largest, added, added / floor_median[floors[2]]);
+      csv.close();
+      std::printf("\nCSV: %s\n", csv_path.c_str());
     }
-    csv.close();
-    std::printf("\nCSV: %s\n", csv_path.c_str());
+
+    // ---- many clients at once ------------------------------------------------
+    if (part("many")) {
+      const int clients = 8;
+      const int calls = quick ? 100 : 2000;
+      // Each child's own connection; set in the child, after the fork.
+      std::optional<client::internal::Session> child_session;
+      std::unique_ptr<client::internal::ComboDB> child_db;
+      std::shared_ptr<client::internal::Recordset> child_held;
+      std::unique_ptr<redisContext, RedisCloser> child_redis;
+      auto check = [](const Sink& sink, int n) {
+        if (sink.rows != n) throw std::runtime_error("a client read a wrong number of rows");
+      };
+      const ManyResult tw = RunClients(
+          clients, s.bus().ServerPid(),
+          [&] {
+            child_session.emplace(client::internal::Session::ConnectTo(
+                s.bus().address(), {.direct = true, .cache_lists = false}));
+            child_db = child_session->CreateObject();
+            child_db->Init(0);
+            child_db->AddComboList(cs, "l100", "name", "id");
+            child_held = child_db->ComboList("l100");
+          },
+          [&] {
+            for (int i = 0; i < calls; ++i) {
+              Sink sink;
+              child_held = child_db->ComboList("l100");
+              ReadRecordset(*child_held, sink);
+              check(sink, 100);
+            }
+          });
+      const ManyResult rd = RunClients(
+          clients, s.redis_pid(),
+          [&] {
+            child_redis.reset(redisConnect("127.0.0.1", s.redis_port()));
+            if (!child_redis || child_redis->err) throw std::runtime_error("cannot connect to redis-server");
+          },
+          [&] {
+            for (int i = 0; i < calls; ++i) {
+              Sink sink;
+              FetchRedis(child_redis.get(), "l100", sink);
+              check(sink, 100);
+            }
+          });
+      const double total = static_cast<double>(clients) * calls;
+      std::printf("\nMany clients: %d processes x %d fetches of 100 rows each, every row read, started together\n",
+                  clients, calls);
+      std::printf("  %-34s %10s %12s %16s %14s\n", "", "wall (ms)", "fetches/s", "server CPU (ms)", "CPU us/fetch");
+      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "tarnwick direct-call (cache off)", tw.wall_ms,
+                  total / tw.wall_ms * 1000, tw.server_cpu_ms, tw.server_cpu_ms * 1000 / total);
+      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "redis GET + parse", rd.wall_ms,
+                  total / rd.wall_ms * 1000, rd.server_cpu_ms, rd.server_cpu_ms * 1000 / total);
+      std::printf("  tarnwick / redis fetches per second: %.2fx (target >= 1)\n", rd.wall_ms / tw.wall_ms);
+      std::ofstream many(out_dir + "/fetch-many.csv");
+      many << "method,clients,fetches_per_client,wall_ms,fetches_per_s,server_cpu_ms\n";
+      many << "tarnwick-direct-call," << clients << "," << calls << "," << tw.wall_ms << ","
+           << total / tw.wall_ms * 1000 << "," << tw.server_cpu_ms << "\n";
+      many << "redis," << clients << "," << calls << "," << rd.wall_ms << "," << total / rd.wall_ms * 1000 << ","
+           << rd.server_cpu_ms << "\n";
+    }
+
+    // ---- an application's start ----------------------------------------------
+    if (part("start")) {
+      // A second bus whose server is started by the first call of each run.
+      tarnwick::testing::PrivateBus cold_bus;
+      auto tarnwick_start = [&](const std::string& address, Sink& sink) {
+        auto session = client::internal::Session::ConnectTo(address);
+        auto db = session.CreateObject();
+        db->Init(0);
+        for (int k = 0; k < kStartLists; ++k) db->AddComboList(cs, "s" + std::to_string(k), "name", "id");
+        for (int k = 0; k < kStartLists; ++k) {
+          auto rs = db->ComboList("s" + std::to_string(k));
+          if (!rs) throw std::runtime_error("no start-up list");
+          ReadRecordset(*rs, sink);
+        }
+        return std::make_pair(std::move(session), std::move(db));
+      };
+      const std::vector<std::string> starts = {"tarnwick, server started by the call", "tarnwick, server running",
+                                               "postgresql", "sqlite"};
+      std::map<std::string, Series> start_ms;
+      const int start_reps = quick ? 3 : 15;
+      for (int r = 0; r < start_reps + 1; ++r) {
+        for (const auto& m : starts) {
+          Sink sink;
+          double ms = 0;
+          if (m == starts[0]) {
+            // No server: the previous run's has ended.
+            if (const pid_t old = cold_bus.ServerPid(); old > 0 && !tarnwick::testing::PrivateBus::WaitForExit(old))
+              throw std::runtime_error("the previous server did not end");
+            const auto t0 = Clock::now();
+            auto app = tarnwick_start(cold_bus.address(), sink);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            app.second->Release();
+          } else if (m == starts[1]) {
+            const auto t0 = Clock::now();
+            auto app = tarnwick_start(s.bus().address(), sink);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            app.second->Release();
+          } else if (m == starts[2]) {
+            const auto t0 = Clock::now();
+            std::unique_ptr<PGconn, PgCloser> conn(PQconnectdbParams(keys, user_values, 0));
+            if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
+            for (int k = 0; k < kStartLists; ++k) FetchPg(conn.get(), "s" + std::to_string(k), sink);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          } else {
+            const auto t0 = Clock::now();
+            sqlite3* raw = nullptr;
+            if (sqlite3_open_v2(s.path("lists.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+              throw std::runtime_error("cannot open the SQLite file");
+            std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+            for (int k = 0; k < kStartLists; ++k) FetchSqlite(db.get(), "s" + std::to_string(k), sink);
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          }
+          if (sink.rows != 100 * kStartLists) throw std::runtime_error(m + ": wrong number of rows at start");
+          if (r > 0) start_ms[m].us.push_back(ms);  // the first round warms the file cache
+        }
+      }
+      const double pg_median = start_ms[starts[2]].Quantile(0.5);
+      std::printf("\nAn application's start: first call to %d lists of 100 rows fetched and read (ms, %d runs)\n",
+                  kStartLists, start_reps);
+      std::printf("  %-38s %9s %9s %9s %12s\n", "", "median", "min", "max", "/ postgresql");
+      std::ofstream start_csv(out_dir + "/fetch-start.csv");
+      start_csv << "method,median_ms,min_ms,max_ms,runs\n";
+      for (const auto& m : starts) {
+        Series& ser = start_ms[m];
+        std::printf("  %-38s %9.2f %9.2f %9.2f %11.2fx\n", m.c_str(), ser.Quantile(0.5), ser.Quantile(0),
+                    ser.Quantile(1), ser.Quantile(0.5) / pg_median);
+        start_csv << '"' << m << "\"," << ser.Quantile(0.5) << "," << ser.Quantile(0) << "," << ser.Quantile(1)
+                  << "," << ser.us.size() << "\n";
+      }
+      std::printf("  target: tarnwick with its server started by the call <= 1.5x postgresql\n");
+    }
 
     // ---- registration and one load pass --------------------------------------
-    {
+    if (part("rest")) {
       auto reg = direct_session.CreateObject();
       reg->Init(0);
       int data_ready = 0, ready = 0;
@@ -479,7 +796,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- server memory at 1,000,000 rows -------------------------------------
-    if (big) {
+    if (big && part("rest")) {
       const pid_t server = s.bus().ServerPid();
       auto mem = direct_session.CreateObject();
       mem->Init(0);
@@ -504,16 +821,47 @@ int main(int argc, char** argv) {
     over_bus->Release();
     direct_call->Release();
 
-    if (!png.empty()) {
+    if (!png.empty() && part("fetch")) {
+      // Two panels (median, p99), one line per method joining its sizes; the
+      // socket floor as a line across all sizes. The data go inline, one
+      // block per method, so that each line joins only its own points.
+      const std::map<std::string, std::string> titles = {
+          {"direct", "direct: cache hit (no call)"},
+          {"bus", "bus: cache hit (no call)"},
+          {"direct-call", "direct-call: uncached call"},
+          {"sqlite", "SQLite in process"},
+          {"pg", "PostgreSQL (libpq)"},
+          {"redis", "Redis GET + parse"},
+          {"fd-echo", "plain C: request, answer with a descriptor"}};
       const std::string gp = out_dir + "/fetch.gp";
-      std::ofstream(gp) << "set terminal pngcairo size 900,600\nset output '" << png
-                        << "'\nset logscale xy\nset xlabel 'rows in the list'\nset ylabel 'median latency per fetch (us)'\n"
-                           "set key top left\nset grid\nset datafile separator ','\n"
-                           "plot for [m in 'direct bus direct-call sqlite pg redis'] '"
-                        << csv_path
-                        << "' using (strcol(2) eq m ? $1 : NaN):3 with linespoints title m, \\\n"
-                           "  '' using (strcol(2) eq 'floor: unix socket' ? 10 : NaN):3 with points pt 7 title "
-                           "'unix socket floor'\n";
+      std::ofstream g(gp);
+      for (std::size_t i = 0; i < methods.size(); ++i) {
+        g << "$m" << i << " << EOD\n";
+        for (int n : sizes)
+          g << n << " " << results[{methods[i], n}].Quantile(0.5) << " " << results[{methods[i], n}].Quantile(0.99)
+            << "\n";
+        g << "EOD\n";
+      }
+      Series& sock = results[{floors[2], 0}];
+      g << "set terminal pngcairo size 1250,1100 font ',11'\nset output '" << png << "'\n"
+        << "set logscale xy\nset grid\nset xrange [7:150000]\n"
+        << "set xtics ('10' 10, '100' 100, '1,000' 1000, '10,000' 10000, '100,000' 100000)\n"
+        << "set key outside right top box\nset lmargin 12\n"
+        << "set multiplot layout 2,1\n";
+      const char* point_types[] = {"7", "5", "9", "1", "4", "6", "8"};
+      for (int panel = 0; panel < 2; ++panel) {
+        g << "set title '" << (panel == 0 ? "Median" : "p99")
+          << " time per fetch, every row read'\nset ylabel '" << (panel == 0 ? "median" : "p99")
+          << " per fetch (us)'\nset xlabel 'rows in the list'\n";
+        g << "plot ";
+        for (std::size_t i = 0; i < methods.size(); ++i)
+          g << "$m" << i << " using 1:" << (panel == 0 ? 2 : 3) << " with linespoints lw 2 pt " << point_types[i % std::size(point_types)]
+            << " title '" << titles.at(methods[i]) << "', ";
+        g << (panel == 0 ? sock.Quantile(0.5) : sock.Quantile(0.99))
+          << " with lines dt 2 lw 2 lc rgb 'black' title 'Unix-socket round trip (floor)'\n";
+      }
+      g << "unset multiplot\n";
+      g.close();
       if (tarnwick::testing::RunProgram({"gnuplot", gp}, tarnwick::testing::Quiet::kStdoutAndStderr) != 0) std::cerr << "gnuplot failed; the CSV is there\n";
       else std::printf("Plot: %s\n", png.c_str());
     }

@@ -15,8 +15,11 @@ std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
   return std::shared_ptr<Recordset>(new Recordset(std::move(mapping), std::move(block)));
 }
 
-std::shared_ptr<Recordset> Recordset::Share(const Recordset& other) {
-  return std::shared_ptr<Recordset>(new Recordset(other.mapping_, other.Block()));
+std::shared_ptr<Recordset> Recordset::Share(const Recordset& other) { return Share(other.mapping_, other.Block()); }
+
+std::shared_ptr<Recordset> Recordset::Share(std::shared_ptr<const bus::ReadOnlyMapping> mapping,
+                                            std::shared_ptr<const RecordBlock> block) {
+  return std::shared_ptr<Recordset>(new Recordset(std::move(mapping), std::move(block)));
 }
 
 int Recordset::FileDescriptor() const { return mapping_->fd(); }
@@ -28,12 +31,14 @@ std::shared_ptr<Recordset> RecordsetCache::Open(int fd) {
   const auto key = std::make_pair(st.st_dev, st.st_ino);
   auto it = files_.find(key);
   if (it != files_.end()) {
-    if (auto known = it->second.lock()) return Recordset::Share(*known);
+    auto mapping = it->second.mapping.lock();
+    auto block = it->second.block.lock();
+    if (mapping && block) return Recordset::Share(std::move(mapping), std::move(block));
   }
   // A new file: forget the files nobody holds any more, then map this one.
-  std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
+  std::erase_if(files_, [](const auto& entry) { return entry.second.block.expired(); });
   auto rs = Recordset::FromFile(fd);
-  files_[key] = rs;
+  files_[key] = Known{rs->Mapping(), rs->Block()};
   return rs;
 }
 

@@ -28,6 +28,9 @@ class Recordset {
   static std::shared_ptr<Recordset> FromFile(int fd);
   // A new holder (with its own cursor) of the rows another Recordset holds.
   static std::shared_ptr<Recordset> Share(const Recordset& other);
+  // A new holder of a mapping validated before, and of its block.
+  static std::shared_ptr<Recordset> Share(std::shared_ptr<const bus::ReadOnlyMapping> mapping,
+                                          std::shared_ptr<const RecordBlock> block);
 
   std::int64_t RecordCount() const { return cursor_.RecordCount(); }
   std::size_t FieldCount() const { return cursor_.FieldCount(); }
@@ -43,6 +46,7 @@ class Recordset {
   Variant Value(std::string_view field) const { return cursor_.Value(field); }
 
   RecordCursor& Cursor() { return cursor_; }
+  const std::shared_ptr<const bus::ReadOnlyMapping>& Mapping() const { return mapping_; }
   const std::shared_ptr<const RecordBlock>& Block() const { return cursor_.block(); }
   // The client's own descriptor of the file (read-only use).
   int FileDescriptor() const;
@@ -56,15 +60,23 @@ class Recordset {
 
 // RecordsetCache: maps each record-set file once. The server hands the same
 // sealed file to every request for the same rows, so a file seen before
-// (same device and inode) is not mapped and validated again while some
-// Recordset of it is alive; each request still gets its own cursor. Sealed
-// files cannot change, so what was validated stays valid. Not thread-safe.
+// (same device and inode) is not mapped and validated again while any
+// Recordset of it is alive, whichever holder that is (a caller usually
+// lets the first one go once it holds the next); each request still gets
+// its own cursor. Sealed files cannot change, so what was validated stays
+// valid; a file never seen, a reload's new block say, is mapped and
+// validated in full. Not thread-safe.
 class RecordsetCache {
  public:
   std::shared_ptr<Recordset> Open(int fd);
 
  private:
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Recordset>> files_;
+  // The block keeps its mapping alive, and every Recordset keeps both.
+  struct Known {
+    std::weak_ptr<const bus::ReadOnlyMapping> mapping;
+    std::weak_ptr<const RecordBlock> block;
+  };
+  std::map<std::pair<dev_t, ino_t>, Known> files_;
 };
 
 }  // namespace tarnwick::client::internal

@@ -88,6 +88,11 @@ void Apartment::SettleStep(std::shared_ptr<void> ticket, bool read) {
 }
 
 void Apartment::Main(Connect connect) {
+  // The apartment answers its client's calls, so it is the loop that must
+  // still be running when the next call comes: a client's calls come in
+  // bursts, and a thread that went to sleep after each answer costs every
+  // call a wake-up (on a virtual machine, several times the call itself).
+  loop_.SetBusyPoll(BusyPollWindowFromEnvironment());
   try {
     conn_ = connect(loop_);
     conn_->OnDisconnect([this] {
@@ -232,10 +237,20 @@ void Apartment::TrimMemoryWhenIdle() {
   // used (the rows themselves live in sealed files): once calls have been
   // quiet for a moment, and a pass that a registration armed has run, hand
   // the free memory back to the system.
-  loop_.CancelTimer(idle_trim_timer_);
-  idle_trim_timer_ = loop_.AddTimer(kIdleTrimDelay, [this] {
+  // One timer for a burst of calls, not one per call: each call only notes
+  // its time, and the timer looks again until the calls have been quiet.
+  last_call_ = EventLoop::Clock::now();
+  if (idle_trim_timer_ == 0) ArmIdleTrim(kIdleTrimDelay);
+}
+
+void Apartment::ArmIdleTrim(std::chrono::milliseconds delay) {
+  idle_trim_timer_ = loop_.AddTimer(delay, [this] {
     idle_trim_timer_ = 0;
-    ::malloc_trim(0);
+    const auto quiet = EventLoop::Clock::now() - last_call_;
+    if (quiet < kIdleTrimDelay)
+      ArmIdleTrim(std::chrono::ceil<std::chrono::milliseconds>(kIdleTrimDelay - quiet));
+    else
+      ::malloc_trim(0);
   });
 }
 

@@ -112,6 +112,7 @@ class Apartment {
   void ReleaseAll();
   void TrimMemoryLater();
   void TrimMemoryWhenIdle();
+  void ArmIdleTrim(std::chrono::milliseconds delay);
 
   const std::string owner_;
   Shared shared_;
@@ -136,6 +137,7 @@ class Apartment {
   bool end_ = false;
   bool trim_posted_ = false;
   EventLoop::TimerId idle_trim_timer_ = 0;
+  EventLoop::Clock::time_point last_call_{};  // of the last call answered
   static constexpr std::chrono::milliseconds kIdleTrimDelay{500};
 
   std::thread thread_;  // last: started once everything above is made

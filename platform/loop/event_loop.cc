@@ -3,6 +3,10 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -118,13 +122,45 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
   if (ran && busy_poll_.count() > 0) spin_until_ = Clock::now() + busy_poll_;
 }
 
+namespace {
+
+// The loops of this process polling without sleeping right now. Polling
+// pays only while a CPU is left for the peer whose answer it awaits: a
+// server with many busy clients would otherwise spend its CPUs spinning in
+// several threads at once, on the time its clients and its other threads
+// need. So at most one loop fewer than there are CPUs spins at a time (one
+// at least); the others sleep at once, as they would without polling.
+std::atomic<int> spinning{0};
+
+int MaxSpinning() {
+  static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  return limit;
+}
+
+}  // namespace
+
 int EventLoop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
-  if (timeout_ms != 0 && busy_poll_.count() > 0) {
-    while (Clock::now() < spin_until_) {
-      const int n = ::poll(fds.data(), fds.size(), 0);
-      if (n != 0) return n;
-      ::sched_yield();  // a peer on this CPU runs meanwhile
+  if (timeout_ms != 0 && busy_poll_.count() > 0 && Clock::now() < spin_until_) {
+    if (spinning.fetch_add(1, std::memory_order_relaxed) < MaxSpinning()) {
+      // A yield that gave the CPU away for a while means other threads are
+      // waiting for it: spinning would only take their time, so after one
+      // more look the loop sleeps.
+      constexpr auto kContended = std::chrono::microseconds(20);
+      bool contended = false;
+      while (Clock::now() < spin_until_) {
+        const int n = ::poll(fds.data(), fds.size(), 0);
+        if (n != 0 || contended) {
+          spinning.fetch_sub(1, std::memory_order_relaxed);
+          if (n != 0) return n;
+          spin_until_ = {};
+          return ::poll(fds.data(), fds.size(), timeout_ms);
+        }
+        const auto before = Clock::now();
+        ::sched_yield();  // a peer on this CPU runs meanwhile
+        contended = Clock::now() - before > kContended;
+      }
     }
+    spinning.fetch_sub(1, std::memory_order_relaxed);
   }
   return ::poll(fds.data(), fds.size(), timeout_ms);
 }

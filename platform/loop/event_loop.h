@@ -16,7 +16,11 @@
 // only then sleeps. A peer's answer that arrives within the window finds this
 // process running; otherwise the kernel must wake an idle CPU for it, which
 // on virtual machines costs tens of microseconds per wake-up, several times
-// the cost of a local call itself. An idle loop never spins.
+// the cost of a local call itself. An idle loop never spins, and in one
+// process at most one loop fewer than there are CPUs (one at least) spins at
+// a time: the others sleep at once, leaving the CPUs to the peers they wait
+// for (a server with many busy clients). A loop that finds its CPU wanted by
+// other threads (a yield that gave it away for a while) stops spinning too.
 #pragma once
 
 #include <chrono>

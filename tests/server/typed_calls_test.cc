@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "combo/ADComboDB.h"
 #include "platform/ipc/memfd.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
@@ -11,8 +13,10 @@
 #include "platform/loop/system_sleeper.h"
 #include "platform/loop/sleeper.h"
 #include "platform/data/driver.h"
+#include "platform/records/record_block_builder.h"
 #include "tests/fakes/fake_timer.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/sample_database.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -66,6 +70,72 @@ TEST_F(ServerTest, AReloadedListLeavesTheEarlierRecordSetReadable) {
   EXPECT_NE(a.st_ino, c.st_ino) << "a reload makes a new record set";
   EXPECT_NE(reloaded->Block().get(), first->Block().get());
   EXPECT_EQ(Column(*first, "code"), (std::vector<std::string>{"DE", "FR", "IT"}));
+}
+
+// With the list cache off every ComboList is a call that brings a
+// descriptor of the block's file. A caller replaces the record set it holds
+// with the new one (as a combo box does), so the first holder of a mapping
+// is gone by the third call: the file must still be known by whoever holds
+// it now, not mapped and validated again on every other call.
+TEST_F(ServerTest, EachCallReusesTheMappingHeldByAnyHolderUntilAReloadBringsNewRows) {
+  auto s = Connect({.cache_lists = false});
+  auto db = CountriesObject(s);
+  bool ready = false;
+  db->OnReady([&] { ready = true; });
+  auto held = db->ComboList("Countries");
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 4; ++i) {
+    auto next = db->ComboList("Countries");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Block().get(), held->Block().get()) << "call " << i << " mapped the same file again";
+    EXPECT_EQ(next->Mapping().get(), held->Mapping().get()) << "call " << i;
+    held = std::move(next);
+  }
+
+  // New rows in the database and a reload: the next call brings another
+  // file, which is mapped and read, while the rows held stay as they were.
+  ChangeSqliteDatabase(bus_.dir() + "/lookup.db", "INSERT INTO Countries VALUES ('ES', 'Spain')");
+  ready = false;
+  db->Refresh("Countries");
+  ASSERT_TRUE(s.RunUntil([&] { return ready; }, std::chrono::seconds(20)));
+  auto reloaded = db->ComboList("Countries");
+  ASSERT_TRUE(reloaded);
+  EXPECT_NE(reloaded->Block().get(), held->Block().get());
+  EXPECT_EQ(Column(*reloaded, "name"), (std::vector<std::string>{"Germany", "France", "Italy", "Spain"}));
+  EXPECT_EQ(Column(*held, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+  held = std::move(reloaded);
+  auto again = db->ComboList("Countries");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Block().get(), held->Block().get()) << "the reloaded file is reused in turn";
+}
+
+// A file the client has not seen is validated in full, however many it
+// holds already: reuse is by the file's identity, never by its looks.
+TEST_F(ServerTest, AFileNotSeenBeforeIsValidatedEvenWhileOthersAreReused) {
+  RecordBlockBuilder builder;
+  builder.AddColumn("name", DataType::kVarWChar, 40, true);
+  for (const char* name : {"one", "two", "three"}) {
+    builder.AppendBytes(0, name);
+    builder.EndRow();
+  }
+  const auto block = builder.Finish();
+  std::vector<std::byte> damaged(block->bytes().begin(), block->bytes().end());
+  const std::uint64_t rows = 1ULL << 60;  // the header's row count
+  std::memcpy(damaged.data() + 16, &rows, sizeof rows);
+
+  client::internal::RecordsetCache files;
+  const bus::UniqueFd good = bus::CreateSealedMemfd("good", block->bytes());
+  const bus::UniqueFd bad = bus::CreateSealedMemfd("bad", damaged);
+  auto first = files.Open(good.get());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->RecordCount(), 3);
+  EXPECT_EQ(files.Open(good.get())->Block().get(), first->Block().get()) << "a known file is reused";
+  auto error = ErrorOf([&] { files.Open(bad.get()); });
+  ASSERT_TRUE(error) << "a damaged file was taken for a known one";
+  EXPECT_EQ(error->source(), "Tarnwick.Recordset");
+  // And again, now that the cache has seen (and refused) it once.
+  EXPECT_TRUE(ErrorOf([&] { files.Open(bad.get()); }));
+  EXPECT_EQ(Column(*first, "name"), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(ServerTest, TheRecordSetFileCannotBeWrittenOrResized) {

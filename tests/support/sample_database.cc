@@ -8,18 +8,30 @@
 
 namespace tarnwick::testing {
 
-void CreateSqliteDatabase(const std::string& path, const std::string& sql) {
-  if (std::filesystem::exists(path)) throw std::runtime_error(path + " exists already");
+namespace {
+
+void RunSql(const std::string& path, const std::string& sql, int open_flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  if (rc != SQLITE_OK) throw std::runtime_error("cannot create " + path + ": " + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + path + ": " + sqlite3_errstr(rc));
   char* err = nullptr;
   if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string message = err ? err : "sqlite error";
     sqlite3_free(err);
-    throw std::runtime_error("cannot fill " + path + ": " + message);
+    throw std::runtime_error("cannot change " + path + ": " + message);
   }
+}
+
+}  // namespace
+
+void CreateSqliteDatabase(const std::string& path, const std::string& sql) {
+  if (std::filesystem::exists(path)) throw std::runtime_error(path + " exists already");
+  RunSql(path, sql, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+void ChangeSqliteDatabase(const std::string& path, const std::string& sql) {
+  RunSql(path, sql, SQLITE_OPEN_READWRITE);
 }
 
 void CreateLookupDatabase(const std::string& path) {

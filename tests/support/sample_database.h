@@ -4,8 +4,8 @@
 //
 // The product's own sample (tools/sample_database.h, for the demo and the
 // examples) stays with the tools; these are the tests' fixtures.
-// Every function replaces nothing: `path` must not exist yet, so two tests
-// cannot share a file by accident. Throws std::runtime_error on failure.
+// Every Create function replaces nothing: `path` must not exist yet, so two
+// tests cannot share a file by accident. Throws std::runtime_error on failure.
 #pragma once
 
 #include <string>
@@ -15,6 +15,10 @@ namespace tarnwick::testing {
 // Creates the SQLite file `path` and runs `sql` (any number of statements)
 // in it.
 void CreateSqliteDatabase(const std::string& path, const std::string& sql);
+
+// Runs `sql` in the existing SQLite file `path` (a test changing the rows
+// a server will reload).
+void ChangeSqliteDatabase(const std::string& path, const std::string& sql);
 
 // Countries(code, name): DE Germany, FR France, IT Italy, in that order;
 // Units(id, label): 1 piece, 2 box. The database of PrivateBus.
