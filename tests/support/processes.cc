@@ -125,7 +125,7 @@ std::optional<std::string> ReportPipe::ReadLine(std::chrono::milliseconds limit)
 }
 
 ServerProcess::ServerProcess(const std::string& address, const std::string& stderr_path,
-                             unsigned long address_space_bytes)
+                             const ServerProcessOptions& options)
     : stderr_path_(stderr_path) {
   std::fflush(nullptr);
   pid_ = ::fork();
@@ -133,10 +133,15 @@ ServerProcess::ServerProcess(const std::string& address, const std::string& stde
   if (pid_ == 0) {
     const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err >= 0) ::dup2(err, 2);
-    if (address_space_bytes) {
-      const rlimit limit{address_space_bytes, address_space_bytes};
+    if (options.address_space_bytes) {
+      const rlimit limit{options.address_space_bytes, options.address_space_bytes};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
     }
+    if (options.descriptor_limit) {
+      const rlimit limit{options.descriptor_limit, options.descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(TARNWICK_SERVER_PATH, "tarnwick-server", "--address", address.c_str(), nullptr);
     ::_exit(127);
   }
