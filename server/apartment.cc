@@ -82,7 +82,20 @@ void Apartment::SettleStep(std::shared_ptr<void> ticket, bool read) {
 void Apartment::Main(Connect connect) {
   try {
     conn_ = connect(loop_);
-    if (direct_) unread_ = std::make_unique<UnreadReplies>(shared_.limits.unread, shared_.unread_total);
+    if (direct_) {
+      unread_ = std::make_unique<UnreadReplies>(shared_.limits.unread, shared_.unread_total);
+      // A peer that connects and never completes the handshake holds a
+      // thread and descriptors: a few seconds, not sd-bus's 90.
+      loop_.AddTimer(kHandshakeLimit, [this] {
+        if (conn_ && sd_bus_is_ready(conn_->get()) > 0) ready_.store(true);
+        if (!ready_.load()) {
+          gone_->store(true);
+          end_ = true;
+        }
+      });
+    } else {
+      ready_.store(true);
+    }
     conn_->OnDisconnect([this] {
       gone_->store(true);
       ReleaseAll();
@@ -102,7 +115,9 @@ void Apartment::Main(Connect connect) {
     ReleaseAll();
     ping_ = {};
     slot_.reset();
-    if (conn_) conn_->Flush();
+    // Flushing a connection still in its handshake would wait for the
+    // handshake (up to sd-bus's 90 s).
+    if (conn_ && sd_bus_is_ready(conn_->get()) > 0) conn_->Flush();
     conn_.reset();
     loop_.CancelTimer(idle_trim_timer_);
   } catch (...) {
@@ -116,6 +131,7 @@ bool Apartment::Queue(sd_bus_message* m) {
   std::uint8_t type = 0;
   sd_bus_message_get_type(m, &type);
   if (type != SD_BUS_MESSAGE_METHOD_CALL) return false;
+  ready_.store(true);  // a call comes only after the handshake
   if (CarriesDescriptors(m)) {
     // Dropped now, its descriptors with it (a bus client's never get here:
     // the router refuses them).
@@ -226,6 +242,11 @@ bus::Message Apartment::Factory(sd_bus_message* call) {
 bus::Message Apartment::CreateInstance(sd_bus_message* call) {
   if (gone_->load())
     throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
+  if (objects_.size() >= shared_.limits.max_objects)
+    throw AutomationError(hresult::kQuotaExceeded, kDispatchSource,
+                          "CreateInstance: the client holds as many objects as it may: limit of objects per "
+                          "client (" + std::to_string(shared_.limits.max_objects) + ") reached "
+                          "(TARNWICK_MAX_OBJECTS); release some first.");
   auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_, shared_.log});
   combo->SetLimits(shared_.limits.combo);
   // A client that has left wants nothing more loaded: its running query is

@@ -102,6 +102,11 @@ class Apartment {
   void Settle(std::shared_ptr<void> ticket);
   // Whether the client has created an object here.
   bool created_any() const { return created_any_.load(); }
+  // Whether the connection's handshake is done (a bus client's always is:
+  // the router made its link). A direct connection whose handshake is not
+  // done within kHandshakeLimit is closed.
+  bool ready() const { return ready_.load(); }
+  static constexpr std::chrono::seconds kHandshakeLimit{5};
   // The deepest the apartment's loop has nested so far.
   int deepest() const { return deepest_.load(); }
 
@@ -128,6 +133,7 @@ class Apartment {
   // Set by the router, read here: queued calls and sinks check it.
   const std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> created_any_{false};
+  std::atomic<bool> ready_{false};
   std::atomic<int> deepest_{0};
   std::mutex hooks_mutex_;
   std::vector<std::function<void()>> hooks_;  // guarded by hooks_mutex_

@@ -10,6 +10,10 @@
 //   TARNWICK_MAX_UNREAD_REPLIES    answers carrying a descriptor that   128
 //                                  one client has not read yet
 //   TARNWICK_MAX_UNREAD_REPLIES_TOTAL  the same, all clients together  768
+//   TARNWICK_MAX_CLIENTS           clients (apartments) at once         256
+//   TARNWICK_MAX_PENDING_HANDSHAKES  direct connections not yet through
+//                                  their handshake                     16
+//   TARNWICK_MAX_OBJECTS           objects of one client                1,000
 //
 // A value is a positive whole number; anything else keeps the default (and
 // the server says so on stderr).
@@ -31,6 +35,10 @@ struct ServerLimits {
   // for all clients together, and far above what a client that reads as it
   // goes ever has unread (a few).
   UnreadReplies::Limits unread{.per_client = 128, .total = 768};
+  // Each client is a thread with its own connection and descriptors.
+  std::uint64_t max_clients = 256;
+  std::uint64_t max_pending_handshakes = 16;
+  std::uint64_t max_objects = 1000;
 
   // The defaults, changed by the variables above; `warn` hears of values
   // that cannot be used.

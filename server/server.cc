@@ -130,6 +130,10 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   auto known = bus_clients_.find(sender);
   if (known != bus_clients_.end()) return known->second;
   if (!create) return 0;
+  if (clients_.size() >= limits_.max_clients)
+    throw AutomationError(hresult::kQuotaExceeded, kDispatchSource,
+                          "The server serves as many clients as it may: limit of clients (" +
+                              std::to_string(limits_.max_clients) + ") reached (TARNWICK_MAX_CLIENTS).");
   // The watch's callback runs inside bus processing: it only queues.
   bus::NameWatch watch = bus_.Watch(sender, [this, sender] { loop_.Post([this, sender] { ClientLeft(sender); }); });
   if (!watch)  // already gone (ENXIO): nothing to create it for
@@ -330,7 +334,30 @@ bus::Message Server::DirectAddress(sd_bus_message* call) {
 }
 
 void Server::AcceptDirect(bus::UniqueFd fd) {
-  // The listener has checked the peer's user id already.
+  // The listener has checked the peer's user id already. Past a limit the
+  // socket is closed at once (the client sees the connection end).
+  // At the limit of pending handshakes the oldest one goes, not the new
+  // one: a client that completes its handshake at once always gets in,
+  // while connections that never do cannot hold the door shut.
+  std::uint64_t handshaking = 0;
+  Client* oldest = nullptr;
+  for (auto& [id, client] : clients_)
+    if (client.direct && !client.evicted && !client.apartment->ready()) {
+      ++handshaking;
+      if (!oldest) oldest = &client;
+    }
+  if (oldest && handshaking >= limits_.max_pending_handshakes) {
+    if (!direct_refused_)
+      log_.Write(Logger::Level::kNotice, "direct connections: limit of pending handshakes (" +
+                                             std::to_string(limits_.max_pending_handshakes) +
+                                             ") reached; closing the oldest");
+    direct_refused_ = true;
+    oldest->evicted = true;
+    oldest->apartment->ClientGone();
+  } else {
+    direct_refused_ = false;
+  }
+  if (clients_.size() >= limits_.max_clients) return;  // closed here
   if (!awaiting_.empty()) {
     loop_.CancelTimer(awaiting_.begin()->second);
     awaiting_.erase(awaiting_.begin());

@@ -77,6 +77,7 @@ class Server {
     std::uint64_t id = 0;
     std::string owner;  // unique name, or "direct/<n>"
     bool direct = false;
+    bool evicted = false;  // a direct connection closed for a newer one's handshake
     // Bus clients: the router's end of the link, its handler for the
     // apartment's event calls, the watch of the client's name.
     std::shared_ptr<bus::BusConnection> link;
@@ -154,6 +155,7 @@ class Server {
   std::size_t unsettled_ = 0;  // apartments of this round not yet settled
   int deepest_ended_ = 0;     // the deepest nesting of apartments that have ended
   bool idle_expired_ = false;
+  bool direct_refused_ = false;  // logged once per run of evictions
   bool disconnected_ = false;
   bool stop_ = false;
 };

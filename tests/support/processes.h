@@ -92,6 +92,9 @@ class ServerProcess {
   std::string stderr_path_;
 };
 
+// CPU time of a process (user and system), in clock ticks (-1 when
+// unreadable).
+long CpuTicks(pid_t pid);
 // VmRSS of a process in KiB (0 when it cannot be read).
 long ResidentKiB(pid_t pid);
 // Whether a process has ended (or was never there); waits up to `limit`.
