@@ -31,8 +31,9 @@ bus::Message ServerInfoReply(sd_bus_message* call, const ObjectDirectory& direct
   return r;
 }
 
-Apartment::Apartment(std::string owner, Shared shared, Connect connect, std::function<void()> on_end)
+Apartment::Apartment(std::string owner, Kind kind, Shared shared, Connect connect, std::function<void()> on_end)
     : owner_(std::move(owner)),
+      direct_(kind == Kind::kDirect),
       shared_(shared),
       on_end_(std::move(on_end)),
       data_(shared.providers, std::make_shared<bus::MemfdBlockStorage>(), shared.limits.block),
@@ -95,6 +96,20 @@ void Apartment::Main(Connect connect) {
   loop_.SetBusyPoll(BusyPollWindowFromEnvironment());
   try {
     conn_ = connect(loop_);
+    if (direct_) {
+      unread_ = std::make_unique<UnreadReplies>(shared_.limits.unread, shared_.unread_total);
+      // A peer that connects and never completes the handshake holds a
+      // thread and descriptors: a few seconds, not sd-bus's 90.
+      loop_.AddTimer(kHandshakeLimit, [this] {
+        if (conn_ && sd_bus_is_ready(conn_->get()) > 0) ready_.store(true);
+        if (!ready_.load()) {
+          gone_->store(true);
+          end_ = true;
+        }
+      });
+    } else {
+      ready_.store(true);
+    }
     conn_->OnDisconnect([this] {
       gone_->store(true);
       ReleaseAll();
@@ -112,8 +127,11 @@ void Apartment::Main(Connect connect) {
   remote_.Close();
   try {
     ReleaseAll();
+    ping_ = {};
     slot_.reset();
-    if (conn_) conn_->Flush();
+    // Flushing a connection still in its handshake would wait for the
+    // handshake (up to sd-bus's 90 s).
+    if (conn_ && sd_bus_is_ready(conn_->get()) > 0) conn_->Flush();
     conn_.reset();
     loop_.CancelTimer(idle_trim_timer_);
   } catch (...) {
@@ -127,6 +145,19 @@ bool Apartment::Queue(sd_bus_message* m) {
   std::uint8_t type = 0;
   sd_bus_message_get_type(m, &type);
   if (type != SD_BUS_MESSAGE_METHOD_CALL) return false;
+  ready_.store(true);  // a call comes only after the handshake
+  if (CarriesDescriptors(m)) {
+    // Dropped now, its descriptors with it (a bus client's never get here:
+    // the router refuses them).
+    if (bus::Message refusal = RefusalOfDescriptors(m)) loop_.Post([this, refusal] {
+        try {
+          conn_->Send(refusal);
+        } catch (const AutomationError&) {
+          // The connection is closing.
+        }
+      });
+    return true;
+  }
   loop_.Post([this, msg = bus::Message::Ref(m)] { RunCall(msg); });
   return true;
 }
@@ -163,14 +194,46 @@ void Apartment::RunCall(const bus::Message& msg) {
     return object->Handle(m);
   });
   if (!answer) return;
-  if (wants_reply && reply) {
-    try {
-      conn_->Send(reply);
-    } catch (const AutomationError&) {
-      // The caller is gone or the connection is closing; nobody to tell.
+  if (wants_reply && reply) Answer(m, std::move(reply));
+  TrimMemoryWhenIdle();
+}
+
+void Apartment::Answer(sd_bus_message* call, bus::Message reply) {
+  bool ping = false;
+  if (unread_ && CarriesDescriptors(reply.get())) {
+    if (unread_->MaySend()) {
+      ping = unread_->Sent();
+    } else {
+      if (!unread_->Refused())
+        shared_.log.Write(Logger::Level::kNotice, "client " + owner_ + " has " + std::to_string(unread_->Unread()) +
+                                                      " unread answers carrying a descriptor: refusing such "
+                                                      "answers until it reads them");
+      // Dropping the answer closes its descriptor now.
+      reply = bus::TryNewErrorReply(call, unread_->Refusal());
+      if (!reply) return;
     }
   }
-  TrimMemoryWhenIdle();
+  try {
+    conn_->Send(reply);
+  } catch (const AutomationError&) {
+    // The caller is gone or the connection is closing; nobody to tell.
+  }
+  if (ping) Ping();
+}
+
+void Apartment::Ping() {
+  try {
+    ping_ = conn_->CallAsync(NewPeerPing(conn_->get(), nullptr), bus::BusConnection::kNoTimeout,
+                             [this](const bus::Message& answer) {
+                               // Only the peer answers on a direct connection (a closing one ends
+                               // the apartment anyway).
+                               loop_.Post([this, answer] {
+                                 if (unread_ && unread_->PingAnswered()) Ping();
+                               });
+                             });
+  } catch (const AutomationError&) {
+    // The connection is closing: its answers stay counted as unread.
+  }
 }
 
 bus::Message Apartment::Factory(sd_bus_message* call) {
@@ -194,6 +257,11 @@ bus::Message Apartment::Factory(sd_bus_message* call) {
 bus::Message Apartment::CreateInstance(sd_bus_message* call) {
   if (gone_->load())
     throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
+  if (objects_.size() >= shared_.limits.max_objects)
+    throw AutomationError(hresult::kQuotaExceeded, kDispatchSource,
+                          "CreateInstance: the client holds as many objects as it may: limit of objects per "
+                          "client (" + std::to_string(shared_.limits.max_objects) + ") reached "
+                          "(TARNWICK_MAX_OBJECTS); release some first.");
   auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_, shared_.log});
   combo->SetLimits(shared_.limits.combo);
   // A client that has left wants nothing more loaded: its running query is

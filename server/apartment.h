@@ -46,6 +46,7 @@
 #include "server/limits.h"
 #include "server/object_directory.h"
 #include "server/record_files.h"
+#include "server/unread_replies.h"
 
 namespace tarnwick::server {
 
@@ -66,10 +67,13 @@ class Apartment {
     Logger& log;
     // What one client's objects may hold (read only).
     const ServerLimits& limits;
+    // Unread answers carrying a descriptor, all clients together.
+    std::shared_ptr<std::atomic<std::uint64_t>> unread_total;
   };
 
+  enum class Kind { kBusClient, kDirect };
   // `owner`: the bus client's unique name, or "direct/<n>".
-  Apartment(std::string owner, Shared shared, Connect connect, std::function<void()> on_end);
+  Apartment(std::string owner, Kind kind, Shared shared, Connect connect, std::function<void()> on_end);
   Apartment(const Apartment&) = delete;
   Apartment& operator=(const Apartment&) = delete;
   ~Apartment();
@@ -98,6 +102,11 @@ class Apartment {
   void Settle(std::shared_ptr<void> ticket);
   // Whether the client has created an object here.
   bool created_any() const { return created_any_.load(); }
+  // Whether the connection's handshake is done (a bus client's always is:
+  // the router made its link). A direct connection whose handshake is not
+  // done within kHandshakeLimit is closed.
+  bool ready() const { return ready_.load(); }
+  static constexpr std::chrono::seconds kHandshakeLimit{5};
   // The deepest the apartment's loop has nested so far.
   int deepest() const { return deepest_.load(); }
 
@@ -105,6 +114,10 @@ class Apartment {
   void Main(Connect connect);
   bool Queue(sd_bus_message* m);
   void RunCall(const bus::Message& m);
+  // Sends the answer to `call`; on a direct connection within the client's
+  // bound on unread answers carrying a descriptor.
+  void Answer(sd_bus_message* call, bus::Message reply);
+  void Ping();
   bus::Message Factory(sd_bus_message* call);
   bus::Message CreateInstance(sd_bus_message* call);
   void ReleaseObject(std::string path);
@@ -115,11 +128,13 @@ class Apartment {
   void ArmIdleTrim(std::chrono::milliseconds delay);
 
   const std::string owner_;
+  const bool direct_;
   Shared shared_;
   std::function<void()> on_end_;
   // Set by the router, read here: queued calls and sinks check it.
   const std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> created_any_{false};
+  std::atomic<bool> ready_{false};
   std::atomic<int> deepest_{0};
   std::mutex hooks_mutex_;
   std::vector<std::function<void()>> hooks_;  // guarded by hooks_mutex_
@@ -134,6 +149,9 @@ class Apartment {
   std::shared_ptr<bus::BusConnection> conn_;
   bus::ObjectSlot slot_;
   std::map<std::string, std::shared_ptr<ComboObject>> objects_;  // by path
+  // Direct connections only (the router keeps a bus client's).
+  std::unique_ptr<UnreadReplies> unread_;
+  bus::PendingCall ping_;
   bool end_ = false;
   bool trim_posted_ = false;
   EventLoop::TimerId idle_trim_timer_ = 0;

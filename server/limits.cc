@@ -26,6 +26,11 @@ ServerLimits ServerLimits::FromEnvironment(const std::function<const char*(const
   read("TARNWICK_MAX_OBJECT_BYTES", limits.combo.max_object_bytes);
   read("TARNWICK_MAX_LIST_ROWS", limits.block.max_rows);
   read("TARNWICK_MAX_LIST_BYTES", limits.block.max_bytes);
+  read("TARNWICK_MAX_UNREAD_REPLIES", limits.unread.per_client);
+  read("TARNWICK_MAX_UNREAD_REPLIES_TOTAL", limits.unread.total);
+  read("TARNWICK_MAX_CLIENTS", limits.max_clients);
+  read("TARNWICK_MAX_PENDING_HANDSHAKES", limits.max_pending_handshakes);
+  read("TARNWICK_MAX_OBJECTS", limits.max_objects);
   return limits;
 }
 

@@ -7,6 +7,13 @@
 //   TARNWICK_MAX_LIST_ROWS         rows of one list                     10,000,000
 //   TARNWICK_MAX_LIST_BYTES        bytes of one list's block            1 GiB
 //   TARNWICK_MAX_OBJECT_BYTES      all lists of one object together     2 GiB
+//   TARNWICK_MAX_UNREAD_REPLIES    answers carrying a descriptor that   128
+//                                  one client has not read yet
+//   TARNWICK_MAX_UNREAD_REPLIES_TOTAL  the same, all clients together  768
+//   TARNWICK_MAX_CLIENTS           clients (apartments) at once         256
+//   TARNWICK_MAX_PENDING_HANDSHAKES  direct connections not yet through
+//                                  their handshake                     16
+//   TARNWICK_MAX_OBJECTS           objects of one client                1,000
 //
 // A value is a positive whole number; anything else keeps the default (and
 // the server says so on stderr).
@@ -17,12 +24,21 @@
 
 #include "combo/ADComboDB.h"
 #include "platform/records/record_block_builder.h"
+#include "server/unread_replies.h"
 
 namespace tarnwick::server {
 
 struct ServerLimits {
   ComboLimits combo{.max_name_bytes = 64 * 1024, .max_text_bytes = 64 * 1024, .max_object_bytes = 2ull << 30};
   BlockLimits block{.max_rows = 10'000'000, .max_bytes = 1ull << 30};
+  // Below the common soft descriptor limit of a session bus daemon (1,024)
+  // for all clients together, and far above what a client that reads as it
+  // goes ever has unread (a few).
+  UnreadReplies::Limits unread{.per_client = 128, .total = 768};
+  // Each client is a thread with its own connection and descriptors.
+  std::uint64_t max_clients = 256;
+  std::uint64_t max_pending_handshakes = 16;
+  std::uint64_t max_objects = 1000;
 
   // The defaults, changed by the variables above; `warn` hears of values
   // that cannot be used.

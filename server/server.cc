@@ -65,6 +65,13 @@ bool Server::Queue(sd_bus_message* m) {
   std::uint8_t type = 0;
   sd_bus_message_get_type(m, &type);
   if (type != SD_BUS_MESSAGE_METHOD_CALL) return false;
+  if (CarriesDescriptors(m)) {
+    // No member takes one. Refused here, so that its descriptors close as
+    // soon as this returns: they were read into the reserve, which must be
+    // free again for the next message.
+    if (bus::Message refusal = RefusalOfDescriptors(m)) loop_.Post([this, refusal] { Reply(bus_, refusal); });
+    return true;
+  }
   ++queued_;
   loop_.Post([this, msg = bus::Message::Ref(m)] {
     --queued_;
@@ -124,6 +131,10 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   auto known = bus_clients_.find(sender);
   if (known != bus_clients_.end()) return known->second;
   if (!create) return 0;
+  if (clients_.size() >= limits_.max_clients)
+    throw AutomationError(hresult::kQuotaExceeded, kDispatchSource,
+                          "The server serves as many clients as it may: limit of clients (" +
+                              std::to_string(limits_.max_clients) + ") reached (TARNWICK_MAX_CLIENTS).");
   // The watch's callback runs inside bus processing: it only queues.
   bus::NameWatch watch = bus_.Watch(sender, [this, sender] { loop_.Post([this, sender] { ClientLeft(sender); }); });
   if (!watch)  // already gone (ENXIO): nothing to create it for
@@ -135,8 +146,12 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   auto theirs = std::make_shared<bus::UniqueFd>(pair[1]);
   const std::uint64_t id = next_client_++;
   std::shared_ptr<bus::BusConnection> link = bus::BusConnection::AcceptPeer(loop_, std::move(ours), server_id_);
+  // Its answers carry the record sets' descriptors, read on this thread.
+  link->ReadWithReserve();
   Client& client = clients_[id];
+  client.id = id;
   client.owner = sender;
+  client.unread = std::make_unique<UnreadReplies>(limits_.unread, unread_total_);
   client.link = link;
   client.watch = std::move(watch);
   // The apartment's calls on the link are event calls to the client's sinks.
@@ -164,7 +179,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   });
   try {
     client.apartment = std::make_unique<Apartment>(
-        sender, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_},
+        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_, unread_total_},
         [theirs](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::OpenPeer(loop, std::move(*theirs));
         },
@@ -190,15 +205,58 @@ void Server::Forward(std::uint64_t client_id, const bus::Message& call) {
       if (it == clients_.end() || it->second.calls.erase(call_id) == 0) return;
       --queued_;
       if (sd_bus_message_get_expect_reply(call.get()) <= 0) return;
-      try {
-        Reply(bus_, bus::NewRelayedReply(call.get(), answer.get()));
-      } catch (const AutomationError&) {
-        // No memory for the copy: the caller's timeout tells it.
-      }
+      Answer(it->second, call, answer);
     });
   };
   client.calls.emplace(call_id, client.link->CallAsync(copy, bus::BusConnection::kNoTimeout, answered));
   ++queued_;
+}
+
+void Server::Answer(Client& client, const bus::Message& call, const bus::Message& answer) {
+  bool ping = false;
+  try {
+    if (client.unread && CarriesDescriptors(answer.get())) {
+      if (!client.unread->MaySend()) {
+        if (!client.unread->Refused())
+          log_.Write(Logger::Level::kNotice, "client " + client.owner + " has " +
+                                                 std::to_string(client.unread->Unread()) +
+                                                 " unread answers carrying a descriptor: refusing such answers "
+                                                 "until it reads them");
+        bus::Message refusal = bus::TryNewErrorReply(call.get(), client.unread->Refusal());
+        if (refusal) Reply(bus_, refusal);
+        return;
+      }
+      ping = client.unread->Sent();
+    }
+    Reply(bus_, bus::NewRelayedReply(call.get(), answer.get()));
+  } catch (const AutomationError&) {
+    // No memory for the copy: the caller's timeout tells it.
+  }
+  if (ping) Ping(client.id);
+}
+
+void Server::Ping(std::uint64_t client_id) {
+  auto it = clients_.find(client_id);
+  if (it == clients_.end()) return;
+  Client& client = it->second;
+  const std::string owner = client.owner;
+  auto answered = [this, client_id, owner](const bus::Message& answer) {
+    loop_.Post([this, client_id, owner, answer] {
+      auto it = clients_.find(client_id);
+      if (it == clients_.end() || !it->second.unread) return;
+      // Only the client's own answer says it has read; an error from the
+      // daemon (the client has left) says nothing of the kind.
+      const char* sender = sd_bus_message_get_sender(answer.get());
+      if (sd_bus_message_is_method_error(answer.get(), nullptr) && !(sender && owner == sender)) return;
+      if (it->second.unread->PingAnswered()) Ping(client_id);
+    });
+  };
+  try {
+    client.ping = bus_.CallAsync(NewPeerPing(bus_.get(), owner.c_str()), bus::BusConnection::kNoTimeout, answered);
+  } catch (const AutomationError&) {
+    // No memory, or the client has gone: its answers stay counted as
+    // unread, so it is refused rather than trusted.
+  }
 }
 
 void Server::RelayEvent(std::uint64_t client_id, const bus::Message& call) {
@@ -277,7 +335,30 @@ bus::Message Server::DirectAddress(sd_bus_message* call) {
 }
 
 void Server::AcceptDirect(bus::UniqueFd fd) {
-  // The listener has checked the peer's user id already.
+  // The listener has checked the peer's user id already. Past a limit the
+  // socket is closed at once (the client sees the connection end).
+  // At the limit of pending handshakes the oldest one goes, not the new
+  // one: a client that completes its handshake at once always gets in,
+  // while connections that never do cannot hold the door shut.
+  std::uint64_t handshaking = 0;
+  Client* oldest = nullptr;
+  for (auto& [id, client] : clients_)
+    if (client.direct && !client.evicted && !client.apartment->ready()) {
+      ++handshaking;
+      if (!oldest) oldest = &client;
+    }
+  if (oldest && handshaking >= limits_.max_pending_handshakes) {
+    if (!direct_refused_)
+      log_.Write(Logger::Level::kNotice, "direct connections: limit of pending handshakes (" +
+                                             std::to_string(limits_.max_pending_handshakes) +
+                                             ") reached; closing the oldest");
+    direct_refused_ = true;
+    oldest->evicted = true;
+    oldest->apartment->ClientGone();
+  } else {
+    direct_refused_ = false;
+  }
+  if (clients_.size() >= limits_.max_clients) return;  // closed here
   if (!awaiting_.empty()) {
     loop_.CancelTimer(awaiting_.begin()->second);
     awaiting_.erase(awaiting_.begin());
@@ -290,6 +371,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
   const sd_id128_t server_id = server_id_;
   try {
     Client& client = clients_[id];
+    client.id = id;
     client.owner = "direct/" + std::to_string(next_direct_++);
     client.direct = true;
     client.fresh = true;
@@ -302,7 +384,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
                                         });
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
-        client.owner, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_},
+        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_, unread_total_},
         [socket, server_id](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
         },

@@ -32,6 +32,7 @@
 // RemoteQueue and the ObjectDirectory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -47,6 +48,7 @@
 #include "server/apartment.h"
 #include "server/limits.h"
 #include "server/object_directory.h"
+#include "server/unread_replies.h"
 
 namespace tarnwick::server {
 
@@ -72,8 +74,10 @@ class Server {
  private:
   // One apartment and what the router keeps for it.
   struct Client {
+    std::uint64_t id = 0;
     std::string owner;  // unique name, or "direct/<n>"
     bool direct = false;
+    bool evicted = false;  // a direct connection closed for a newer one's handshake
     // Bus clients: the router's end of the link, its handler for the
     // apartment's event calls, the watch of the client's name.
     std::shared_ptr<bus::BusConnection> link;
@@ -82,6 +86,10 @@ class Server {
     bus::NameWatch watch;
     // Calls passed to the apartment and waiting for its answer, by number.
     std::map<std::uint64_t, bus::PendingCall> calls;
+    // Bus clients: answers carrying a descriptor not known to be read, and
+    // the ping that asks.
+    std::unique_ptr<UnreadReplies> unread;
+    bus::PendingCall ping;
     // Direct connections: no object yet, within the first 10 s.
     bool fresh = false;
     EventLoop::TimerId fresh_timer = 0;
@@ -101,6 +109,10 @@ class Server {
   // AutomationError when the sender has left already); 0 for none.
   std::uint64_t BusClient(const std::string& sender, bool create);
   void Forward(std::uint64_t client_id, const bus::Message& call);
+  // Sends the apartment's `answer` to the bus client's `call`, within the
+  // client's bound on unread answers carrying a descriptor.
+  void Answer(Client& client, const bus::Message& call, const bus::Message& answer);
+  void Ping(std::uint64_t client_id);
   void RelayEvent(std::uint64_t id, const bus::Message& call);
   bus::Message DirectAddress(sd_bus_message* call);
   void AcceptDirect(bus::UniqueFd fd);
@@ -120,6 +132,8 @@ class Server {
   Logger& log_;
   sd_id128_t server_id_{};
   const ServerLimits limits_;  // read once, shared by every apartment
+  // Unread answers carrying a descriptor, all clients together.
+  const std::shared_ptr<std::atomic<std::uint64_t>> unread_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
   std::shared_ptr<const ProviderRegistry> providers_;
@@ -141,6 +155,7 @@ class Server {
   std::size_t unsettled_ = 0;  // apartments of this round not yet settled
   int deepest_ended_ = 0;     // the deepest nesting of apartments that have ended
   bool idle_expired_ = false;
+  bool direct_refused_ = false;  // logged once per run of evictions
   bool disconnected_ = false;
   bool stop_ = false;
 };

@@ -36,6 +36,12 @@ inline constexpr std::int32_t kFail = detail::Number(0x80004005);
 inline constexpr std::int32_t kInvalidArg = detail::Number(0x80070057);
 // E_OUTOFMEMORY: an allocation failed (sd-bus reported ENOMEM).
 inline constexpr std::int32_t kOutOfMemory = detail::Number(0x8007000E);
+// HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA): a client reached one of the
+// server's per-client limits (objects, lists, unread answers carrying
+// descriptors), or the server is at a limit of its own (clients, pending
+// handshakes, descriptors). The description names the limit; the call may
+// succeed once the client has released, or read, what it holds.
+inline constexpr std::int32_t kQuotaExceeded = detail::Number(0x80070718);
 // E_ACCESSDENIED: a caller that is not the object's owner, a caller without a
 // bus name, or a direct server running under another user.
 inline constexpr std::int32_t kAccessDenied = detail::Number(0x80070005);

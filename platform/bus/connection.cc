@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
+#include "platform/bus/descriptor_reserve.h"
 #include "platform/bus/errors.h"
 
 namespace tarnwick::bus {
@@ -220,6 +222,8 @@ void BusConnection::Process() {
   processing_ = true;
   int handled = 0;
   int r = 0;
+  std::optional<DescriptorReserve::Open> reserve;
+  if (read_with_reserve_) reserve.emplace();
   for (;;) {
     r = sd_bus_process(bus_.get(), nullptr);
     if (r <= 0) break;
@@ -228,6 +232,7 @@ void BusConnection::Process() {
       break;
     }
   }
+  reserve.reset();
   processing_ = false;
   if (r < 0 && r != -EBUSY) {
     // The connection is gone (ENOTCONN, ECONNRESET, ...).

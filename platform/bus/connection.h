@@ -113,6 +113,9 @@ class BusConnection {
   bool IsPeer() const { return peer_; }
   int Fd() const { return fd_; }
 
+  // Reads with the descriptor reserve open (DescriptorReserve::Open): for
+  // the one thread of a process that reads the bus daemon.
+  void ReadWithReserve() { read_with_reserve_ = true; }
   // Called once, on the loop, when the connection to the bus is lost.
   void OnDisconnect(std::function<void()> callback) { on_disconnect_ = std::move(callback); }
 
@@ -164,6 +167,7 @@ class BusConnection {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted work
   bool kicked_ = false;
   bool peer_ = false;
+  bool read_with_reserve_ = false;
   std::function<void()> on_disconnect_;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,13 +90,27 @@ std::unique_ptr<DirectListener> DirectListener::Start(EventLoop& loop, PeerHandl
     throw SystemError("bind of the direct socket");
   if (::chmod(l->socket_path_.c_str(), 0600) < 0) throw SystemError("chmod of the direct socket");
   if (::listen(l->socket_.get(), 64) < 0) throw SystemError("listen on the direct socket");
-  DirectListener* self = l.get();
-  loop.WatchFd(l->socket_.get(), EventLoop::kReadable, [self](int) { self->AcceptAll(); });
+  l->Watch();
   return l;
 }
 
+void DirectListener::Watch() {
+  loop_.WatchFd(socket_.get(), EventLoop::kReadable, [this](int) { AcceptAll(); });
+}
+
+void DirectListener::BackOff() {
+  constexpr std::chrono::milliseconds kFirst{50}, kLongest{2000};
+  back_off_ = back_off_.count() == 0 ? kFirst : std::min(back_off_ * 2, kLongest);
+  loop_.UnwatchFd(socket_.get());
+  back_off_timer_ = loop_.AddTimer(back_off_, [this] {
+    back_off_timer_ = 0;
+    Watch();
+  });
+}
+
 DirectListener::~DirectListener() {
-  if (socket_) loop_.UnwatchFd(socket_.get());
+  if (back_off_timer_) loop_.CancelTimer(back_off_timer_);
+  if (socket_ && !back_off_timer_) loop_.UnwatchFd(socket_.get());
   socket_.reset();
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
   if (!folder_.empty()) {
@@ -109,7 +124,11 @@ void DirectListener::AcceptAll() {
   // Bounded per turn, so a flood of connects cannot starve the loop.
   for (int i = 0; i < 32; ++i) {
     UniqueFd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd) return;  // EAGAIN, or a peer that gave up: nothing to do
+    if (!fd) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) BackOff();
+      return;  // otherwise EAGAIN, or a peer that gave up: nothing to do
+    }
+    back_off_ = std::chrono::milliseconds(0);
     if (PeerUid(fd.get()) != ::geteuid()) {
       ++refused_;
       continue;  // closed here: another user never gets a byte

@@ -6,7 +6,10 @@
 // or not a private folder of this user, and listens on a socket in it.
 // Each accepted peer must run under the server's own user id (SO_PEERCRED),
 // otherwise it is closed at once; the folder is only the first barrier.
-// Accepted descriptors are handed to `on_peer` (owned by the callee).
+// Accepted descriptors are handed to `on_peer` (owned by the callee). When
+// accept fails for want of descriptors (EMFILE, ENFILE) or memory, the
+// listener stops accepting for 50 ms, doubling up to 2 s while it goes on
+// failing, instead of spinning on a socket that stays ready.
 // Destroying the listener closes the socket and removes the socket file and
 // the folder. The folder also holds a lock file on which the listener keeps
 // an exclusive flock for its whole life: the kernel drops it when the
@@ -24,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -54,7 +58,12 @@ class DirectListener {
 
  private:
   DirectListener(EventLoop& loop, PeerHandler on_peer) : loop_(loop), on_peer_(std::move(on_peer)) {}
+  void Watch();
   void AcceptAll();
+  // accept failed for want of descriptors or memory: the waiting
+  // connection stays ready, so watching on would spin. Stop watching for a
+  // while, longer each time until one is accepted.
+  void BackOff();
 
   EventLoop& loop_;
   PeerHandler on_peer_;
@@ -63,6 +72,8 @@ class DirectListener {
   UniqueFd socket_;
   UniqueFd lock_;  // flock held while the listener lives
   std::uint64_t refused_ = 0;
+  std::chrono::milliseconds back_off_{0};
+  EventLoop::TimerId back_off_timer_ = 0;
 };
 
 // The folder under which DirectListener makes its private folder.

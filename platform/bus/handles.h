@@ -15,7 +15,13 @@
 namespace tarnwick::bus {
 
 struct BusCloser {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+  // Flushing a connection still in its handshake would first wait for the
+  // handshake (up to sd-bus's 90 s): a peer that never completes it would
+  // hold whoever closes the connection.
+  void operator()(sd_bus* b) const {
+    if (sd_bus_is_ready(b) > 0) sd_bus_flush_close_unref(b);
+    else sd_bus_close_unref(b);
+  }
 };
 struct SlotUnref {
   void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }

@@ -5,9 +5,6 @@
 // a client that leaves (bus or direct) stops its own running query.
 #include <signal.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "platform/base/error_numbers.h"
@@ -22,19 +19,6 @@ using namespace std::chrono_literals;
 // As a table: one row whose count never ends (constant memory, all CPU).
 constexpr const char* kEndlessTable =
     "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) AS a, 1 AS b FROM n)";
-
-// User-mode CPU time of a process, in clock ticks (-1 when unreadable).
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 14 && fields >> field; ++i)
-    if (i == 14) return std::stol(field);  // utime
-  return -1;
-}
 
 class QueryLimitServerTest : public ServerTest {
  protected:

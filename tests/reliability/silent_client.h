@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "platform/bus/connection.h"
-#include "platform/bus/direct_socket.h"
 #include "platform/bus/errors.h"
-#include "platform/loop/event_loop.h"
 #include "platform/protocol/protocol.h"
+#include "raw_client.h"
 
 namespace tarnwick::testing {
 
@@ -24,15 +23,7 @@ class SilentClient {
   // On the bus at `address`; with `direct`, over a direct connection to the
   // server that owns the name there.
   explicit SilentClient(const std::string& address, bool direct = false)
-      : daemon_(bus::BusConnection::OpenAddress(loop_, address)), bus_(daemon_.get()) {
-    if (direct) {
-      bus::Message reply = Call(Factory("DirectAddress"));
-      const char* raw = nullptr;
-      bus::Check(sd_bus_message_read(reply.get(), "s", &raw), "reading the direct address");
-      direct_ = bus::BusConnection::OpenPeer(loop_, bus::ConnectDirect(raw));
-      bus_ = direct_.get();
-      destination_ = nullptr;  // the peer itself
-    }
+      : raw_(address, direct), bus_(&raw_.connection()) {
     slot_ = bus_->AddFallback("/silent", [this](sd_bus_message* m) {
       held_.push_back(bus::Message::Ref(m));
       return true;  // handled, and never answered
@@ -42,20 +33,12 @@ class SilentClient {
   // A new object with Init done, a silent sink advised and one list
   // registered (which arms its load timer). Returns its path.
   std::string CreateWithList(const std::string& connection_string) {
-    bus::Message reply = Call(Factory("CreateInstance"));
-    const char* raw = nullptr;
-    bus::Check(sd_bus_message_read(reply.get(), "o", &raw), "reading the object path");
-    const std::string path = raw;
-    bus::Message init = Method(path, protocol::kComboInterface, "Init");
-    sd_bus_message_append(init.get(), "i", 0);
-    Call(init);
+    const std::string path = raw_.Create();
     bus::Message advise = Method(path, protocol::kConnectionPointInterface, "Advise");
     const std::string sink = "/silent/" + std::to_string(objects_++);
     sd_bus_message_append(advise.get(), "o", sink.c_str());
     Call(advise);
-    bus::Message add = Method(path, protocol::kComboInterface, "AddComboList");
-    sd_bus_message_append(add.get(), "sssss", connection_string.c_str(), "Countries", "name", "code", "");
-    Call(add);
+    raw_.AddList(path, connection_string, "Countries");
     return path;
   }
 
@@ -75,20 +58,15 @@ class SilentClient {
 
  private:
   bus::Message Factory(const char* member, const char* interface = protocol::kFactoryInterface) {
-    return bus::NewMethodCall(bus_->get(), destination_, protocol::kFactoryPath, interface, member);
+    return raw_.Factory(member, interface);
   }
   bus::Message Method(const std::string& path, const char* interface, const char* member) {
-    return bus::NewMethodCall(bus_->get(), destination_, path.c_str(), interface, member);
+    return raw_.Method(path, member, interface);
   }
-  bus::Message Call(const bus::Message& m) {
-    return bus_->Call(m, std::chrono::duration_cast<std::chrono::microseconds>(kCallLimit));
-  }
+  bus::Message Call(const bus::Message& m) { return raw_.Call(m); }
 
-  EventLoop loop_;
-  std::unique_ptr<bus::BusConnection> daemon_;
-  std::unique_ptr<bus::BusConnection> direct_;
+  RawClient raw_;
   bus::BusConnection* bus_;  // the connection the objects live on: the bus or the direct one
-  const char* destination_ = protocol::kBusName;
   bus::ObjectSlot slot_;
   std::vector<bus::Message> held_;
   std::vector<bus::PendingCall> pending_;

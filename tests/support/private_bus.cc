@@ -35,6 +35,10 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
   dir_ = tmpl;
   std::string cmd = Quoted(std::string(TARNWICK_SCRIPTS_DIR) + "/private-bus.sh") + " " + Quoted(dir_);
   if (options.activate_server) cmd += " " + Quoted(TARNWICK_SERVER_PATH);
+  if (options.descriptor_limit) {
+    const std::string n = std::to_string(options.descriptor_limit);
+    cmd = "prlimit --nofile=" + n + ":" + n + " " + cmd;
+  }
   FILE* out = ::popen(cmd.c_str(), "r");
   if (!out) throw std::runtime_error("cannot run private-bus.sh");
   char line[512];

@@ -22,6 +22,9 @@ namespace tarnwick::testing {
 
 struct PrivateBusOptions {
   bool activate_server = true;
+  // Not 0: the daemon's RLIMIT_NOFILE (soft and hard), so that a test can
+  // reach what the daemon does at its descriptor limit quickly.
+  unsigned long descriptor_limit = 0;
 };
 
 class PrivateBus {

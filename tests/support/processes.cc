@@ -125,7 +125,7 @@ std::optional<std::string> ReportPipe::ReadLine(std::chrono::milliseconds limit)
 }
 
 ServerProcess::ServerProcess(const std::string& address, const std::string& stderr_path,
-                             unsigned long address_space_bytes)
+                             const ServerProcessOptions& options)
     : stderr_path_(stderr_path) {
   std::fflush(nullptr);
   pid_ = ::fork();
@@ -133,10 +133,15 @@ ServerProcess::ServerProcess(const std::string& address, const std::string& stde
   if (pid_ == 0) {
     const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err >= 0) ::dup2(err, 2);
-    if (address_space_bytes) {
-      const rlimit limit{address_space_bytes, address_space_bytes};
+    if (options.address_space_bytes) {
+      const rlimit limit{options.address_space_bytes, options.address_space_bytes};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
     }
+    if (options.descriptor_limit) {
+      const rlimit limit{options.descriptor_limit, options.descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(TARNWICK_SERVER_PATH, "tarnwick-server", "--address", address.c_str(), nullptr);
     ::_exit(127);
   }
@@ -151,6 +156,19 @@ std::string ServerProcess::Stderr() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  return fields ? ticks : -1;
 }
 
 long StatusKiB(pid_t pid, const std::string& field) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -59,12 +60,23 @@ class ReportPipe {
   std::string buffer_;
 };
 
-// tarnwick-server --address ADDRESS, with stderr kept in a file; with
-// `address_space_bytes` (not 0) it runs under that RLIMIT_AS, so that a large
-// allocation fails in it (not in a sanitizer build, which reserves far more).
+// What a server started by ServerProcess runs under.
+struct ServerProcessOptions {
+  // Not 0: its RLIMIT_AS, so that a large allocation fails in it (not in a
+  // sanitizer build, which reserves far more).
+  unsigned long address_space_bytes = 0;
+  // Not 0: its RLIMIT_NOFILE (soft and hard).
+  unsigned long descriptor_limit = 0;
+  // Added to its environment (name, value).
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// tarnwick-server --address ADDRESS, with stderr kept in a file.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& address, const std::string& stderr_path, unsigned long address_space_bytes = 0);
+  ServerProcess(const std::string& address, const std::string& stderr_path, unsigned long address_space_bytes = 0)
+      : ServerProcess(address, stderr_path, ServerProcessOptions{.address_space_bytes = address_space_bytes, .descriptor_limit = 0, .environment = {}}) {}
+  ServerProcess(const std::string& address, const std::string& stderr_path, const ServerProcessOptions& options);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
@@ -80,6 +92,9 @@ class ServerProcess {
   std::string stderr_path_;
 };
 
+// CPU time of a process (user and system), in clock ticks (-1 when
+// unreadable).
+long CpuTicks(pid_t pid);
 // VmRSS of a process in KiB (0 when it cannot be read).
 long ResidentKiB(pid_t pid);
 // Whether a process has ended (or was never there); waits up to `limit`.

@@ -1,0 +1,175 @@
+// What one careless or hostile program can hold in the real server:
+// connections to the direct socket that never complete their handshake,
+// connections that arrive when the server has no descriptor left, and more
+// objects or clients than the server's limits allow.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error_numbers.h"
+#include "platform/bus/direct_socket.h"
+#include "raw_client.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/processes.h"
+#include "tests/support/sample_database.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientLimitTest : public ::testing::Test {
+ protected:
+  void StartServer(std::vector<std::pair<std::string, std::string>> environment = {},
+                   unsigned long descriptor_limit = 0) {
+    server_.emplace(bus_.address(), bus_.dir() + "/server.err",
+                    ServerProcessOptions{.address_space_bytes = 0,
+                                         .descriptor_limit = descriptor_limit,
+                                         .environment = std::move(environment)});
+    for (int i = 0; i < 200 && bus_.ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(bus_.ServerPid(), server_->pid()) << server_->Stderr();
+    CreateLookupDatabase(bus_.dir() + "/lookup.db");
+  }
+  std::string ConnectionString() const { return "Data Source=" + bus_.dir() + "/lookup.db"; }
+  static std::optional<AutomationError> ErrorIn(const bus::Message& reply) {
+    if (!reply || !sd_bus_message_is_method_error(reply.get(), nullptr)) return std::nullopt;
+    return bus::ErrorFromReply(reply.get());
+  }
+  static std::optional<AutomationError> ErrorOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const AutomationError& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+  // A connection to the direct socket that says nothing.
+  static bus::UniqueFd MuteConnection(const std::string& address) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string path = address.substr(std::string("unix:path=").size());
+    path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    bus::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return {};
+    return fd;
+  }
+  // Whether the server has closed `fd` within `limit` (end of file).
+  static bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  std::string DirectAddress(RawClient& client) {
+    bus::Message reply = client.Call(client.Factory("DirectAddress"));
+    const char* raw = nullptr;
+    bus::Check(sd_bus_message_read(reply.get(), "s", &raw), "reading the direct address");
+    return raw;
+  }
+
+  PrivateBus bus_{PrivateBusOptions{.activate_server = false, .descriptor_limit = 0}};
+  std::optional<ServerProcess> server_;
+};
+
+// Before: sd-bus's own handshake limit of 90 s held each mute connection
+// (and its thread); none was closed within the 15 s looked at here.
+TEST_F(ClientLimitTest, ADirectConnectionThatNeverCompletesItsHandshakeIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient holder(bus_.address());
+  const std::string keeper = holder.CreateWithList(ConnectionString());
+  const bus::UniqueFd mute = MuteConnection(DirectAddress(holder));
+  ASSERT_TRUE(mute);
+  EXPECT_TRUE(ClosedWithin(mute.get(), 15s)) << "a mute connection stayed open";
+  EXPECT_FALSE(ErrorIn(holder.ComboList(keeper)));
+}
+
+// 200 connections that never complete their handshake, then a client that
+// does: it is served at once (the oldest mute connections make way).
+TEST_F(ClientLimitTest, ManyMuteDirectConnectionsDoNotKeepAGoodClientOut) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient holder(bus_.address());
+  const std::string keeper = holder.CreateWithList(ConnectionString());
+  const std::string address = DirectAddress(holder);
+  std::vector<bus::UniqueFd> mute;
+  for (int i = 0; i < 200; ++i) {
+    mute.push_back(MuteConnection(address));
+    ASSERT_TRUE(mute.back()) << i;
+  }
+  RawClient good(bus_.address(), /*direct=*/true);
+  const std::string path = good.CreateWithList(ConnectionString());
+  EXPECT_FALSE(ErrorIn(good.ComboList(path)));
+  // Most mute connections were closed already to make way.
+  holder.ComboList(keeper);  // a round trip
+  int closed = 0;
+  for (const auto& fd : mute) closed += ClosedWithin(fd.get(), 0ms) ? 1 : 0;
+  EXPECT_GE(closed, 150) << server_->Stderr();
+  EXPECT_NE(server_->Stderr().find("limit of pending handshakes"), std::string::npos) << server_->Stderr();
+}
+
+// A server with no descriptor left cannot accept the connections waiting on
+// its socket; the socket stays ready. Before, the loop accepted again at
+// once, for ever: a whole core (about 3 s of CPU in 3 s here).
+TEST_F(ClientLimitTest, AcceptingWithNoDescriptorLeftDoesNotSpin) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({}, 160));
+  RawClient client(bus_.address());
+  const std::string address = DirectAddress(client);
+  const std::string path = client.Create();
+  bool full = false;
+  for (int i = 0; i < 400 && !full; ++i) {
+    const std::string name = "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)";
+    client.AddList(path, ConnectionString(), name);
+    full = ErrorIn(client.ComboList(path, name)).has_value();
+  }
+  ASSERT_TRUE(full) << "400 lists loaded under a limit of 160 descriptors";
+  std::vector<bus::UniqueFd> waiting;
+  for (int i = 0; i < 5; ++i) waiting.push_back(MuteConnection(address));
+
+  const long before = CpuTicks(server_->pid());
+  std::this_thread::sleep_for(3s);
+  const long used = CpuTicks(server_->pid()) - before;
+  ASSERT_GE(before, 0);
+  // Wide: spinning is a whole core; backing off is next to nothing.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * 3 / 2) << "CPU ticks in 3 s: " << used;
+  // It serves on (a call that needs no descriptor: the table is full).
+  EXPECT_NO_THROW(client.Call(client.Factory("Introspect", protocol::kIntrospectableInterface)));
+  EXPECT_EQ(bus_.ServerPid(), server_->pid());
+}
+
+TEST_F(ClientLimitTest, ObjectsPerClientAndClientsAreBounded) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"TARNWICK_MAX_OBJECTS", "3"}, {"TARNWICK_MAX_CLIENTS", "2"}}));
+  // Objects: the fourth is refused, naming the limit, until one is released.
+  RawClient first(bus_.address());
+  std::vector<std::string> objects;
+  for (int i = 0; i < 3; ++i) objects.push_back(first.Create());
+  const auto refused = ErrorOf([&] { first.Create(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->number(), hresult::kQuotaExceeded);
+  EXPECT_NE(refused->description().find("limit of objects per client (3)"), std::string::npos)
+      << refused->description();
+  first.Call(first.Method(objects.back(), "Release", protocol::kUnknownInterface));
+  EXPECT_NO_THROW(first.Create());
+
+  // Clients: a second is served, a third (bus or direct) is not.
+  RawClient second(bus_.address());
+  EXPECT_NO_THROW(second.Create());
+  RawClient third(bus_.address());
+  const auto no_room = ErrorOf([&] { third.Create(); });
+  ASSERT_TRUE(no_room.has_value());
+  EXPECT_EQ(no_room->number(), hresult::kQuotaExceeded);
+  EXPECT_NE(no_room->description().find("limit of clients (2)"), std::string::npos) << no_room->description();
+  const bus::UniqueFd direct = MuteConnection(DirectAddress(third));
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(ClosedWithin(direct.get(), 10s));
+  // The first two are served on.
+  const std::string path = second.CreateWithList(ConnectionString());
+  EXPECT_FALSE(ErrorIn(second.ComboList(path)));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,162 @@
+// Descriptors against the real server: a client that never reads the
+// record sets it asks for (each answer carries a descriptor, which the bus
+// daemon holds until the client reads it), and calls that carry
+// descriptors while the server is at its own descriptor limit. Neither may
+// cost the server its bus connection.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "platform/base/error_numbers.h"
+#include "raw_client.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/processes.h"
+#include "tests/support/sample_database.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DescriptorLimitTest : public ::testing::Test {
+ protected:
+  void StartServer(const ServerProcessOptions& options = {}) {
+    server_.emplace(bus_->address(), bus_->dir() + "/server.err", options);
+    for (int i = 0; i < 200 && bus_->ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
+    CreateLookupDatabase(bus_->dir() + "/lookup.db");
+  }
+  std::string ConnectionString() const { return "Data Source=" + bus_->dir() + "/lookup.db"; }
+  // Waits (bounded) until the server's stderr holds `text`.
+  bool AwaitLog(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (server_->Stderr().find(text) != std::string::npos) return true;
+      if (server_->Wait(0ms).has_value()) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  static std::optional<AutomationError> ErrorIn(const bus::Message& reply) {
+    if (!reply || !sd_bus_message_is_method_error(reply.get(), nullptr)) return std::nullopt;
+    return bus::ErrorFromReply(reply.get());
+  }
+
+  std::optional<PrivateBus> bus_;
+  std::optional<ServerProcess> server_;
+};
+
+// One client asks for its record set thousands of times and reads nothing.
+// Each answer carries a descriptor that waits for the client: on the bus in
+// the daemon's queue, which at the daemon's descriptor limit can no longer
+// take the server's messages and drops the server (which then exits); on a
+// direct connection in the server's own write queue and socket. The daemon
+// and the server run under 512 descriptors here so that this comes after
+// hundreds of calls instead of tens of thousands.
+TEST_F(DescriptorLimitTest, AClientThatNeverReadsItsRecordSetsCannotCostTheServerItsBus) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "bus");
+    server_.reset();
+    bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 512});
+    ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 512, .environment = {}}));
+    RawClient greedy(bus_->address(), direct);
+    const std::string path = greedy.CreateWithList(ConnectionString());
+    ASSERT_FALSE(ErrorIn(greedy.ComboList(path)));  // loaded: from here on each answer is the same file
+
+    constexpr int kCalls = 1500;
+    for (int i = 0; i < kCalls; ++i) greedy.SendComboListUnread(path);
+    // The server refuses past its bound on unread answers, and says so once.
+    ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+
+    // Another client is served meanwhile, by the same server, on the same bus.
+    RawClient other(bus_->address());
+    const std::string other_path = other.CreateWithList(ConnectionString());
+    EXPECT_FALSE(ErrorIn(other.ComboList(other_path)));
+    EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
+
+    // Every call was answered: the first ones with the record set, then the
+    // refusals, which carry no descriptor.
+    const std::vector<bus::Message> replies = greedy.ReadUnread();
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCalls));
+    int record_sets = 0, refused = 0;
+    for (const bus::Message& reply : replies) {
+      ASSERT_TRUE(reply) << "a call went unanswered";
+      const auto error = ErrorIn(reply);
+      if (!error) {
+        ++record_sets;
+        continue;
+      }
+      ASSERT_EQ(error->number(), hresult::kQuotaExceeded) << error->description();
+      EXPECT_NE(error->description().find("limit of unread answers"), std::string::npos) << error->description();
+      ++refused;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(record_sets, 0);
+    EXPECT_FALSE(ErrorIn(replies.front()));
+    // Once it has read them, the client is served as before.
+    EXPECT_FALSE(ErrorIn(greedy.ComboList(path)));
+    EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
+  }
+}
+
+// A server whose descriptor table is full of its own work (here: loaded
+// lists, each holding its file) gets a call that carries descriptors. The
+// kernel cuts them off for want of room, sd-bus takes the cut message for a
+// broken stream and closes the server's bus connection, and the server
+// exits. The server keeps a reserve for reading the bus instead: its own
+// work stops short of the limit, and the call is refused.
+TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsRefusedAndTheBusStays) {
+  bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
+  ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 192, .environment = {}}));
+  RawClient client(bus_->address());
+  // Holds the server up once the other object is released (the last
+  // object's release ends the server).
+  const std::string keeper = client.CreateWithList(ConnectionString());
+  ASSERT_FALSE(ErrorIn(client.ComboList(keeper)));
+  const std::string path = client.Create();
+  // Lists until the server has no descriptor left for the next one.
+  std::optional<AutomationError> full;
+  int loaded = 0;
+  for (int i = 0; i < 400 && !full; ++i) {
+    const std::string name = "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)";
+    try {
+      client.AddList(path, ConnectionString(), name);
+    } catch (const AutomationError& e) {
+      full = e;
+      break;
+    }
+    full = ErrorIn(client.ComboList(path, name));
+    if (!full) ++loaded;
+  }
+  ASSERT_TRUE(full.has_value()) << "400 lists loaded under a limit of 192 descriptors";
+  ASSERT_GT(loaded, 20);
+
+  // A call carrying 16 descriptors (the daemon's most per message).
+  const bus::UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null_fd);
+  bus::Message call = client.Method(path, "ComboList");
+  sd_bus_message_append(call.get(), "s", "Countries");
+  for (int i = 0; i < 16; ++i) sd_bus_message_append(call.get(), "h", null_fd.get());
+  const bus::Message reply =
+      client.connection().CallAndWait(call, std::chrono::duration_cast<std::chrono::microseconds>(20s));
+  const auto refused = ErrorIn(reply);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->number(), hresult::kInvalidArg) << refused->description();
+  EXPECT_NE(refused->description().find("carrying descriptors"), std::string::npos) << refused->description();
+
+  // The server is still on the bus and serves: once the lists are released,
+  // a new one loads.
+  EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
+  EXPECT_NO_THROW(client.Call(client.Method(path, "Release", protocol::kUnknownInterface)));
+  const std::string again = client.CreateWithList(ConnectionString(), "Units", "label", "id");
+  EXPECT_FALSE(ErrorIn(client.ComboList(again, "Units")));
+  EXPECT_FALSE(ErrorIn(client.ComboList(keeper)));
+  EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

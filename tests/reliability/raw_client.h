@@ -1,0 +1,118 @@
+// RawClient: a bus or direct client made of bare messages, for tests of
+// what a careless or hostile program can do to the server: calls sent
+// without reading their answers, calls carrying descriptors, objects made
+// by the hundred. One thread only, like its connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bus/connection.h"
+#include "platform/bus/direct_socket.h"
+#include "platform/bus/errors.h"
+#include "platform/loop/event_loop.h"
+#include "platform/protocol/protocol.h"
+
+namespace tarnwick::testing {
+
+class RawClient {
+ public:
+  static constexpr std::chrono::seconds kCallLimit{20};
+
+  // On the bus at `address`; with `direct`, over a direct connection to the
+  // server that owns the name there.
+  explicit RawClient(const std::string& address, bool direct = false)
+      : daemon_(bus::BusConnection::OpenAddress(loop_, address)), bus_(daemon_.get()) {
+    if (direct) {
+      bus::Message reply = Call(Factory("DirectAddress"));
+      const char* raw = nullptr;
+      bus::Check(sd_bus_message_read(reply.get(), "s", &raw), "reading the direct address");
+      direct_ = bus::BusConnection::OpenPeer(loop_, bus::ConnectDirect(raw));
+      bus_ = direct_.get();
+      destination_ = nullptr;  // the peer itself
+    }
+  }
+
+  bus::BusConnection& connection() { return *bus_; }
+  EventLoop& loop() { return loop_; }
+
+  // A new object with Init done and `table` registered with its first two
+  // columns named `display` and `value`; throws the call's error.
+  std::string CreateWithList(const std::string& connection_string, const std::string& table = "Countries",
+                             const std::string& display = "name", const std::string& value = "code") {
+    const std::string path = Create();
+    AddList(path, connection_string, table, display, value);
+    return path;
+  }
+  std::string Create() {
+    bus::Message reply = Call(Factory("CreateInstance"));
+    const char* raw = nullptr;
+    bus::Check(sd_bus_message_read(reply.get(), "o", &raw), "reading the object path");
+    const std::string path = raw;
+    bus::Message init = Method(path, "Init");
+    sd_bus_message_append(init.get(), "i", 0);
+    Call(init);
+    return path;
+  }
+  void AddList(const std::string& path, const std::string& connection_string, const std::string& table,
+               const std::string& display = "name", const std::string& value = "code") {
+    bus::Message add = Method(path, "AddComboList");
+    sd_bus_message_append(add.get(), "sssss", connection_string.c_str(), table.c_str(), display.c_str(),
+                          value.c_str(), "");
+    Call(add);
+  }
+  // ComboList, answered: its reply (a method return or an error).
+  bus::Message ComboList(const std::string& path, const std::string& table = "Countries") {
+    return bus_->CallAndWait(ComboListCall(path, table), std::chrono::duration_cast<std::chrono::microseconds>(kCallLimit));
+  }
+  // ComboList sent without reading anything: the call is written to the
+  // socket (blocking until it is), nothing that arrives is read.
+  void SendComboListUnread(const std::string& path, const std::string& table = "Countries") {
+    unread_.push_back(bus_->CallAsync(ComboListCall(path, table), std::chrono::minutes(2)));
+    sd_bus_flush(bus_->get());
+  }
+  // Reads until every call sent with SendComboListUnread has its answer
+  // (bounded); returns the answers in order (an empty Message for none).
+  std::vector<bus::Message> ReadUnread() {
+    loop_.RunUntil(
+        [this] {
+          for (const auto& p : unread_)
+            if (!p.done()) return false;
+          return true;
+        },
+        std::chrono::seconds(60));
+    std::vector<bus::Message> out;
+    for (const auto& p : unread_) out.push_back(p.done() ? p.reply() : bus::Message());
+    unread_.clear();
+    return out;
+  }
+
+  bus::Message Method(const std::string& path, const char* member, const char* interface = protocol::kComboInterface) {
+    return bus::NewMethodCall(bus_->get(), destination_, path.c_str(), interface, member);
+  }
+  bus::Message Factory(const char* member, const char* interface = protocol::kFactoryInterface) {
+    return bus::NewMethodCall(bus_->get(), destination_, protocol::kFactoryPath, interface, member);
+  }
+  // A call answered (or timed out); throws its error as AutomationError.
+  bus::Message Call(const bus::Message& m) {
+    return bus_->Call(m, std::chrono::duration_cast<std::chrono::microseconds>(kCallLimit));
+  }
+
+ private:
+  bus::Message ComboListCall(const std::string& path, const std::string& table) {
+    bus::Message m = Method(path, "ComboList");
+    sd_bus_message_append(m.get(), "s", table.c_str());
+    return m;
+  }
+
+  EventLoop loop_;
+  std::unique_ptr<bus::BusConnection> daemon_;
+  std::unique_ptr<bus::BusConnection> direct_;
+  bus::BusConnection* bus_;
+  const char* destination_ = protocol::kBusName;
+  std::vector<bus::PendingCall> unread_;
+};
+
+}  // namespace tarnwick::testing
