@@ -14,6 +14,8 @@ packages=(
   redis-server libhiredis-dev gnuplot-nox
   pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-setuptools mypy
   python3-redis python3-psycopg2
+  # C++ toolkit libraries and example windows, tested under Xvfb with screenshots
+  qt6-base-dev libglib2.0-dev libgtk-4-dev xvfb xauth imagemagick
 )
 
 missing=()
