@@ -58,15 +58,23 @@ void AppendArg(sd_bus_message* m, const DispArg& a) {
 
 }  // namespace
 
-ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConnection> conn, std::string destination,
-                 std::string server, std::string path)
-    : core_(std::move(core)), conn_(std::move(conn)), destination_(std::move(destination)), server_(std::move(server)),
-      path_(std::move(path)) {}
+ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConnection> conn,
+                 std::shared_ptr<ServerLink> link, std::string destination, std::string server, std::string path)
+    : core_(std::move(core)),
+      conn_(std::move(conn)),
+      link_(std::move(link)),
+      destination_(std::move(destination)),
+      server_(std::move(server)),
+      path_(std::move(path)) {
+  ++link_->objects;
+}
 
 ComboDB::~ComboDB() {
   *alive_ = false;
   sink_slot_.reset();
-  if (released_ || !conn_->IsOpen()) return;
+  if (released_) return;
+  --link_->objects;
+  if (link_->gone || !conn_->IsOpen()) return;
   try {
     bus::Message call = NewCall(kUnknownInterface, protocol::kRelease.name);
     sd_bus_message_set_expect_reply(call.get(), 0);
@@ -86,7 +94,25 @@ bus::Message ComboDB::Call(const bus::Message& call) {
   // last other reference.
   const std::shared_ptr<SessionCore> core = core_;
   const std::shared_ptr<bus::BusConnection> conn = conn_;
-  return conn->Call(call, core->CallTimeout());
+  const std::shared_ptr<ServerLink> link = link_;
+  // Whatever the transport would say (a closed socket, an unknown name),
+  // the application learns one thing: this object's server has gone.
+  const auto server_gone = [] {
+    return AutomationError(hresult::kDisconnected, "Tarnwick.Client",
+                           "The server has gone (it ended or was killed): its objects no longer exist; create a new "
+                           "object to start it again.");
+  };
+  if (link->gone) throw server_gone();
+  try {
+    return conn->Call(call, core->CallTimeout());
+  } catch (const AutomationError& e) {
+    // A unique name is never given again: "no such name" for it means the
+    // server has ended, which the bus may not have told us yet.
+    if (!link->gone && !conn->IsPeer() && e.number() == hresult::kServerUnavailable) LoseServer(core, *link);
+    if (!link->gone && !conn->IsOpen()) LoseServer(core, *link);
+    if (link->gone) throw server_gone();
+    throw;
+  }
 }
 
 void ComboDB::Init(std::int32_t pDmy) {
@@ -138,7 +164,7 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::st
   core_->loop.RunOnce(std::chrono::milliseconds(0));
   it = cached_lists_.find(tableorquery);  // a handler may have changed the cache
   if (it == cached_lists_.end()) return std::nullopt;
-  const bool usable = state_ && !released_ && !*server_gone_ && conn_->IsOpen() && state_->Load() == it->second.state;
+  const bool usable = state_ && !released_ && !link_->gone && conn_->IsOpen() && state_->Load() == it->second.state;
   if (usable) {
     if (it->second.null) return std::shared_ptr<Recordset>();
     if (auto rows = it->second.rows.lock()) {
@@ -161,11 +187,9 @@ const bus::StatePageReader* ComboDB::StatePage() {
       int fd = -1;
       Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading a reply");
       auto page = std::make_unique<bus::StatePageReader>(fd);
-      if (!conn_->IsPeer()) {
-        // A direct connection closes with the server; the bus does not.
-        server_watch_ = conn_->Watch(server_, [gone = server_gone_] { *gone = true; });
-        if (!server_watch_) return nullptr;
-      }
+      // A direct connection closes with the server; on the bus, the page
+      // may be trusted only while the link watches the server's name.
+      if (!conn_->IsPeer() && !link_->watch) return nullptr;
       state_ = std::move(page);
     } catch (const AutomationError&) {
       // A server without state pages, or a page that fails the checks:
@@ -391,6 +415,7 @@ void ComboDB::Release() {
   if (released_) return;
   bus::Message call = NewCall(kUnknownInterface, protocol::kRelease.name);
   released_ = true;
+  --link_->objects;
   cached_lists_.clear();
   state_.reset();
   cookie_.reset();

@@ -17,6 +17,8 @@
 //
 // Each object talks over the connection it was created on (the direct
 // connection or the bus) for its whole life; its sink lives there too.
+// It holds the link of its server (session.h): once that server is lost,
+// every call fails at once with 0x80010108.
 //
 // ComboList of a list fetched before, while the caller still holds that
 // record set, needs no call when the server's state page shows that nothing
@@ -52,9 +54,6 @@ namespace tarnwick::client::internal {
 // accepts none: a type mismatch).
 using DispArg = std::variant<std::string, std::int32_t, double, std::vector<std::string>, bool, std::int64_t>;
 
-// Identifies one event handler added to a ComboDB, for RemoveHandler.
-using HandlerId = std::uint64_t;
-
 class ComboDB {
  public:
   static constexpr std::uint16_t kMethod = 1;
@@ -62,8 +61,8 @@ class ComboDB {
 
   // `destination` is empty on a direct connection; `server` is the server
   // process's unique name on the bus (informational on a direct one).
-  ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConnection> conn, std::string destination,
-          std::string server, std::string path);
+  ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConnection> conn,
+          std::shared_ptr<ServerLink> link, std::string destination, std::string server, std::string path);
   ComboDB(const ComboDB&) = delete;
   ComboDB& operator=(const ComboDB&) = delete;
   ~ComboDB();
@@ -129,6 +128,7 @@ class ComboDB {
 
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<bus::BusConnection> conn_;  // after core_: goes before the loop
+  std::shared_ptr<ServerLink> link_;          // after core_: its watch on the bus goes first
   std::string destination_;
   std::string server_;
   std::string path_;
@@ -166,8 +166,6 @@ class ComboDB {
   };
   bool state_asked_ = false;
   std::unique_ptr<bus::StatePageReader> state_;
-  bus::NameWatch server_watch_;  // on the bus: the server's departure
-  std::shared_ptr<bool> server_gone_ = std::make_shared<bool>(false);
   std::unordered_map<std::string, CachedList> cached_lists_;
 };
 

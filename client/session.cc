@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "client/combo_db.h"
 #include "platform/bus/direct_socket.h"
@@ -52,6 +53,24 @@ std::chrono::microseconds SessionCore::CallTimeout() const {
   return std::min(call_timeout, left);
 }
 
+void LoseServer(const std::shared_ptr<SessionCore>& core, ServerLink& link) {
+  if (link.gone) return;
+  link.gone = true;
+  if (core->link.lock().get() == &link) core->lost = true;
+  if (link.objects == 0) return;  // the application had let it go
+  // A copy: a handler may add or remove handlers. The core is held: a
+  // handler may drop the application's last session handle.
+  const std::shared_ptr<SessionCore> hold = core;
+  const auto handlers = core->on_disconnected;
+  for (const auto& h : handlers) {
+    try {
+      h.fn();
+    } catch (...) {
+      // Nobody waits for this handler: its failure goes nowhere.
+    }
+  }
+}
+
 Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
                       const std::string& address, SessionOptions options) {
   auto core = std::make_shared<SessionCore>();
@@ -61,6 +80,15 @@ Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, co
   core->bus = open(core->loop, address);
   core->use_direct = options.direct && !SwitchedOffByEnvironment("TARNWICK_NO_DIRECT");
   core->cache_lists = options.cache_lists && !SwitchedOffByEnvironment("TARNWICK_NO_LIST_CACHE");
+  // Without the bus no object can be reached or made again: a loss of
+  // whatever server the session was using.
+  std::weak_ptr<SessionCore> weak = core;
+  core->bus->OnDisconnect([weak] {
+    const std::shared_ptr<SessionCore> live = weak.lock();
+    if (!live) return;
+    live->lost = true;
+    if (const std::shared_ptr<ServerLink> link = live->link.lock()) LoseServer(live, *link);
+  });
   return Session(std::move(core));
 }
 
@@ -89,10 +117,59 @@ std::unique_ptr<ComboDB> Session::CreateOn(const std::shared_ptr<bus::BusConnect
     // name: the well-known name may pass to a new process meanwhile.
     const char* sender = sd_bus_message_get_sender(reply.get());
     const std::string name = sender ? sender : kBusName;
-    return std::make_unique<ComboDB>(core_, conn, name, name, path);
+    return std::make_unique<ComboDB>(core_, conn, LinkTo(conn, name), name, name, path);
   }
-  return std::make_unique<ComboDB>(core_, conn, std::string(), server_name, path);
+  return std::make_unique<ComboDB>(core_, conn, LinkTo(conn, server_name), std::string(), server_name, path);
 }
+
+std::shared_ptr<ServerLink> Session::LinkTo(const std::shared_ptr<bus::BusConnection>& conn, const std::string& name) {
+  std::shared_ptr<ServerLink> link = core_->link.lock();
+  if (link && !link->gone && link->name == name && link->direct == conn->IsPeer()) {
+    core_->lost = false;
+    return link;
+  }
+  link = std::make_shared<ServerLink>();
+  link->name = name;
+  link->direct = conn->IsPeer();
+  core_->link = link;
+  core_->lost = false;
+  std::weak_ptr<SessionCore> weak_core = core_;
+  std::weak_ptr<ServerLink> weak_link = link;
+  // Both run on the loop (the watch's callback only queues), after the
+  // link may have ended with its objects.
+  auto lose = [weak_core, weak_link] {
+    const std::shared_ptr<SessionCore> core = weak_core.lock();
+    const std::shared_ptr<ServerLink> link = weak_link.lock();
+    if (core && link) LoseServer(core, *link);
+  };
+  if (link->direct) {
+    // The socket closes with the server.
+    conn->OnDisconnect(lose);
+  } else {
+    link->watch = core_->bus->Watch(name, [weak_core, lose] {
+      if (const std::shared_ptr<SessionCore> core = weak_core.lock()) core->loop.Post(lose);
+    });
+    if (!link->watch) LoseServer(core_, *link);  // gone already
+  }
+  return link;
+}
+
+HandlerId Session::AddDisconnectedHandler(std::function<void()> handler) {
+  const HandlerId id = core_->next_handler++;
+  core_->on_disconnected.push_back({id, std::move(handler)});
+  return id;
+}
+
+void Session::OnDisconnected(std::function<void()> handler) {
+  if (core_->sole_disconnected) RemoveHandler(std::exchange(core_->sole_disconnected, 0));
+  if (handler) core_->sole_disconnected = AddDisconnectedHandler(std::move(handler));
+}
+
+bool Session::RemoveHandler(HandlerId id) {
+  return std::erase_if(core_->on_disconnected, [id](const auto& h) { return h.id == id; }) > 0;
+}
+
+bool Session::Connected() const { return !core_->lost && core_->bus->IsOpen(); }
 
 std::unique_ptr<ComboDB> Session::CreateDirect() {
   std::string server_name;

@@ -18,11 +18,24 @@
 // Fd() is the connection the session's objects use, so it may change when
 // a new object is created after the server has restarted: ask again then.
 //
+// Losing the server: the session follows the server process its objects
+// live in (a ServerLink, shared by those objects). The direct connection's
+// hang-up, the server's unique name leaving the bus, a call answered with
+// "no such name" for it, or the bus connection itself closing marks the
+// link gone once; the disconnection handlers then run once, on the
+// session's thread inside Process, a call's wait or the call that found
+// the server gone (before it throws), and every
+// later call of an object of that server fails at once with 0x80010108.
+// A server that ends after the last object of this session left it is no
+// loss: nothing of the session lived there (ServerLink::objects). CreateObject after a loss
+// reaches a new server (activation) under a new link.
+//
 // Ownership: a Session is a handle; the connection lives while the session
 // or any ComboDB made from it lives. Not thread-safe: use one thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +49,19 @@
 namespace tarnwick::client::internal {
 
 class ComboDB;
+
+// Identifies one handler of a session or an object, for RemoveHandler.
+using HandlerId = std::uint64_t;
+
+// One server process that objects of the session live in. Shared by those
+// objects; the session holds it weakly, so it ends with the last of them.
+struct ServerLink {
+  std::string name;      // the server's unique bus name; empty when unknown
+  bool direct = false;   // its objects talk over the direct connection
+  bool gone = false;     // set once, when the server has been lost
+  int objects = 0;       // not yet released: the server ending with none left is no loss
+  bus::NameWatch watch;  // on the bus: the name's departure
+};
 
 // The loop and the connections, shared by the session and its objects.
 struct SessionCore {
@@ -52,10 +78,28 @@ struct SessionCore {
   std::uint64_t next_sink = 1;
   RecordsetCache record_files;  // each record-set file mapped once
 
+  // The server of the objects created last, and whether it has been lost
+  // (until an object is created again).
+  std::weak_ptr<ServerLink> link;
+  bool lost = false;
+  struct DisconnectedHandler {
+    HandlerId id;
+    std::function<void()> fn;
+  };
+  std::vector<DisconnectedHandler> on_disconnected;
+  HandlerId next_handler = 1;
+  HandlerId sole_disconnected = 0;
+
   // The wait for the next call: call_timeout, cut to what is left before
   // the deadline. Throws kTimeout once the deadline has passed.
   std::chrono::microseconds CallTimeout() const;
 };
+
+// Marks `link` gone and, the first time, runs the disconnection handlers.
+// Only from the loop's work or a failing call, never inside bus processing:
+// the handlers run at once, before a main loop could watch the closed
+// socket again.
+void LoseServer(const std::shared_ptr<SessionCore>& core, ServerLink& link);
 
 struct SessionOptions {
   // Talk to the server over a direct connection (TARNWICK_NO_DIRECT=1 in
@@ -109,6 +153,17 @@ class Session {
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { core_->deadline = deadline; }
   std::optional<std::chrono::steady_clock::time_point> Deadline() const { return core_->deadline; }
 
+  // The server went away (see the top of this file). Several handlers run
+  // in the order they were added; one that throws is ignored (nobody waits
+  // for it). A handler may add or remove handlers: from the next loss on.
+  HandlerId AddDisconnectedHandler(std::function<void()> handler);
+  // One handler: replaces what the previous call set (empty removes it).
+  void OnDisconnected(std::function<void()> handler);
+  bool RemoveHandler(HandlerId id);
+  // False from the loss of the server of the objects created last (or of
+  // the bus) until CreateObject reaches a server again.
+  bool Connected() const;
+
  private:
   explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
   static Session Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
@@ -116,6 +171,9 @@ class Session {
   std::unique_ptr<ComboDB> CreateDirect();
   std::unique_ptr<ComboDB> CreateOn(const std::shared_ptr<bus::BusConnection>& conn, const char* destination,
                                     const std::string& server_name);
+  // The link of the server `name` for objects on `conn`: the current one
+  // when it is still that server's, else a new one that watches it.
+  std::shared_ptr<ServerLink> LinkTo(const std::shared_ptr<bus::BusConnection>& conn, const std::string& name);
   std::shared_ptr<SessionCore> core_;
 };
 

@@ -340,6 +340,12 @@ void Session::Process() { Public([&] { impl_->session.Process(); }); }
 bool Session::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return Public([&] { return impl_->session.RunUntil(done, timeout); });
 }
+HandlerId Session::AddDisconnectedHandler(std::function<void()> handler) {
+  return impl_->session.AddDisconnectedHandler(std::move(handler));
+}
+void Session::OnDisconnected(std::function<void()> handler) { impl_->session.OnDisconnected(std::move(handler)); }
+bool Session::RemoveHandler(HandlerId id) { return impl_->session.RemoveHandler(id); }
+bool Session::Connected() const { return impl_->session.Connected(); }
 std::string Session::UniqueName() const { return Public([&] { return impl_->session.UniqueName(); }); }
 Transport Session::CurrentTransport() const {
   return impl_->session.CurrentTransport() == internal::Transport::kDirect ? Transport::kDirect : Transport::kBus;

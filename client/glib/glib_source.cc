@@ -19,6 +19,7 @@ struct State {
   std::vector<gpointer> tags;  // g_source_add_unix_fd's tags
   std::function<void()> on_disconnected;
   bool disconnected = false;
+  HandlerId session_handler = 0;  // the session's disconnection handler for us
 };
 
 struct Source {
@@ -56,11 +57,12 @@ gboolean Prepare(GSource* source, gint* timeout) {
     t = 0;  // let dispatch find out what is wrong
   }
   *timeout = t;
-  return t == 0;
+  return t == 0 || st.disconnected;
 }
 
 gboolean Check(GSource* source) {
   State& st = StateOf(source);
+  if (st.disconnected) return TRUE;
   for (gpointer tag : st.tags)
     if (g_source_query_unix_fd(source, tag) != 0) return TRUE;
   try {
@@ -94,6 +96,7 @@ void Finalize(GSource* source) {
   auto* s = reinterpret_cast<Source*>(source);
   std::unique_ptr<State> owned(s->state);
   s->state = nullptr;
+  owned->session.RemoveHandler(owned->session_handler);
 }
 
 GSourceFuncs kFuncs = {Prepare, Check, Dispatch, Finalize, nullptr, nullptr};
@@ -103,6 +106,10 @@ GSourceFuncs kFuncs = {Prepare, Check, Dispatch, Finalize, nullptr, nullptr};
 SessionSource::SessionSource(Session session, GMainContext* context, int priority)
     : source_(g_source_new(&kFuncs, sizeof(Source))) {
   auto state = std::make_unique<State>(session);
+  // The library notices the server's end while it reads (in Process or a
+  // call's wait); the source stops at the dispatch that follows.
+  State* st = state.get();
+  st->session_handler = st->session.AddDisconnectedHandler([st] { st->disconnected = true; });
   reinterpret_cast<Source*>(source_)->state = state.release();
   g_source_set_priority(source_, priority);
   g_source_set_name(source_, "tarnwick session");

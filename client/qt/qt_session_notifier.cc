@@ -21,6 +21,12 @@ void SessionNotifier::LaterDeleter::operator()(QSocketNotifier* n) const {
 SessionNotifier::SessionNotifier(Session session, QObject* parent) : QObject(parent), session_(std::move(session)) {
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, &SessionNotifier::Serve);
+  // The library notices the server's end while it reads (in Process or a
+  // call's wait): Serve, run at once or after the call, stops and reports.
+  session_handler_ = session_.AddDisconnectedHandler([this] {
+    gone_ = true;
+    if (serving_) timer_.start(0);
+  });
   // Calls the application makes between two waits may open a connection or
   // leave messages read ahead: look again before each wait.
   if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread()))
@@ -30,6 +36,7 @@ SessionNotifier::SessionNotifier(Session session, QObject* parent) : QObject(par
 
 SessionNotifier::~SessionNotifier() {
   disconnect(about_to_block_);
+  session_.RemoveHandler(session_handler_);
 }
 
 void SessionNotifier::Serve() {
@@ -67,6 +74,7 @@ void SessionNotifier::Watch() {
     }
     fds_ = std::move(now);
   }
+  if (gone_) timeout = 0;
   if (timeout < 0)
     timer_.stop();
   else

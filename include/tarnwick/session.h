@@ -10,6 +10,17 @@
 // after TimeoutMs()); Fd() may change after the server restarts, so ask
 // again when a new object is created.
 //
+// Losing the server: when the server process the session's objects live in
+// goes away (it ended with objects of this session, was killed, or the bus
+// closed), the session notices it once -- the direct socket's hang-up, or
+// on the bus the server's unique name leaving it -- and runs the
+// disconnection handlers once, on the calling thread inside Process() or a
+// call's wait. From then on the closed direct socket is no longer among
+// Fds() (a main loop that asks again after Process stops watching it), and
+// every call of an object of that server fails at once with
+// AutomationError 0x80010108. CreateObject starts a new server (bus
+// activation); its objects are new and empty.
+//
 // Ownership: a Session is a handle (copies share the connection); the
 // connection lives while the session or any ComboDB made from it lives.
 // Not thread-safe: use one thread.
@@ -57,6 +68,18 @@ class TARNWICK_CLIENT_API Session {
   void Process();
   // Serves events until `done()` holds or `timeout` passes; returns done().
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  // Disconnection handlers (see above): several, run in the order added,
+  // each removable by its id; what one throws is dropped. OnDisconnected
+  // sets the one handler of that form (an empty function removes it);
+  // handlers added with AddDisconnectedHandler stay.
+  HandlerId AddDisconnectedHandler(std::function<void()> handler);
+  void OnDisconnected(std::function<void()> handler);
+  // False when the handler was removed before.
+  bool RemoveHandler(HandlerId id);
+  // False from the loss of the server (or of the bus) until CreateObject
+  // reaches a server again.
+  bool Connected() const;
 
   std::string UniqueName() const;
   Transport CurrentTransport() const;

@@ -34,7 +34,10 @@ int OnTrackEmpty(sd_bus_track*, void* userdata) {
     *gone = nullptr;  // once
     callback();
   }
-  return 0;
+  // Handled: sd-bus queues an empty track again after a handler that
+  // returns 0, and every sd_bus_process would call it anew while the
+  // watch lives -- a busy loop.
+  return 1;
 }
 
 int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {

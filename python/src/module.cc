@@ -254,6 +254,9 @@ struct PySession {
   std::optional<tc::Session> session;
   std::shared_ptr<ErrorReport> errors = std::make_shared<ErrorReport>(py::none());
   std::vector<std::weak_ptr<ObjectSlot>> objects;
+  // The disconnection handlers added from Python: Close drops them, since
+  // they often refer to the session (a cycle through the library).
+  std::vector<tc::HandlerId> handlers;
 
   // A handle of its own for each call: Close inside a handler leaves the
   // waiting call's session alive until it returns.
@@ -268,6 +271,11 @@ struct PySession {
     for (auto& weak : objects)
       if (auto slot = weak.lock()) slot->reset();
     objects.clear();
+    if (session) {
+      session->OnDisconnected(nullptr);
+      for (tc::HandlerId id : handlers) session->RemoveHandler(id);
+    }
+    handlers.clear();
     session.reset();
   }
 };
@@ -628,6 +636,33 @@ void Bind(py::module_& m) {
             s.Live().SetCallTimeout(std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6)));
           },
           py::arg("seconds"))
+      .def(
+          "OnDisconnected",
+          [](PySession& s, py::object f) {
+            auto h = Handler<>(std::move(f), s.errors, "Disconnected handler");
+            s.Live().OnDisconnected(std::move(h));
+          },
+          py::arg("handler"),
+          "handler() runs once when the server of the session's objects has gone (None removes it); "
+          "it runs inside Process() or a call's wait.")
+      .def(
+          "AddDisconnectedHandler",
+          [](PySession& s, py::function f) {
+            const tc::HandlerId id = s.Live().AddDisconnectedHandler(Handler<>(std::move(f), s.errors, "Disconnected handler"));
+            s.handlers.push_back(id);
+            return id;
+          },
+          py::arg("handler"))
+      .def(
+          "RemoveHandler",
+          [](PySession& s, tc::HandlerId id) {
+            std::erase(s.handlers, id);
+            return s.Live().RemoveHandler(id);
+          },
+          py::arg("id"))
+      .def("Connected", [](PySession& s) { return s.session && s.session->Connected(); },
+           "False once the server (or the bus) has gone, until CreateObject reaches a server again; "
+           "False after Close().")
       .def("Fd", [](PySession& s) { return s.Live().Fd(); })
       .def("Fds", [](PySession& s) { return s.Live().Fds(); })
       .def("TimeoutMs", [](PySession& s) { return s.Live().TimeoutMs(); })

@@ -12,6 +12,14 @@ events are served meanwhile and their handlers run on the calling thread
 watches Fd() (or every descriptor of Fds()) for reading and calls
 Process(); RunUntil(done, seconds) serves events until done() holds.
 
+When the server goes away (killed, or ended with this session's objects,
+or the bus closed), the session runs its disconnection handlers
+(OnDisconnected / AddDisconnectedHandler) once, inside Process() or a
+call's wait; Connected() turns False, the closed direct socket leaves
+Fds(), and every later call of an object of that server raises
+AutomationError 0x80010108 (errors.RPC_E_DISCONNECTED). CreateObject
+starts a new server.
+
 An exception raised by a handler goes back to the server as an error and
 to session.handler_error (None: sys.unraisablehook, which prints it on
 stderr).

@@ -85,3 +85,41 @@ SAMPLE = {
 def sample(tmp_path_factory):
     """Connection string of a small sample database."""
     return make_database(str(tmp_path_factory.mktemp("db") / "sample.db"), SAMPLE)
+
+
+class Shop:
+    """A small database whose Articles list a test changes: its path, its
+    connection string, and the rows the list must hold, read from the
+    table itself in the database's order."""
+
+    def __init__(self, path):
+        self.path = path
+        self.connect = make_database(path, {
+            "Articles": ("CREATE TABLE Articles (ID INTEGER, Name TEXT)", [(7, "Bolt"), (3, None), (5, "Nut")])})
+
+    def execute(self, sql, args=()):
+        con = sqlite3.connect(self.path)
+        with con:
+            con.execute(sql, args)
+        con.close()
+
+    def rows(self):
+        con = sqlite3.connect(self.path)
+        try:
+            return [("" if name is None else name, item) for name, item in con.execute("SELECT Name, ID FROM Articles")]
+        finally:
+            con.close()
+
+
+@pytest.fixture
+def shop(tmp_path):
+    return Shop(str(tmp_path / "shop.db"))
+
+
+def assert_calls_fail_as_disconnected(db):
+    """Every call of an object whose server has gone raises 0x80010108."""
+    for call in (lambda: db.ComboList("Articles"), lambda: db.Refresh(), lambda: db.Init(0)):
+        with pytest.raises(tarnwick.AutomationError) as e:
+            call()
+        assert e.value.number == tarnwick.errors.RPC_E_DISCONNECTED
+        assert "server has gone" in e.value.description

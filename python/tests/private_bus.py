@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                       "scripts", "private-bus.sh")
@@ -32,6 +33,32 @@ class PrivateBus:
                              timeout=30).stdout.split()
         self.address = out[0]
         self.pid = int(out[1])
+
+    def server_pid(self):
+        """The pid owning Tarnwick.ADComboDB, or None when no server runs."""
+        from jeepney import DBusAddress, MessageType, new_method_call
+        from jeepney.io.blocking import open_dbus_connection
+        daemon = DBusAddress("/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus")
+        with open_dbus_connection(self.address) as conn:
+            reply = conn.send_and_get_reply(
+                new_method_call(daemon, "GetConnectionUnixProcessID", "s", ("Tarnwick.ADComboDB",)), timeout=10)
+        return reply.body[0] if reply.header.message_type == MessageType.method_return else None
+
+    def kill_server(self):
+        """Ends the running server with SIGKILL and waits (bounded) until it
+        has gone; returns its pid."""
+        pid = self.server_pid()
+        if pid is None:
+            raise RuntimeError("no server runs")
+        os.kill(pid, 9)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return pid
+            time.sleep(0.05)
+        raise RuntimeError("the server %d did not end" % pid)
 
     def stop(self):
         try:

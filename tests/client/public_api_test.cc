@@ -1,9 +1,14 @@
 // The installed client library's API (include/tarnwick/) against the server
 // on a private bus: range-for over rows, several handlers per event, Invoke
-// with every automation scalar, and errors that arrive as the public type.
+// with every automation scalar, errors that arrive as the public type, and
+// the loss of the server (killed on either transport) as a main loop sees it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@ namespace {
 
 using tarnwick::client::Arg;
 using tarnwick::client::ComboDB;
+using tarnwick::client::HandlerId;
 using tarnwick::client::Session;
 
 class PublicApiTest : public ::testing::Test {
@@ -190,6 +196,122 @@ TEST_F(PublicApiTest, ColumnDataReadsTheSameValuesAsTheRowsWithoutACallPerValue)
   ASSERT_EQ(fds.size(), 2u);
   EXPECT_EQ(fds[1], s.Fd());
 }
+
+// CPU time this process has used.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Serves the session as a GUI main loop would for about `span`: poll() on
+// every descriptor of Fds() (asked again each turn) for at most
+// TimeoutMs(), then Process(). Returns how often the loop woke up before
+// its wait had passed, which a descriptor left readable for ever makes
+// thousands.
+int EarlyWakeUps(Session& s, std::chrono::milliseconds span) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + span;
+  int early = 0;
+  for (int turn = 0; turn < 1000000 && Clock::now() < end; ++turn) {
+    std::vector<pollfd> fds;
+    for (int fd : s.Fds()) fds.push_back({fd, POLLIN, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    const int timeout = s.TimeoutMs();
+    const int wait = static_cast<int>(timeout < 0 ? left : std::min<long long>(timeout, left));
+    const auto before = Clock::now();
+    const int r = ::poll(fds.data(), fds.size(), wait);
+    if (r != 0 || Clock::now() - before < std::chrono::milliseconds(wait)) ++early;
+    s.Process();
+  }
+  return early;
+}
+
+// Both transports: the direct socket's hang-up, and on the bus the
+// server's unique name leaving it.
+class DisconnectionTest : public PublicApiTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  Session Connect() { return Session::ConnectTo(bus_.address(), {.direct = GetParam()}); }
+  // Kills the server with SIGKILL and waits (bounded) until it has gone.
+  void KillServer() {
+    const pid_t server = bus_.ServerPid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(PrivateBus::WaitForExit(server));
+  }
+};
+
+TEST_P(DisconnectionTest, AKilledServerIsReportedOnceWithoutSpinningAndLaterCallsFailClearly) {
+  auto s = Connect();
+  s.SetCallTimeout(std::chrono::seconds(30));  // a hang fails sooner
+  std::vector<std::string> log;
+  s.AddDisconnectedHandler([&] { log.push_back("added"); });
+  s.OnDisconnected([&] { log.push_back("replaced"); });
+  s.OnDisconnected([&] { log.push_back("sole"); });
+  EXPECT_TRUE(s.Connected());
+  auto db = CountriesObject(s);
+  ASSERT_EQ(db->Direct(), GetParam());
+  ASSERT_TRUE(db->ComboList("Countries"));
+  const std::size_t fds_before = s.Fds().size();
+
+  for (int loss = 1; loss <= 2; ++loss) {
+    SCOPED_TRACE("loss " + std::to_string(loss));
+    ASSERT_NO_FATAL_FAILURE(KillServer());
+    const double cpu_before = CpuSeconds();
+    EXPECT_LT(EarlyWakeUps(s, std::chrono::seconds(2)), 50) << "the loop spins";
+    EXPECT_LT(CpuSeconds() - cpu_before, 0.5) << "Process spins";
+    const std::vector<std::string> once{"added", "sole"};
+    ASSERT_EQ(log, once);
+    EXPECT_FALSE(s.Connected());
+    // The closed direct socket is no longer watched: only the bus is left.
+    EXPECT_EQ(s.Fds().size(), 1u);
+
+    // Every call of an object of that server fails at once with the same
+    // error, the cached list included; none reports the loss again.
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { db->ComboList("Countries"); }, [&] { db->Refresh(); }, [&] { db->Init(0); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "a call of an object of the lost server succeeded";
+      } catch (const client::AutomationError& e) {
+        EXPECT_EQ(e.number(), hresult::kDisconnected);
+        EXPECT_NE(e.description().find("server has gone"), std::string::npos) << e.description();
+      }
+    }
+    s.Process();
+    EXPECT_EQ(log, once);
+    log.clear();
+
+    // A new object starts a new server: connected again, on the same
+    // descriptors as at first, and its loss is a loss of its own.
+    db = CountriesObject(s);
+    ASSERT_TRUE(db->ComboList("Countries"));
+    EXPECT_TRUE(s.Connected());
+    EXPECT_EQ(s.Fds().size(), fds_before);
+  }
+}
+
+TEST_P(DisconnectionTest, AServerEndingAfterTheLastObjectWasReleasedIsNoLoss) {
+  auto s = Connect();
+  int notified = 0;
+  s.OnDisconnected([&] { ++notified; });
+  auto db = CountriesObject(s);
+  const pid_t server = bus_.ServerPid();
+  ASSERT_GT(server, 0);
+  const HandlerId removed = s.AddDisconnectedHandler([&] { ++notified; });
+  EXPECT_TRUE(s.RemoveHandler(removed));
+  EXPECT_FALSE(s.RemoveHandler(removed));
+  db->Release();  // the server's last object: it ends by itself
+  ASSERT_TRUE(PrivateBus::WaitForExit(server));
+  // The session sees the server go, but nothing of it lived there.
+  EXPECT_TRUE(s.RunUntil([&] { return !s.Connected(); }, std::chrono::seconds(20)));
+  s.Process();
+  EXPECT_EQ(notified, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DisconnectionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Direct" : "Bus"; });
 
 TEST(PublicVersionTest, TheVersionHeaderFollowsTheProjectVersion) {
   const std::string expected_short =

@@ -16,7 +16,6 @@ TARNWICK_SCREENSHOTS (where the pictures go).
 
 import os
 import queue
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -67,13 +66,6 @@ def change_database(path):
         con.execute("UPDATE Articles SET Active = 0 WHERE ID = 1001")
         con.execute("INSERT INTO Articles VALUES (1007, 'Lock nut M8', 0.07, 1)")
     con.close()
-
-
-def server_pid(address):
-    out = subprocess.run(["dbus-send", "--bus=" + address, "--print-reply=literal", "--dest=org.freedesktop.DBus",
-                          "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                          "string:Tarnwick.ADComboDB"], check=True, capture_output=True, text=True, timeout=WAIT)
-    return int(out.stdout.split()[-1])
 
 
 def cpu_seconds(pid):
@@ -162,8 +154,7 @@ def test_window_shows_the_database_follows_refresh_and_reports_the_servers_end(b
         picture = screenshot(toolkit)
         assert os.path.getsize(picture) > 1000
 
-        pid = server_pid(bus.address)
-        os.kill(pid, signal.SIGKILL)
+        bus.kill_server()
         assert window.until("disconnected") == []
         start = cpu_seconds(window.proc.pid)
         time.sleep(2)  # the span over which the CPU time is measured

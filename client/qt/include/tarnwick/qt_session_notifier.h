@@ -10,7 +10,8 @@
 // and the session's next call fails with an AutomationError.
 //
 // Ownership: a QObject (parent-owned or owned by the caller); holds a copy
-// of the Session handle. Threading: the thread it lives in (the session's).
+// of the Session handle. Threading: the thread it lives in (the session's);
+// make it once that thread has its event dispatcher (after QApplication).
 #pragma once
 
 #include <QObject>
@@ -58,6 +59,7 @@ class SessionNotifier : public QObject {
   QMetaObject::Connection about_to_block_;
   bool serving_ = true;
   bool gone_ = false;  // set by the session's disconnection news
+  HandlerId session_handler_ = 0;
 };
 
 }  // namespace tarnwick::client::qt
