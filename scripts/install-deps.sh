@@ -14,7 +14,7 @@ packages=(
   redis-server libhiredis-dev gnuplot-nox
   pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-setuptools mypy
   python3-redis python3-psycopg2
-  python3-gi gir1.2-glib-2.0 python3-tk xvfb xauth imagemagick
+  python3-gi gir1.2-glib-2.0 gir1.2-gtk-4.0 python3-tk xvfb xauth imagemagick
   # C++ toolkit libraries and example windows, tested under Xvfb with screenshots
   qt6-base-dev libglib2.0-dev libgtk-4-dev
 )

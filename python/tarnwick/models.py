@@ -58,6 +58,15 @@ class ListModel:
         """The item data of row `index` (None for a negative index)."""
         return None if index < 0 else self.rows[index][1]
 
+    def position_of(self, item_data):
+        """The first row whose item data is `item_data` (same value and
+        type: 1 is not "1" nor True), or None: a refilled combo box keeps
+        its selection there."""
+        for i, (_, data) in enumerate(self.rows):
+            if data == item_data and type(data) is type(item_data):
+                return i
+        return None
+
     def fill(self):
         """Fetches the rows now. For a list that loaded before the model was
         made; never call it from a DataSourceReady handler (see above)."""

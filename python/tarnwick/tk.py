@@ -81,11 +81,9 @@ class ComboboxModel(ListModel):
         self._shown = list(self.rows)
         self.combobox.configure(values=tuple(text for text, _ in self._shown))
         self.combobox.set("")
-        if selected:
-            for i, (_, data) in enumerate(self._shown):
-                if data == keep and type(data) is type(keep):
-                    self.combobox.current(i)
-                    break
+        position = self.position_of(keep) if selected else None
+        if position is not None:
+            self.combobox.current(position)
         if self._user_change is not None:
             self._user_change(self)
 

@@ -42,6 +42,17 @@ def find_server():
     return found[-1]
 
 
+def demo_program():
+    """tarnwick-demo, which makes the sample database (--create-sample)."""
+    path = os.environ.get("TARNWICK_DEMO")
+    if path:
+        return path
+    found = sorted(glob.glob(os.path.join(ROOT, "build*", "tools", "tarnwick-demo")), key=os.path.getmtime)
+    if not found:
+        pytest.fail("tarnwick-demo not found: build it or set TARNWICK_DEMO")
+    return found[-1]
+
+
 @pytest.fixture(scope="session")
 def bus(tmp_path_factory):
     b = PrivateBus(str(tmp_path_factory.mktemp("bus")), find_server())

@@ -11,7 +11,7 @@ and use next to no CPU afterwards.
 
 CTest passes TARNWICK_SERVER, TARNWICK_DEMO (which writes the sample
 database), TARNWICK_EXAMPLE_QT / TARNWICK_EXAMPLE_GTK and
-TARNWICK_SCREENSHOTS (where the pictures go).
+TARNWICK_SCREENSHOT_DIR (where the pictures go).
 """
 
 import os
@@ -126,7 +126,7 @@ def database(tmp_path):
 
 
 def screenshot(name):
-    folder = os.environ.get("TARNWICK_SCREENSHOTS", ".")
+    folder = os.environ.get("TARNWICK_SCREENSHOT_DIR", ".")
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, name + "-example.png")
     # The whole screen, trimmed to the window and its open drop-down.
