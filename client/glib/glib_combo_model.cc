@@ -58,6 +58,7 @@ GVariant* VariantOf(const FieldValue& v) {
 
 TarnwickComboItem* NewItem(const std::string& text, GVariant* item_data) {
   auto* item = static_cast<TarnwickComboItem*>(g_object_new(TARNWICK_TYPE_COMBO_ITEM, nullptr));
+  g_free(item->text);  // init's ""
   item->text = g_strdup(text.c_str());
   item->item_data = item_data ? g_variant_ref_sink(item_data) : nullptr;
   return item;

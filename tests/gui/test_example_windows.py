@@ -10,8 +10,9 @@ the last drop-down open, then kills the server: the window must say so once
 and use next to no CPU afterwards.
 
 CTest passes TARNWICK_SERVER, TARNWICK_DEMO (which writes the sample
-database), TARNWICK_EXAMPLE_QT / TARNWICK_EXAMPLE_GTK and
-TARNWICK_SCREENSHOT_DIR (where the pictures go).
+database), TARNWICK_EXAMPLE_QT / TARNWICK_EXAMPLE_GTK,
+TARNWICK_SCREENSHOT_DIR (where the pictures go) and, in a sanitizer build,
+TARNWICK_LSAN_TOOLKITS (the leak suppressions for the toolkits).
 """
 
 import os
@@ -79,6 +80,13 @@ class Window:
 
     def __init__(self, program, database, address):
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, TARNWICK_EXAMPLE_SELF_TEST="1", GTK_A11Y="none")
+        suppressions = os.environ.get("TARNWICK_LSAN_TOOLKITS")
+        if suppressions:
+            # A sanitizer build: the Python test environment turns leak
+            # checks off for the interpreter; the windows get them back,
+            # less the toolkits' own caches.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=1"
+            env["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" + suppressions
         self.proc = subprocess.Popen([program, database], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      env=env)
         self.lines = queue.Queue()
