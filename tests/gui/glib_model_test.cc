@@ -180,8 +180,9 @@ TEST_F(GlibModelTest, TheServersEndIsReportedOnceTheSourceGoesAndNothingSpins) {
     EXPECT_FALSE(source.Serving());
     const double before = CpuSeconds();
     ctx.RunFor(std::chrono::seconds(2));
-    // A spinning source burns the whole two seconds; the 20 ms tick a little.
-    EXPECT_LT(CpuSeconds() - before, 1.0);
+    // A spinning source burns most of the two seconds even on a busy machine
+    // (0.8 s and more on two shared cores); idle with its 20 ms tick, next to none.
+    EXPECT_LT(CpuSeconds() - before, 0.3);
     EXPECT_EQ(reports, 1);
     // The rows stay; the next call fails with an automation error.
     EXPECT_EQ(ItemsOf(model.get()), Expected(Lists()[2]));

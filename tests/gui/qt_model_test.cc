@@ -147,8 +147,9 @@ TEST_F(QtModelTest, TheServersEndIsReportedOnceAndNothingSpins) {
     EXPECT_FALSE(notifier.serving());
     const double before = CpuSeconds();
     RunUntil([] { return false; }, std::chrono::seconds(2));
-    // A spinning notifier burns the whole two seconds; the 20 ms tick a little.
-    EXPECT_LT(CpuSeconds() - before, 1.0);
+    // A spinning notifier burns most of the two seconds even on a busy machine
+    // (0.8 s and more on two shared cores); idle with its 20 ms tick, next to none.
+    EXPECT_LT(CpuSeconds() - before, 0.3);
     EXPECT_EQ(reports.count(), 1);
     EXPECT_EQ(ItemsOf(model), Expected(Lists()[2]));
     EXPECT_THROW(db->Refresh(), client::AutomationError);

@@ -167,8 +167,9 @@ def test_window_shows_the_database_follows_refresh_and_reports_the_servers_end(b
         start = cpu_seconds(window.proc.pid)
         time.sleep(2)  # the span over which the CPU time is measured
         used = cpu_seconds(window.proc.pid) - start
-        # A window that spins on the dead connection burns the whole two seconds.
-        assert used < 1.0, "%.2f s of CPU in 2 s after the server ended" % used
+        # A window that spins on the dead connection burns most of the two
+        # seconds even on a busy machine; an idle one next to none.
+        assert used < 0.5, "%.2f s of CPU in 2 s after the server ended" % used
 
         window.send("quit")
         assert window.proc.wait(timeout=WAIT) == 0
