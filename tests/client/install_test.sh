@@ -26,12 +26,32 @@ fi
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >"$tmp/configure.log"
 "$cmake" --build "$tmp/by-cmake" >"$tmp/build.log"
 
+# The toolkit libraries, where they were built: their CMake components gave
+# the small GTK 4 and Qt 6 programs above, and their pkg-config files build
+# them too.
+for toolkit in glib:gtk_minimal qt6:qt_minimal; do
+  IFS=: read -r component program <<<"$toolkit"
+  [ -n "$(find "$prefix" -name "Tarnwick${component^}Targets.cmake")" ] || continue
+  [ -x "$tmp/by-cmake/$program" ] || { echo "find_package(Tarnwick COMPONENTS $component) built no $program" >&2; exit 1; }
+done
+
 pcdir=$(dirname "$(find "$prefix" -name tarnwick-client.pc)")
 export PKG_CONFIG_PATH=$pcdir
 libdir=$(pkg-config --variable=libdir tarnwick-client)
 # shellcheck disable=SC2046,SC2086  # flag lists split on purpose
 "$cxx" -std=c++20 $flags "$src/examples/combo_box.cc" -o "$tmp/combo_box_pc" \
   $(pkg-config --cflags --libs tarnwick-client) -Wl,-rpath,"$libdir"
+if pkg-config --exists tarnwick-client-glib; then
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++20 $flags "$src/examples/gtk_minimal.cc" -o "$tmp/gtk_minimal_pc" \
+    $(pkg-config --cflags --libs tarnwick-client-glib gtk4) -Wl,-rpath,"$libdir"
+fi
+if pkg-config --exists tarnwick-client-qt6; then
+  # Qt's headers want position-independent code.
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++20 -fPIC $flags "$src/examples/qt_minimal.cc" -o "$tmp/qt_minimal_pc" \
+    $(pkg-config --cflags --libs tarnwick-client-qt6 Qt6Widgets) -Wl,-rpath,"$libdir"
+fi
 
 site=$(find "$prefix" -path '*-packages/tarnwick/__init__.py' -printf '%h\n')
 site=$(dirname "$site")

@@ -38,6 +38,11 @@ expect_files runtime "$lib/libtarnwick-client\\.so\\.1" "$lib/libtarnwick-client
 expect_files development "$lib/libtarnwick-client\\.so" "$lib/pkgconfig/tarnwick-client\\.pc" \
   "$lib/cmake/Tarnwick/Tarnwick[A-Za-z-]*\\.cmake" '/usr/include/tarnwick/[a-z_]+\.h'
 expect_files python '/usr/lib/python3[^/]*/(dist|site)-packages/tarnwick/[A-Za-z_.0-9-]+'
+for kit in glib qt6; do
+  expect_files client_$kit "$lib/libtarnwick-client-$kit\\.so\\.1" "$lib/libtarnwick-client-$kit\\.so\\.[0-9]+\\.[0-9]+\\.[0-9]+"
+  expect_files client_$kit-development "$lib/libtarnwick-client-$kit\\.so" "$lib/pkgconfig/tarnwick-client-$kit\\.pc" \
+    "$lib/cmake/Tarnwick/Tarnwick[A-Za-z0-9-]*\\.cmake" "/usr/include/tarnwick/${kit%6}_[a-z_]+\\.h"
+done
 
 # The activation file names the unit installed beside it; the unit the
 # installed server.

@@ -30,7 +30,8 @@ case "${1:-}" in
   --debs) debs_from=$(realpath "$2") ;;
   *) echo "usage: $0 [--keep DIR | --debs DIR]" >&2; exit 2 ;;
 esac
-packages=(tarnwick-server tarnwick libtarnwick-client1 libtarnwick-client-dev python3-tarnwick)
+packages=(tarnwick-server tarnwick libtarnwick-client1 libtarnwick-client-dev python3-tarnwick
+          libtarnwick-client-glib1 libtarnwick-client-glib-dev libtarnwick-client-qt6-1 libtarnwick-client-qt6-dev)
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
