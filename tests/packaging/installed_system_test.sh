@@ -199,6 +199,12 @@ with tarnwick.Session.Connect() as session, session.CreateObject() as db:
     print("server:", os.readlink("/proc/%s/exe" % pid))
     environ = open("/proc/%s/environ" % pid, "rb").read().split(b"\0")
     print("started by the bus:", ("DBUS_STARTER_ADDRESS=" + sys.argv[2]).encode() in environ)
+    # tarnwick status from PATH sees the installed registration and this server.
+    import json
+    status = subprocess.run(["tarnwick", "status", "-f", "json"], capture_output=True, text=True)
+    info = json.loads(status.stdout)
+    print("status:", status.returncode, info["registered"], info["activation_file"], info["executable"],
+          info["running"], str(info["pid"]) == pid, info["objects"])
 PY
 cd "$work/run"
 cat "$work/run/python.out"
@@ -210,6 +216,8 @@ esac
 grep -qx "rows: \[('Foot', 'ft')\]" "$work/run/python.out" || fail "python fetched a wrong list"
 grep -qx "server: /usr/bin/tarnwick-server" "$work/run/python.out" || fail "the bus did not start /usr/bin/tarnwick-server"
 grep -qx "started by the bus: True" "$work/run/python.out" || fail "the server was not started by bus activation"
+grep -qx "status: 0 True /usr/share/dbus-1/services/Tarnwick.ADComboDB.service /usr/bin/tarnwick-server True True 1" \
+  "$work/run/python.out" || fail "tarnwick status does not show the installed registration and the running server"
 system_library=$(realpath "/usr/lib/$(gcc -print-multiarch)/libtarnwick-client.so.1")
 owner=$(dpkg -S "$system_library") && [[ $owner == libtarnwick-client1* ]] || fail "$system_library is not libtarnwick-client1's"
 loads_system_library() {  # PROGRAM
