@@ -116,6 +116,12 @@ TEST_F(ClientLimitTest, ManyMuteDirectConnectionsDoNotKeepAGoodClientOut) {
 // its socket; the socket stays ready. Before, the loop accepted again at
 // once, for ever: a whole core (about 3 s of CPU in 3 s here).
 TEST_F(ClientLimitTest, AcceptingWithNoDescriptorLeftDoesNotSpin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own (its report files,
+  // the symbolizer), which a server run out of descriptors on purpose cannot
+  // give it: the server then ends for the runtime's sake, not ours.
+  GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs descriptors this test uses up";
+#endif
   ASSERT_NO_FATAL_FAILURE(StartServer({}, 160));
   RawClient client(bus_.address());
   const std::string address = DirectAddress(client);

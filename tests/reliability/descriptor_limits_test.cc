@@ -110,6 +110,12 @@ TEST_F(DescriptorLimitTest, AClientThatNeverReadsItsRecordSetsCannotCostTheServe
 // exits. The server keeps a reserve for reading the bus instead: its own
 // work stops short of the limit, and the call is refused.
 TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsRefusedAndTheBusStays) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own (its report files,
+  // the symbolizer), which a server run out of descriptors on purpose cannot
+  // give it: the server then ends for the runtime's sake, not ours.
+  GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs descriptors this test uses up";
+#endif
   bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 192, .environment = {}}));
   RawClient client(bus_->address());
