@@ -121,7 +121,7 @@ for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u >"$work/files.txt"
 # --- What a consumer would have: a sample database and a copy of the
 # example, in folders of the test's own.
 mkdir -p "$work/home" "$work/run" "$work/example/standalone"
-cp "$src/examples/combo_box.cc" "$work/example/"
+cp "$src/examples/combo_box.cc" "$src/examples/gtk_minimal.cc" "$src/examples/qt_minimal.cc" "$work/example/"
 cp "$src/examples/standalone/CMakeLists.txt" "$work/example/standalone/"
 cp "$src/scripts/private-bus.sh" "$work/"  # a test tool, not part of the packages
 chmod -R a+rwX "$work/home" "$work/run" "$work/example"
