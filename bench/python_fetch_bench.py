@@ -195,27 +195,40 @@ def main():
             "view": (db.ComboList, operator.methodcaller("column_view", 1)),
         }
         tight_held = {}
-        probe_reps = 10 if args.quick else 50
+        probe_reps = 10 if args.quick else 200
         for name in lists:  # every method reads the same rows
             rows = methods["tarnwick"](name)
             assert rows == methods["sqlite3"](name) == [tuple(r) for r in methods["redis"](name)] \
                 == methods["psycopg2"](name), name
         samples = {(m, l): [] for m in list(methods) + list(tight) + ["c++", "c++-call"] for l in lists}
         rng = random.Random(12)
+
+        def probe(cache, name):  # the C++ library's own loop, in a process of its own
+            out = subprocess.run([args.probe, bus.address, connect, str(probe_reps), str(cache), name],
+                                 check=True, capture_output=True, text=True).stdout
+            return [int(x) / 1000.0 for x in out.split()[1:]]
+
+        # Every round takes the sizes in a shuffled order and, for each, every
+        # method and both sides of the layer comparison in a shuffled order, so
+        # no method always follows the same work (a server that has just
+        # served a probe's client, a cache just flushed by 100,000 rows).
         for r in range(rounds):
-            for name in lists:
+            for name in rng.sample(lists, len(lists)):
                 reps = {10: 200, 1000: 50, 100000: 3}[int(name[1:])]
-                order = list(methods) + list(tight)
+                order = list(methods) + list(tight) + ["c++", "c++-call"]
                 rng.shuffle(order)
                 for m in order:
                     out = samples[(m, name)]
+                    if m in ("c++", "c++-call"):
+                        out += probe(1 if m == "c++" else 0, name)
+                        continue
                     if m in tight:
                         combo_list, read = tight[m]
                         clock = time.perf_counter_ns
                         rs = tight_held.get((m, name))
-                        # As many in a row as the probe makes: no rows read, so
-                        # even the largest list is cheap to repeat.
-                        for _ in range(max(reps, probe_reps)):
+                        # As many in a row as the probe makes, at every size: no
+                        # rows read, so even the largest list is cheap to repeat.
+                        for _ in range(probe_reps):
                             t0 = clock()
                             rs = combo_list(name)
                             read(rs)
@@ -227,12 +240,6 @@ def main():
                         t0 = time.perf_counter_ns()
                         fetch(name)
                         out.append((time.perf_counter_ns() - t0) / 1000.0)
-            for cache, key in ((1, "c++"), (0, "c++-call")):
-                out = subprocess.run([args.probe, bus.address, connect, str(probe_reps), str(cache)]
-                                     + lists, check=True, capture_output=True, text=True).stdout
-                for line in out.splitlines():
-                    name, *ns = line.split()
-                    samples[(key, name)] += [int(x) / 1000.0 for x in ns]
 
         def med(m, l):
             return statistics.median(samples[(m, l)])
