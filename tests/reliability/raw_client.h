@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 #include "platform/protocol/protocol.h"
 
 namespace tarnwick::testing {
+
+// The error of an answer (nullopt for a method return; an unanswered call,
+// an empty Message, is no error either: check it first where it matters).
+inline std::optional<AutomationError> ErrorIn(const bus::Message& reply) {
+  if (!reply || !sd_bus_message_is_method_error(reply.get(), nullptr)) return std::nullopt;
+  return bus::ErrorFromReply(reply.get());
+}
 
 class RawClient {
  public:
