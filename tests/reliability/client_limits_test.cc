@@ -16,6 +16,7 @@
 #include "platform/bus/direct_socket.h"
 #include "raw_client.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/error_of.h"
 #include "tests/support/processes.h"
 #include "tests/support/sample_database.h"
 
@@ -37,17 +38,11 @@ class ClientLimitTest : public ::testing::Test {
     CreateLookupDatabase(bus_.dir() + "/lookup.db");
   }
   std::string ConnectionString() const { return "Data Source=" + bus_.dir() + "/lookup.db"; }
-  static std::optional<AutomationError> ErrorIn(const bus::Message& reply) {
-    if (!reply || !sd_bus_message_is_method_error(reply.get(), nullptr)) return std::nullopt;
-    return bus::ErrorFromReply(reply.get());
-  }
-  static std::optional<AutomationError> ErrorOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const AutomationError& e) {
-      return e;
-    }
-    return std::nullopt;
+  // Whether a ComboList answer is the null reference (an empty array).
+  static bool RecordSetIsEmpty(const bus::Message& reply) {
+    bus::Check(sd_bus_message_enter_container(reply.get(), 'a', "h"), "reading the answer");
+    int fd = -1;
+    return bus::Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading the answer") == 0;
   }
   // A connection to the direct socket that says nothing.
   static bus::UniqueFd MuteConnection(const std::string& address) {
@@ -175,6 +170,48 @@ TEST_F(ClientLimitTest, ObjectsPerClientAndClientsAreBounded) {
   // The first two are served on.
   const std::string path = second.CreateWithList(ConnectionString());
   EXPECT_FALSE(ErrorIn(second.ComboList(path)));
+}
+
+// Lists are counted per client across all its objects: with a cap of 5,
+// three on one object and two on another leave no room for a sixth on
+// either, nor on a new object; a name already registered is no new list;
+// another client has its own count; releasing an object makes room. Before,
+// a client could register lists without end (20,000 in 2.2 s took every
+// descriptor of the server once loaded).
+TEST_F(ClientLimitTest, ListsPerClientAreBoundedAcrossItsObjects) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"TARNWICK_MAX_LISTS", "5"}}));
+  RawClient client(bus_.address());
+  const std::string first = client.Create();
+  const std::string second = client.Create();
+  const auto name = [](int i) { return "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)"; };
+  for (int i = 0; i < 3; ++i) client.AddList(first, ConnectionString(), name(i));
+  for (int i = 3; i < 5; ++i) client.AddList(second, ConnectionString(), name(i));
+  const std::string third = client.Create();
+  for (const std::string& path : {first, second, third}) {
+    SCOPED_TRACE(path);
+    const auto refused = ErrorOf([&] { client.AddList(path, ConnectionString(), name(5)); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->number(), hresult::kQuotaExceeded);
+    EXPECT_NE(refused->description().find("limit of lists per client (5)"), std::string::npos)
+        << refused->description();
+  }
+  // Registered again: nothing new, so not refused; the lists load.
+  EXPECT_NO_THROW(client.AddList(first, ConnectionString(), name(0)));
+  EXPECT_FALSE(ErrorIn(client.ComboList(first, name(2))));
+  EXPECT_FALSE(ErrorIn(client.ComboList(second, name(4))));
+  // The refused list was not kept: ComboList knows no such name.
+  const bus::Message unknown = client.ComboList(third, name(5));
+  EXPECT_FALSE(ErrorIn(unknown));
+  EXPECT_TRUE(RecordSetIsEmpty(unknown));
+
+  RawClient other(bus_.address());
+  const std::string theirs = other.Create();
+  for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(other.AddList(theirs, ConnectionString(), name(i))) << i;
+
+  client.Call(client.Method(second, "Release", protocol::kUnknownInterface));
+  EXPECT_NO_THROW(client.AddList(third, ConnectionString(), name(5)));
+  EXPECT_NO_THROW(client.AddList(third, ConnectionString(), name(6)));
+  EXPECT_TRUE(ErrorOf([&] { client.AddList(third, ConnectionString(), name(7)); }).has_value());
 }
 
 }  // namespace
