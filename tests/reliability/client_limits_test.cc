@@ -111,16 +111,11 @@ TEST_F(ClientLimitTest, ManyMuteDirectConnectionsDoNotKeepAGoodClientOut) {
 // its socket; the socket stays ready. Before, the loop accepted again at
 // once, for ever: a whole core (about 3 s of CPU in 3 s here).
 TEST_F(ClientLimitTest, AcceptingWithNoDescriptorLeftDoesNotSpin) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime opens descriptors of its own (its report files,
-  // the symbolizer), which a server run out of descriptors on purpose cannot
-  // give it: the server then ends for the runtime's sake, not ours.
-  GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs descriptors this test uses up";
-#endif
   ASSERT_NO_FATAL_FAILURE(StartServer({}, 160));
   RawClient client(bus_.address());
   const std::string address = DirectAddress(client);
   const std::string path = client.Create();
+  ASSERT_TRUE(client.FailALoad(ConnectionString()));  // see FailALoad: the sanitizer build needs it
   bool full = false;
   for (int i = 0; i < 400 && !full; ++i) {
     const std::string name = "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)";
@@ -139,7 +134,7 @@ TEST_F(ClientLimitTest, AcceptingWithNoDescriptorLeftDoesNotSpin) {
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * 3 / 2) << "CPU ticks in 3 s: " << used;
   // It serves on (a call that needs no descriptor: the table is full).
   EXPECT_NO_THROW(client.Call(client.Factory("Introspect", protocol::kIntrospectableInterface)));
-  EXPECT_EQ(bus_.ServerPid(), server_->pid());
+  EXPECT_EQ(bus_.ServerPid(), server_->pid()) << server_->Stderr();
 }
 
 TEST_F(ClientLimitTest, ObjectsPerClientAndClientsAreBounded) {

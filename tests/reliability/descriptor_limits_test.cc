@@ -108,12 +108,6 @@ TEST_F(DescriptorLimitTest, AClientThatNeverReadsItsRecordSetsCannotCostTheServe
 // exits. The server keeps a reserve for reading the bus instead: its own
 // work stops short of the limit, and the call is refused.
 TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsRefusedAndTheBusStays) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime opens descriptors of its own (its report files,
-  // the symbolizer), which a server run out of descriptors on purpose cannot
-  // give it: the server then ends for the runtime's sake, not ours.
-  GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs descriptors this test uses up";
-#endif
   bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 192, .environment = {}}));
   RawClient client(bus_->address());
@@ -122,6 +116,7 @@ TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsR
   const std::string keeper = client.CreateWithList(ConnectionString());
   ASSERT_FALSE(ErrorIn(client.ComboList(keeper)));
   const std::string path = client.Create();
+  ASSERT_TRUE(client.FailALoad(ConnectionString()));  // see FailALoad: the sanitizer build needs it
   // Lists until the server has no descriptor left for the next one.
   std::optional<AutomationError> full;
   int loaded = 0;
@@ -179,6 +174,7 @@ TEST_F(DescriptorLimitTest, EveryOperationThatRunsOutOfDescriptorsNamesTheLimit)
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 160, .environment = {}}));
   RawClient client(bus_->address());
   const std::string path = client.Create();
+  ASSERT_TRUE(client.FailALoad(ConnectionString()));  // see FailALoad: the sanitizer build needs it
   std::vector<std::string> failed_calls;  // what ran short, as each description says
   const auto expect_named_limit = [&](const AutomationError& e, const std::string& step) {
     EXPECT_EQ(e.number(), hresult::kQuotaExceeded) << step << ": " << e.HexNumber() << " " << e.description();
