@@ -111,7 +111,7 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
   }
 }
 
-std::size_t ADComboDB::ListCount() const { return m_Lists->Count(); }
+std::size_t ADComboDB::ListCount() const { return m_Lists ? m_Lists->Count() : 0; }  // none before Init
 
 void ADComboDB::Refresh(std::string tableorquery) {
   RequireInit("Refresh");

@@ -109,7 +109,7 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   // that spans objects (the server's lists per client), which the object
   // cannot count itself.
   void SetListAdmission(std::function<void()> admit) { m_AdmitList = std::move(admit); }
-  // How many lists are registered.
+  // How many lists are registered (none before Init).
   std::size_t ListCount() const;
 
   // Any thread: stops the load pass that runs now, if one does: its

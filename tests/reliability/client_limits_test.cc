@@ -176,6 +176,8 @@ TEST_F(ClientLimitTest, ObjectsPerClientAndClientsAreBounded) {
 TEST_F(ClientLimitTest, ListsPerClientAreBoundedAcrossItsObjects) {
   ASSERT_NO_FATAL_FAILURE(StartServer({{"TARNWICK_MAX_LISTS", "5"}}));
   RawClient client(bus_.address());
+  // An object without Init has no list registry yet: it counts none.
+  client.Call(client.Factory("CreateInstance"));
   const std::string first = client.Create();
   const std::string second = client.Create();
   const auto name = [](int i) { return "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)"; };
