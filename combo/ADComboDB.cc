@@ -96,6 +96,8 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
       throw AutomationError(hresult::kInvalidArg, kSource,
                             "AddComboList: a text is longer than the server's limit of text bytes (" +
                                 std::to_string(m_Limits.max_text_bytes) + ").");
+  // Refused before anything changes: the pending load timer runs on.
+  if (m_AdmitList && !m_Lists->Exists(tableorquery)) m_AdmitList();
   const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
   if (!m_Lists->Exists(tableorquery)) {
@@ -108,6 +110,8 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
     m_Timer->Interval(kTimerInterval);
   }
 }
+
+std::size_t ADComboDB::ListCount() const { return m_Lists ? m_Lists->Count() : 0; }  // none before Init
 
 void ADComboDB::Refresh(std::string tableorquery) {
   RequireInit("Refresh");

@@ -104,6 +104,13 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   const std::optional<AutomationError>& LastTickError() const { return m_LastTickError; }
 
   void SetLimits(const ComboLimits& limits) { m_Limits = limits; }
+  // Called by AddComboList before a name not registered yet is kept (after
+  // the texts passed their limits); throws to refuse the list. For a limit
+  // that spans objects (the server's lists per client), which the object
+  // cannot count itself.
+  void SetListAdmission(std::function<void()> admit) { m_AdmitList = std::move(admit); }
+  // How many lists are registered (none before Init).
+  std::size_t ListCount() const;
 
   // Any thread: stops the load pass that runs now, if one does: its
   // statement fails (0x80040E4E) and the pass with it, as any failed pass
@@ -180,6 +187,7 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   std::function<void()> m_ChangeListener;
   LoadFailureListener m_LoadFailureListener;
   ComboLimits m_Limits;
+  std::function<void()> m_AdmitList;
   // The connection the running pass reads through, for InterruptLoad from
   // other threads; set and cleared by the pass under its mutex. Shared so
   // that a handle never holds the object itself.

@@ -257,13 +257,13 @@ bus::Message Apartment::Factory(sd_bus_message* call) {
 bus::Message Apartment::CreateInstance(sd_bus_message* call) {
   if (gone_->load())
     throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
-  if (objects_.size() >= shared_.limits.max_objects)
-    throw AutomationError(hresult::kQuotaExceeded, kDispatchSource,
-                          "CreateInstance: the client holds as many objects as it may: limit of objects per "
-                          "client (" + std::to_string(shared_.limits.max_objects) + ") reached "
-                          "(TARNWICK_MAX_OBJECTS); release some first.");
+  RequireRoom("CreateInstance", "objects", objects_.size(), shared_.limits.max_objects, "TARNWICK_MAX_OBJECTS");
   auto combo = ADComboDB::Create(ComboEnv{timers_, data_, sleeper_, shared_.log});
   combo->SetLimits(shared_.limits.combo);
+  // Registrations run on this thread, inside a call to one of objects_,
+  // so the apartment is there to count them.
+  combo->SetListAdmission(
+      [this] { RequireRoom("AddComboList", "lists", ListsHeld(), shared_.limits.max_lists, "TARNWICK_MAX_LISTS"); });
   // A client that has left wants nothing more loaded: its running query is
   // stopped from the router's thread at once, without waiting for this
   // thread to come back from the driver.
@@ -285,6 +285,21 @@ bus::Message Apartment::CreateInstance(sd_bus_message* call) {
   bus::Message reply = bus::NewMethodReturn(call);
   bus::Check(sd_bus_message_append(reply.get(), "o", path.c_str()), "building a reply");
   return reply;
+}
+
+void Apartment::RequireRoom(const char* operation, const char* what, std::uint64_t held, std::uint64_t limit,
+                            const char* variable) const {
+  if (held < limit) return;
+  throw AutomationError(hresult::kQuotaExceeded, kDispatchSource,
+                        std::string(operation) + ": the client holds as many " + what + " as it may: limit of " +
+                            what + " per client (" + std::to_string(limit) + ") reached (" + variable +
+                            "); release some first.");
+}
+
+std::uint64_t Apartment::ListsHeld() const {
+  std::uint64_t lists = 0;
+  for (const auto& [path, object] : objects_) lists += object->ListCount();
+  return lists;
 }
 
 void Apartment::ReleaseObject(std::string path) {

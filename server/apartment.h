@@ -121,6 +121,12 @@ class Apartment {
   bus::Message Factory(sd_bus_message* call);
   bus::Message CreateInstance(sd_bus_message* call);
   void ReleaseObject(std::string path);
+  // The per-client limits (objects, lists): throws the refusal, naming the
+  // limit and its variable, when the client already holds `limit` of
+  // `what`. What it holds is counted from objects_ at the call.
+  void RequireRoom(const char* operation, const char* what, std::uint64_t held, std::uint64_t limit,
+                   const char* variable) const;
+  std::uint64_t ListsHeld() const;
   void SettleStep(std::shared_ptr<void> ticket, bool read);
   void ReleaseAll();
   void TrimMemoryLater();

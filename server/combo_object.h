@@ -44,6 +44,8 @@ class ComboObject {
   const std::string& owner() const { return owner_; }
   // Any thread: stops the object's running load pass (ADComboDB::InterruptLoad).
   void InterruptLoad() { combo_->InterruptLoad(); }
+  // The lists registered on the object.
+  std::size_t ListCount() const { return combo_->ListCount(); }
 
   // Runs one call of the owner and builds its method return. Throws
   // AutomationError, which the caller sends as the error reply.

@@ -31,6 +31,7 @@ ServerLimits ServerLimits::FromEnvironment(const std::function<const char*(const
   read("TARNWICK_MAX_CLIENTS", limits.max_clients);
   read("TARNWICK_MAX_PENDING_HANDSHAKES", limits.max_pending_handshakes);
   read("TARNWICK_MAX_OBJECTS", limits.max_objects);
+  read("TARNWICK_MAX_LISTS", limits.max_lists);
   return limits;
 }
 

@@ -14,6 +14,8 @@
 //   TARNWICK_MAX_PENDING_HANDSHAKES  direct connections not yet through
 //                                  their handshake                     16
 //   TARNWICK_MAX_OBJECTS           objects of one client                1,000
+//   TARNWICK_MAX_LISTS             lists of one client, all its objects 10,000
+//                                  together
 //
 // A value is a positive whole number; anything else keeps the default (and
 // the server says so on stderr).
@@ -39,6 +41,10 @@ struct ServerLimits {
   std::uint64_t max_clients = 256;
   std::uint64_t max_pending_handshakes = 16;
   std::uint64_t max_objects = 1000;
+  // A form registers tens of lists; a loaded list holds a descriptor in the
+  // server, and 10,000 are 2% of the usual hard descriptor limit (524,288,
+  // systemd's default), so one client cannot take the table from the rest.
+  std::uint64_t max_lists = 10'000;
 
   // The defaults, changed by the variables above; `warn` hears of values
   // that cannot be used.

@@ -215,22 +215,27 @@ void Server::Forward(std::uint64_t client_id, const bus::Message& call) {
 void Server::Answer(Client& client, const bus::Message& call, const bus::Message& answer) {
   bool ping = false;
   try {
-    if (client.unread && CarriesDescriptors(answer.get())) {
-      if (!client.unread->MaySend()) {
-        if (!client.unread->Refused())
-          log_.Write(Logger::Level::kNotice, "client " + client.owner + " has " +
-                                                 std::to_string(client.unread->Unread()) +
-                                                 " unread answers carrying a descriptor: refusing such answers "
-                                                 "until it reads them");
-        bus::Message refusal = bus::TryNewErrorReply(call.get(), client.unread->Refusal());
-        if (refusal) Reply(bus_, refusal);
-        return;
-      }
-      ping = client.unread->Sent();
+    const bool counted = client.unread && CarriesDescriptors(answer.get());
+    if (counted && !client.unread->MaySend()) {
+      if (!client.unread->Refused())
+        log_.Write(Logger::Level::kNotice, "client " + client.owner + " has " +
+                                               std::to_string(client.unread->Unread()) +
+                                               " unread answers carrying a descriptor: refusing such answers "
+                                               "until it reads them");
+      bus::Message refusal = bus::TryNewErrorReply(call.get(), client.unread->Refusal());
+      if (refusal) Reply(bus_, refusal);
+      return;
     }
-    Reply(bus_, bus::NewRelayedReply(call.get(), answer.get()));
-  } catch (const AutomationError&) {
-    // No memory for the copy: the caller's timeout tells it.
+    // The copy takes a descriptor of its own for each one the answer
+    // carries, which a full table refuses (and no memory refuses anything).
+    bus::Message relayed = bus::NewRelayedReply(call.get(), answer.get());
+    if (counted) ping = client.unread->Sent();
+    Reply(bus_, relayed);
+  } catch (const AutomationError& e) {
+    // The caller hears why rather than waiting out its timeout; only when
+    // not even that can be built does its timeout tell it.
+    bus::Message error = bus::TryNewErrorReply(call.get(), e);
+    if (error) Reply(bus_, error);
   }
   if (ping) Ping(client.id);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/system_error.h"
 #include "platform/bus/errors.h"
 
 namespace tarnwick::bus {
@@ -29,9 +30,8 @@ constexpr std::string_view kFolderPrefix = "tarnwick-";
 constexpr std::size_t kFolderSuffixLength = 6;  // mkdtemp's XXXXXX
 constexpr std::time_t kEmptyFolderGrace = 60;   // seconds
 
-AutomationError SystemError(const std::string& what) {
-  return AutomationError(hresult::kFail, kSource, what + ": " + std::strerror(errno));
-}
+// A failed system call: no descriptor left or no memory say so.
+AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }
 
 // True when `dir` is a folder of this user that nobody else can write to.
 bool PrivateFolderOfUser(const char* dir) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 
+#include "platform/base/system_error.h"
 #include "platform/base/utf8.h"
 
 namespace tarnwick::bus {
@@ -80,6 +81,7 @@ AutomationError ErrorFromReply(sd_bus_message* reply) {
 
 AutomationError ErrorFromErrno(int negative_errno, const char* what) {
   const int err = -negative_errno;
+  if (OutOfDescriptors(err)) return SystemError("Tarnwick.Bus", what, err);
   std::int32_t number = hresult::kFail;
   if (err == ENOTCONN || err == ECONNRESET || err == EPIPE) number = hresult::kDisconnected;
   else if (err == ETIMEDOUT) number = hresult::kTimeout;

@@ -53,7 +53,8 @@ Message ReplyOrError(sd_bus_message* call, const char* source, Run&& run) {
 // Reads an error reply (any D-Bus error) into an AutomationError.
 AutomationError ErrorFromReply(sd_bus_message* reply);
 
-// An AutomationError for a failing sd-bus function (negative errno).
+// An AutomationError for a failing sd-bus function (negative errno); no
+// descriptor left is told as SystemError tells it.
 AutomationError ErrorFromErrno(int negative_errno, const char* what);
 
 // Throws ErrorFromErrno when r < 0; returns r otherwise.

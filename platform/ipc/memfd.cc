@@ -9,15 +9,15 @@
 #include <utility>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/system_error.h"
 
 namespace tarnwick::bus {
 namespace {
 
 constexpr const char* kSource = "Tarnwick.Bus";
 
-AutomationError SystemError(const char* what) {
-  return AutomationError(hresult::kFail, kSource, std::string(what) + ": " + std::strerror(errno));
-}
+// A failed system call: no descriptor left or no memory say so.
+AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }
 
 }  // namespace
 

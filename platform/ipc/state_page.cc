@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/system_error.h"
 
 namespace tarnwick::bus {
 namespace {
@@ -19,9 +20,8 @@ constexpr const char* kSource = "Tarnwick.Bus";
 constexpr std::size_t kPageSize = 4096;
 constexpr int kSeals = F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 
-AutomationError SystemError(const char* what) {
-  return AutomationError(hresult::kFail, kSource, std::string(what) + ": " + std::strerror(errno));
-}
+// A failed system call: no descriptor left or no memory say so.
+AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }
 
 }  // namespace
 

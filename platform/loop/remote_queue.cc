@@ -5,13 +5,16 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
+
+#include "platform/base/system_error.h"
 
 namespace tarnwick {
 
 RemoteQueue::RemoteQueue(EventLoop& loop) : loop_(loop) {
   fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // An AutomationError like every failed system call's: a new client's
+  // apartment at the descriptor limit is refused naming the limit.
+  if (fd_ < 0) throw SystemError("Tarnwick.Loop", "eventfd", errno);
   loop_.WatchFd(fd_, EventLoop::kReadable, [this](int) { Drain(); });
 }
 

@@ -20,7 +20,7 @@ namespace tarnwick {
 
 class RemoteQueue {
  public:
-  // Throws std::system_error when the eventfd cannot be made.
+  // Throws an AutomationError (SystemError) when the eventfd cannot be made.
   explicit RemoteQueue(EventLoop& loop);
   RemoteQueue(const RemoteQueue&) = delete;
   RemoteQueue& operator=(const RemoteQueue&) = delete;

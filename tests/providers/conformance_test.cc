@@ -134,6 +134,37 @@ TEST_P(ConformanceTest, StatementFailuresGiveTheDocumentedNumbers) {
   EXPECT_EQ(session->Query("SELECT id FROM fruit")->row_count(), FruitRows().size());
 }
 
+// A list past the row or byte limit fails while it is read, naming the
+// limit, and the same session then reads the next list. PostgreSQL hands the
+// rows over one at a time: the failure comes mid-result, and the rest of the
+// result must be read off the connection before the transaction's rollback
+// and the next statement can run on it.
+TEST_P(ConformanceTest, AListPastTheBlockLimitsFailsAndTheSessionReadsOn) {
+  struct Case {
+    const char* label;
+    BlockLimits limits;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"rows", {.max_rows = 2}, "rows per list (2)"},
+      {"bytes", {.max_bytes = 20}, "bytes per list (20)"},
+  };
+  auto session = Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    session->set_block_limits(c.limits);
+    try {
+      session->Query("SELECT id, name FROM fruit ORDER BY id");
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), hresult::kOutOfMemory) << e.description();
+      EXPECT_NE(e.description().find(c.names), std::string::npos) << e.description();
+    }
+    session->set_block_limits({});
+    EXPECT_EQ(session->Query("SELECT id FROM fruit")->row_count(), FruitRows().size());
+  }
+}
+
 TEST_P(ConformanceTest, ConnectionFailuresGiveTheDocumentedNumbersWithoutSecrets) {
   struct Case {
     const char* label;

@@ -16,6 +16,7 @@
 #include "platform/bus/direct_socket.h"
 #include "raw_client.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/error_of.h"
 #include "tests/support/processes.h"
 #include "tests/support/sample_database.h"
 
@@ -37,17 +38,11 @@ class ClientLimitTest : public ::testing::Test {
     CreateLookupDatabase(bus_.dir() + "/lookup.db");
   }
   std::string ConnectionString() const { return "Data Source=" + bus_.dir() + "/lookup.db"; }
-  static std::optional<AutomationError> ErrorIn(const bus::Message& reply) {
-    if (!reply || !sd_bus_message_is_method_error(reply.get(), nullptr)) return std::nullopt;
-    return bus::ErrorFromReply(reply.get());
-  }
-  static std::optional<AutomationError> ErrorOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const AutomationError& e) {
-      return e;
-    }
-    return std::nullopt;
+  // Whether a ComboList answer is the null reference (an empty array).
+  static bool RecordSetIsEmpty(const bus::Message& reply) {
+    bus::Check(sd_bus_message_enter_container(reply.get(), 'a', "h"), "reading the answer");
+    int fd = -1;
+    return bus::Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading the answer") == 0;
   }
   // A connection to the direct socket that says nothing.
   static bus::UniqueFd MuteConnection(const std::string& address) {
@@ -116,16 +111,11 @@ TEST_F(ClientLimitTest, ManyMuteDirectConnectionsDoNotKeepAGoodClientOut) {
 // its socket; the socket stays ready. Before, the loop accepted again at
 // once, for ever: a whole core (about 3 s of CPU in 3 s here).
 TEST_F(ClientLimitTest, AcceptingWithNoDescriptorLeftDoesNotSpin) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime opens descriptors of its own (its report files,
-  // the symbolizer), which a server run out of descriptors on purpose cannot
-  // give it: the server then ends for the runtime's sake, not ours.
-  GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs descriptors this test uses up";
-#endif
   ASSERT_NO_FATAL_FAILURE(StartServer({}, 160));
   RawClient client(bus_.address());
   const std::string address = DirectAddress(client);
   const std::string path = client.Create();
+  ASSERT_TRUE(client.FailALoad(ConnectionString()));  // see FailALoad: the sanitizer build needs it
   bool full = false;
   for (int i = 0; i < 400 && !full; ++i) {
     const std::string name = "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)";
@@ -144,7 +134,7 @@ TEST_F(ClientLimitTest, AcceptingWithNoDescriptorLeftDoesNotSpin) {
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * 3 / 2) << "CPU ticks in 3 s: " << used;
   // It serves on (a call that needs no descriptor: the table is full).
   EXPECT_NO_THROW(client.Call(client.Factory("Introspect", protocol::kIntrospectableInterface)));
-  EXPECT_EQ(bus_.ServerPid(), server_->pid());
+  EXPECT_EQ(bus_.ServerPid(), server_->pid()) << server_->Stderr();
 }
 
 TEST_F(ClientLimitTest, ObjectsPerClientAndClientsAreBounded) {
@@ -175,6 +165,50 @@ TEST_F(ClientLimitTest, ObjectsPerClientAndClientsAreBounded) {
   // The first two are served on.
   const std::string path = second.CreateWithList(ConnectionString());
   EXPECT_FALSE(ErrorIn(second.ComboList(path)));
+}
+
+// Lists are counted per client across all its objects: with a cap of 5,
+// three on one object and two on another leave no room for a sixth on
+// either, nor on a new object; a name already registered is no new list;
+// another client has its own count; releasing an object makes room. Before,
+// a client could register lists without end (20,000 in 2.2 s took every
+// descriptor of the server once loaded).
+TEST_F(ClientLimitTest, ListsPerClientAreBoundedAcrossItsObjects) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"TARNWICK_MAX_LISTS", "5"}}));
+  RawClient client(bus_.address());
+  // An object without Init has no list registry yet: it counts none.
+  client.Call(client.Factory("CreateInstance"));
+  const std::string first = client.Create();
+  const std::string second = client.Create();
+  const auto name = [](int i) { return "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)"; };
+  for (int i = 0; i < 3; ++i) client.AddList(first, ConnectionString(), name(i));
+  for (int i = 3; i < 5; ++i) client.AddList(second, ConnectionString(), name(i));
+  const std::string third = client.Create();
+  for (const std::string& path : {first, second, third}) {
+    SCOPED_TRACE(path);
+    const auto refused = ErrorOf([&] { client.AddList(path, ConnectionString(), name(5)); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->number(), hresult::kQuotaExceeded);
+    EXPECT_NE(refused->description().find("limit of lists per client (5)"), std::string::npos)
+        << refused->description();
+  }
+  // Registered again: nothing new, so not refused; the lists load.
+  EXPECT_NO_THROW(client.AddList(first, ConnectionString(), name(0)));
+  EXPECT_FALSE(ErrorIn(client.ComboList(first, name(2))));
+  EXPECT_FALSE(ErrorIn(client.ComboList(second, name(4))));
+  // The refused list was not kept: ComboList knows no such name.
+  const bus::Message unknown = client.ComboList(third, name(5));
+  EXPECT_FALSE(ErrorIn(unknown));
+  EXPECT_TRUE(RecordSetIsEmpty(unknown));
+
+  RawClient other(bus_.address());
+  const std::string theirs = other.Create();
+  for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(other.AddList(theirs, ConnectionString(), name(i))) << i;
+
+  client.Call(client.Method(second, "Release", protocol::kUnknownInterface));
+  EXPECT_NO_THROW(client.AddList(third, ConnectionString(), name(5)));
+  EXPECT_NO_THROW(client.AddList(third, ConnectionString(), name(6)));
+  EXPECT_TRUE(ErrorOf([&] { client.AddList(third, ConnectionString(), name(7)); }).has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "platform/base/error_numbers.h"
 #include "raw_client.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/error_of.h"
 #include "tests/support/processes.h"
 #include "tests/support/sample_database.h"
 
@@ -40,10 +42,6 @@ class DescriptorLimitTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
-  }
-  static std::optional<AutomationError> ErrorIn(const bus::Message& reply) {
-    if (!reply || !sd_bus_message_is_method_error(reply.get(), nullptr)) return std::nullopt;
-    return bus::ErrorFromReply(reply.get());
   }
 
   std::optional<PrivateBus> bus_;
@@ -110,12 +108,6 @@ TEST_F(DescriptorLimitTest, AClientThatNeverReadsItsRecordSetsCannotCostTheServe
 // exits. The server keeps a reserve for reading the bus instead: its own
 // work stops short of the limit, and the call is refused.
 TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsRefusedAndTheBusStays) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime opens descriptors of its own (its report files,
-  // the symbolizer), which a server run out of descriptors on purpose cannot
-  // give it: the server then ends for the runtime's sake, not ours.
-  GTEST_SKIP() << "not meaningful under the sanitizers: their runtime needs descriptors this test uses up";
-#endif
   bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 192, .environment = {}}));
   RawClient client(bus_->address());
@@ -124,6 +116,7 @@ TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsR
   const std::string keeper = client.CreateWithList(ConnectionString());
   ASSERT_FALSE(ErrorIn(client.ComboList(keeper)));
   const std::string path = client.Create();
+  ASSERT_TRUE(client.FailALoad(ConnectionString()));  // see FailALoad: the sanitizer build needs it
   // Lists until the server has no descriptor left for the next one.
   std::optional<AutomationError> full;
   int loaded = 0;
@@ -161,6 +154,72 @@ TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsR
   const std::string again = client.CreateWithList(ConnectionString(), "Units", "label", "id");
   EXPECT_FALSE(ErrorIn(client.ComboList(again, "Units")));
   EXPECT_FALSE(ErrorIn(client.ComboList(keeper)));
+  EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
+}
+
+// A server whose descriptor table its loaded lists have filled. Every
+// operation that then fails for want of a descriptor must say so, whichever
+// call ran short: SQLite opening the database (which says "unable to open
+// database file", as if the file were at fault), memfd_create for the
+// block, the dup of its mapping, the copy of an answer that carries one, the
+// state page's file. Each step below takes one more of the last descriptors
+// (a new object's state page, kept by the server even when the answer
+// cannot carry it), so that the next load runs short one call earlier,
+// down to the database's open. Before, these failures were 0x80004005
+// "dup: Too many open files", "Cannot open the database: unable to open
+// database file", or no answer at all (the router's copy of the state
+// page's answer failed and was dropped).
+TEST_F(DescriptorLimitTest, EveryOperationThatRunsOutOfDescriptorsNamesTheLimit) {
+  bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
+  ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 160, .environment = {}}));
+  RawClient client(bus_->address());
+  const std::string path = client.Create();
+  ASSERT_TRUE(client.FailALoad(ConnectionString()));  // see FailALoad: the sanitizer build needs it
+  std::vector<std::string> failed_calls;  // what ran short, as each description says
+  const auto expect_named_limit = [&](const AutomationError& e, const std::string& step) {
+    EXPECT_EQ(e.number(), hresult::kQuotaExceeded) << step << ": " << e.HexNumber() << " " << e.description();
+    EXPECT_NE(e.description().find("limit of open descriptors ("), std::string::npos) << step << ": " << e.description();
+    failed_calls.push_back(e.description());
+  };
+  int next = 0;
+  const auto load_one = [&]() -> std::optional<AutomationError> {
+    const std::string name = "(SELECT name, code FROM Countries WHERE " + std::to_string(next++) + " >= 0)";
+    try {
+      client.AddList(path, ConnectionString(), name);
+    } catch (const AutomationError& e) {
+      return e;
+    }
+    return ErrorIn(client.ComboList(path, name));
+  };
+  // Lists until a load fails.
+  std::optional<AutomationError> full;
+  int loaded = 0;
+  for (int i = 0; i < 400 && !full; ++i) {
+    full = load_one();
+    if (!full) ++loaded;
+  }
+  ASSERT_TRUE(full.has_value()) << "400 lists loaded under a limit of 160 descriptors";
+  ASSERT_GT(loaded, 20);
+  expect_named_limit(*full, "the first load that failed");
+
+  // Then the last descriptors one by one, until not even a state page's
+  // file can be made, and two loads after that.
+  int after_last = 0;
+  for (int step = 0; step < 12 && after_last < 2; ++step) {
+    if (const auto failed = load_one()) expect_named_limit(*failed, "load, step " + std::to_string(step));
+    const auto page = ErrorOf([&] {
+      const std::string object = client.Create();
+      client.Call(client.Method(object, "StateFile", protocol::kStateInterface));
+    });
+    ASSERT_TRUE(page.has_value()) << "a state page's answer carried its file with the table full, step " << step;
+    expect_named_limit(*page, "state page, step " + std::to_string(step));
+    if (after_last > 0 || page->description().find("memfd_create") != std::string::npos) ++after_last;
+  }
+  EXPECT_EQ(after_last, 2) << "the server still made state pages after 12 steps";
+  const auto sqlite_open = std::find_if(failed_calls.begin(), failed_calls.end(), [](const std::string& d) {
+    return d.find("opening the database") != std::string::npos;
+  });
+  EXPECT_NE(sqlite_open, failed_calls.end()) << "no load ran short at the database's open";
   EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
 }
 

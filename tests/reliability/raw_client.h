@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 #include "platform/protocol/protocol.h"
 
 namespace tarnwick::testing {
+
+// The error of an answer (nullopt for a method return; an unanswered call,
+// an empty Message, is no error either: check it first where it matters).
+inline std::optional<AutomationError> ErrorIn(const bus::Message& reply) {
+  if (!reply || !sd_bus_message_is_method_error(reply.get(), nullptr)) return std::nullopt;
+  return bus::ErrorFromReply(reply.get());
+}
 
 class RawClient {
  public:
@@ -62,6 +70,22 @@ class RawClient {
     sd_bus_message_append(add.get(), "sssss", connection_string.c_str(), table.c_str(), display.c_str(),
                           value.c_str(), "");
     Call(add);
+  }
+  // Has the server fail a load (a list whose table does not exist, on an
+  // object of its own, released after) and answer the error: returns it.
+  // Another object must be alive (the last release ends the server). For
+  // tests that then fill the
+  // server's descriptor table on purpose. The sanitizer build's vptr check
+  // looks at an object of a dynamic type it has not met before by writing
+  // its memory into a pipe; with no descriptor left for the pipe it takes
+  // any such object for a bad one ("invalid vptr", "memory cannot be
+  // printed"), and the first error the server raises at its limit would be
+  // one. Met once here, with room, the type is known from then on.
+  std::optional<AutomationError> FailALoad(const std::string& connection_string) {
+    const std::string path = CreateWithList(connection_string, "NoSuchTable");
+    std::optional<AutomationError> error = ErrorIn(ComboList(path, "NoSuchTable"));
+    Call(Method(path, "Release", protocol::kUnknownInterface));
+    return error;
   }
   // ComboList, answered: its reply (a method return or an error).
   bus::Message ComboList(const std::string& path, const std::string& table = "Countries") {

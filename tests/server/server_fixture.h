@@ -13,6 +13,7 @@
 #include "client/combo_db.h"
 #include "client/session.h"
 #include "platform/base/automation_error.h"
+#include "tests/support/error_of.h"
 #include "tests/support/private_bus.h"
 
 namespace tarnwick::testing {
@@ -29,16 +30,6 @@ class ServerTest : public ::testing::Test {
     db->Init(0);
     db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
     return db;
-  }
-
-  // Runs `f` and returns the AutomationError it throws (nullopt if none).
-  static std::optional<AutomationError> ErrorOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const AutomationError& e) {
-      return e;
-    }
-    return std::nullopt;
   }
 
   // Every row's display column, in order.

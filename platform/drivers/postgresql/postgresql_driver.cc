@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -530,27 +532,33 @@ class PostgreSQLSession final : public DriverSession {
       builder.AddColumn(PQfname(desc.get(), i), type, DefinedSize(oids[i], PQfmod(desc.get(), i)), true);
     }
     const int format = all_known ? 1 : 0;
-    ResultHandle res =
-        Check(Await(PQsendQueryPrepared(conn_.get(), "", 0, nullptr, nullptr, nullptr, format), clock),
-              PGRES_TUPLES_OK);
-
-    const int nrows = PQntuples(res.get());
-    for (int r = 0; r < nrows; ++r) {
-      for (int c = 0; c < ncols; ++c) {
-        if (PQgetisnull(res.get(), r, c)) {
-          builder.AppendNull(c);
-          continue;
+    const auto append_rows = [&](const PGresult* res) {
+      const int nrows = PQntuples(res);
+      for (int r = 0; r < nrows; ++r) {
+        for (int c = 0; c < ncols; ++c) {
+          if (PQgetisnull(res, r, c)) {
+            builder.AppendNull(c);
+            continue;
+          }
+          const char* v = PQgetvalue(res, r, c);
+          const int len = PQgetlength(res, r, c);
+          if (format == 1)
+            AppendBinary(builder, c, oids[c], reinterpret_cast<const unsigned char*>(v), len);
+          else
+            AppendText(builder, c, oids[c], v, len);
         }
-        const char* v = PQgetvalue(res.get(), r, c);
-        const int len = PQgetlength(res.get(), r, c);
-        if (format == 1)
-          AppendBinary(builder, c, oids[c], reinterpret_cast<const unsigned char*>(v), len);
-        else
-          AppendText(builder, c, oids[c], v, len);
+        builder.EndRow();
       }
-      builder.EndRow();
-    }
-    res.reset();  // the rows are in the builder; give libpq's copy back early
+    };
+    const int sent = PQsendQueryPrepared(conn_.get(), "", 0, nullptr, nullptr, nullptr, format);
+    // Row by row into the builder as they arrive, so that libpq never holds
+    // the whole result beside the builder's copy (and a list past the row or
+    // byte limit fails without being read whole into memory first). Should
+    // libpq refuse the mode, the rows come in the one final result instead.
+    if (sent) PQsetSingleRowMode(conn_.get());
+    ResultHandle res = Check(Await(sent, clock, append_rows), PGRES_TUPLES_OK);
+    append_rows(res.get());  // no rows in single-row mode
+    res.reset();
     return builder.Finish(block_storage());
   }
 
@@ -565,21 +573,29 @@ class PostgreSQLSession final : public DriverSession {
   // as PQexec would give it (the first failure, else the last result), but
   // never waiting past the clock. Once the clock has stopped a wait the
   // connection is abandoned: its state is unknown, so nothing more is sent.
-  ResultHandle Await(int sent, const QueryClock& clock) {
+  // In single-row mode each row's result goes to `each_row` as it arrives
+  // and is not kept; once `each_row` throws, the remaining results are read
+  // and dropped (the connection must be idle again for the rollback), and
+  // then its exception goes on.
+  ResultHandle Await(int sent, const QueryClock& clock,
+                     const std::function<void(const PGresult*)>& each_row = nullptr) {
     if (abandoned_) throw *abandoned_;
     if (!sent) FailResult(nullptr, conn_.get(), password_);
     ResultHandle kept;
+    std::exception_ptr row_failed;
     for (;;) {
       while (PQisBusy(conn_.get())) {
         if (const QueryClock::Stop why = WaitSocket(PQsocket(conn_.get()), POLLIN, clock);
             why != QueryClock::Stop::kNone) {
           abandoned_ = clock.Error(why, kSource);
+          if (row_failed) std::rethrow_exception(row_failed);  // the cause, not the drain's end
           throw *abandoned_;
         }
         if (!PQconsumeInput(conn_.get())) {
           // A socket shut down by an interrupt reads as a lost connection.
           if (const QueryClock::Stop why = clock.Check(); why != QueryClock::Stop::kNone) {
             abandoned_ = clock.Error(why, kSource);
+            if (row_failed) std::rethrow_exception(row_failed);
             throw *abandoned_;
           }
           FailResult(nullptr, conn_.get(), password_);
@@ -587,10 +603,21 @@ class PostgreSQLSession final : public DriverSession {
       }
       ResultHandle r(PQgetResult(conn_.get()));
       if (!r) break;
+      if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+        if (each_row && !row_failed) {
+          try {
+            each_row(r.get());
+          } catch (...) {
+            row_failed = std::current_exception();
+          }
+        }
+        continue;
+      }
       const bool kept_failed = kept && (PQresultStatus(kept.get()) == PGRES_FATAL_ERROR ||
                                         PQresultStatus(kept.get()) == PGRES_BAD_RESPONSE);
       if (!kept_failed) kept = std::move(r);
     }
+    if (row_failed) std::rethrow_exception(row_failed);
     return kept;
   }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/system_error.h"
 #include "platform/drivers/common/driver_text.h"
 #include "platform/records/record_block_builder.h"
 
@@ -37,7 +38,14 @@ std::int32_t NumberFor(int code, std::string_view message) {
   }
 }
 
+// SQLite reports a full descriptor table as "unable to open database file",
+// which points at the file instead of the server; the errno it kept tells.
+void RequireDescriptors(sqlite3* db, const char* what) {
+  if (db && OutOfDescriptors(sqlite3_system_errno(db))) throw SystemError(kSource, what, sqlite3_system_errno(db));
+}
+
 [[noreturn]] void Fail(sqlite3* db, int code) {
+  if ((code & 0xff) == SQLITE_CANTOPEN) RequireDescriptors(db, "opening a database file");
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   throw AutomationError(NumberFor(code, message), kSource, message);
 }
@@ -297,6 +305,7 @@ std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path, QueryL
   const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) {
+    RequireDescriptors(db.get(), "opening the database");
     // The message names the failure, not the path (which may be a secret of
     // its own in a shared connection string).
     throw AutomationError(hresult::kFail, kSource, std::string("Cannot open the database: ") + sqlite3_errstr(rc) + ".");
