@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -188,16 +189,29 @@ PendingCall BusConnection::CallAsync(const Message& call, std::chrono::microseco
 }
 
 Message BusConnection::CallAndWait(const Message& call, std::chrono::microseconds timeout) {
-  PendingCall pending = CallAsync(call, timeout);
-  // sd-bus itself answers with a timeout error when the reply does not come;
+  return std::move(CallAllAndWait({call}, timeout).front());
+}
+
+std::vector<Message> BusConnection::CallAllAndWait(const std::vector<Message>& calls,
+                                                   std::chrono::microseconds timeout) {
+  std::vector<PendingCall> pending;
+  pending.reserve(calls.size());
+  for (const Message& call : calls) pending.push_back(CallAsync(call, timeout));
+  const auto all_done = [&] {
+    return std::all_of(pending.begin(), pending.end(), [](const PendingCall& p) { return p.done(); });
+  };
+  // sd-bus itself answers with a timeout error when a reply does not come;
   // the loop's own limit is a backstop a little later.
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout) + std::chrono::seconds(2);
-  loop_.RunUntil([&] { return pending.done() || !IsOpen(); }, limit);
-  if (!pending.done()) {
+  loop_.RunUntil([&] { return all_done() || !IsOpen(); }, limit);
+  if (!all_done()) {
     if (!IsOpen()) throw AutomationError(hresult::kDisconnected, "Tarnwick.Bus", "The bus connection was lost.");
     throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
   }
-  return pending.reply();
+  std::vector<Message> replies;
+  replies.reserve(pending.size());
+  for (const PendingCall& p : pending) replies.push_back(p.reply());
+  return replies;
 }
 
 Message BusConnection::Call(const Message& call, std::chrono::microseconds timeout) {

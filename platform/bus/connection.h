@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/bus/handles.h"
 #include "platform/loop/event_loop.h"
@@ -142,6 +143,11 @@ class BusConnection {
   // Sends a call and waits for its reply in the loop (nested): every other
   // event is served meanwhile. Returns the reply, which may be an error.
   Message CallAndWait(const Message& call, std::chrono::microseconds timeout);
+  // Sends every call before waiting for any reply (one round trip for all,
+  // the peer answering them in order), then waits as CallAndWait does until
+  // all have come. The replies, in the calls' order, may be errors; each
+  // call has `timeout` from the moment all were sent.
+  std::vector<Message> CallAllAndWait(const std::vector<Message>& calls, std::chrono::microseconds timeout);
   // Like CallAndWait, but throws the reply's error as AutomationError.
   Message Call(const Message& call, std::chrono::microseconds timeout);
 
