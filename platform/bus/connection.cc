@@ -278,15 +278,27 @@ void BusConnection::Rearm() {
   int mask = EventLoop::kReadable;
   if (events > 0 && (events & POLLOUT)) mask |= EventLoop::kWritable;
   std::weak_ptr<bool> alive = alive_;
-  loop_.WatchFd(fd_, mask, [this, alive](int) {
-    if (!alive.expired()) Process();
-  });
+  // Rearm runs after every message: the watch and the timer are replaced
+  // only when they must change, not re-made (and re-allocated) each time.
+  if (loop_.WatchedMask(fd_) != mask) {
+    loop_.WatchFd(fd_, mask, [this, alive](int) {
+      if (!alive.expired()) Process();
+    });
+  }
+  std::uint64_t until = 0;
+  if (sd_bus_get_timeout(bus_.get(), &until) < 0) until = std::numeric_limits<std::uint64_t>::max();
+  // A timer due no later than sd-bus's next timeout may stay: at worst it
+  // runs Process early, which arms the timer again. Each call moves the
+  // timeout of the oldest pending call only later, so the timer set for the
+  // first of a run of calls serves them all. With no timeout left, the timer
+  // set earlier is kept likewise.
+  if (timer_ && timer_until_ <= until) return;
   if (timer_) loop_.CancelTimer(timer_);
   timer_ = 0;
-  std::uint64_t until = 0;
-  if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != std::numeric_limits<std::uint64_t>::max()) {
+  if (until != std::numeric_limits<std::uint64_t>::max()) {
     const std::uint64_t now = NowMonotonicUsec();
     const auto delay = std::chrono::milliseconds(until > now ? (until - now + 999) / 1000 : 0);
+    timer_until_ = until;
     timer_ = loop_.AddTimer(delay, [this, alive] {
       if (alive.expired()) return;
       timer_ = 0;

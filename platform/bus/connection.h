@@ -168,6 +168,7 @@ class BusConnection {
   BusPtr bus_;
   int fd_ = -1;
   EventLoop::TimerId timer_ = 0;
+  std::uint64_t timer_until_ = 0;  // when timer_ fires, in sd-bus's clock (µs)
   bool processing_ = false;
   bool disconnected_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted work
