@@ -220,11 +220,21 @@ void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn
       freeReplyObject(r);
     }
   }
-  // The lists of an application's start: 20 tables of 100 rows.
+  // The lists of an application's start: 20 tables of 100 rows, in a file
+  // of their own. An application's database does not carry the 10,000 views
+  // of the registration burst below, whose schema every open of lists.db
+  // parses (about 40 ms), for SQLite itself and Tarnwick's server alike.
+  sqlite3* raw_start = nullptr;
+  sqlite3_open(s.path("start.db").c_str(), &raw_start);
+  std::unique_ptr<sqlite3, SqliteCloser> start(raw_start);
+  sqlite3_exec(start.get(), "BEGIN", nullptr, nullptr, nullptr);
   for (int k = 0; k < kStartLists; ++k) {
     const std::string t = "s" + std::to_string(k);
-    sqlite3_exec(db.get(), ("CREATE TABLE " + t + " AS SELECT name, id FROM l100").c_str(), nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(start.get(),
+                 ("CREATE TABLE " + t + "(name TEXT, id INTEGER); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                  "i+1 FROM n WHERE i < 100) INSERT INTO " + t + " SELECT 'Item number ' || i, i FROM n")
+                     .c_str(),
+                 nullptr, nullptr, nullptr);
     if (pg) {
       PGresult* r = PQexec(pg, ("CREATE TABLE " + t + " AS SELECT name, id FROM l100; GRANT SELECT ON " + t +
                                 " TO PUBLIC;")
@@ -234,6 +244,7 @@ void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn
       if (!ok) throw std::runtime_error(PQerrorMessage(pg));
     }
   }
+  sqlite3_exec(start.get(), "COMMIT", nullptr, nullptr, nullptr);
   // Names for the registration burst: one view per list.
   for (int i = 0; i < 10000; ++i)
     sqlite3_exec(db.get(), ("CREATE VIEW r" + std::to_string(i) + " AS SELECT name, id FROM l10").c_str(), nullptr,
@@ -700,11 +711,16 @@ int main(int argc, char** argv) {
     if (part("start")) {
       // A second bus whose server is started by the first call of each run.
       tarnwick::testing::PrivateBus cold_bus;
+      const std::string start_cs = "Data Source=" + s.path("start.db");
       auto tarnwick_start = [&](const std::string& address, Sink& sink) {
         auto session = client::internal::Session::ConnectTo(address);
         auto db = session.CreateObject();
         db->Init(0);
-        for (int k = 0; k < kStartLists; ++k) db->AddComboList(cs, "s" + std::to_string(k), "name", "id");
+        // Registered in one round trip, as an application that knows its
+        // lists up front does.
+        std::vector<client::internal::ListToAdd> lists;
+        for (int k = 0; k < kStartLists; ++k) lists.push_back({start_cs, "s" + std::to_string(k), "name", "id", ""});
+        db->AddComboLists(lists);
         for (int k = 0; k < kStartLists; ++k) {
           auto rs = db->ComboList("s" + std::to_string(k));
           if (!rs) throw std::runtime_error("no start-up list");
@@ -742,7 +758,7 @@ int main(int argc, char** argv) {
           } else {
             const auto t0 = Clock::now();
             sqlite3* raw = nullptr;
-            if (sqlite3_open_v2(s.path("lists.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            if (sqlite3_open_v2(s.path("start.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
               throw std::runtime_error("cannot open the SQLite file");
             std::unique_ptr<sqlite3, SqliteCloser> db(raw);
             for (int k = 0; k < kStartLists; ++k) FetchSqlite(db.get(), "s" + std::to_string(k), sink);

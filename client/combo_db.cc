@@ -89,7 +89,9 @@ bus::Message ComboDB::NewCall(const char* interface, const char* member) {
   return bus::NewMethodCall(conn_->get(), destination_.c_str(), path_.c_str(), interface, member);
 }
 
-bus::Message ComboDB::Call(const bus::Message& call) {
+bus::Message ComboDB::Call(const bus::Message& call) { return std::move(CallAll({call}).front()); }
+
+std::vector<bus::Message> ComboDB::CallAll(const std::vector<bus::Message>& calls) {
   // Holds the session core: a handler run during the wait may drop the
   // last other reference.
   const std::shared_ptr<SessionCore> core = core_;
@@ -104,7 +106,10 @@ bus::Message ComboDB::Call(const bus::Message& call) {
   };
   if (link->gone) throw server_gone();
   try {
-    return conn->Call(call, core->CallTimeout());
+    std::vector<bus::Message> replies = conn->CallAllAndWait(calls, core->CallTimeout());
+    for (const bus::Message& reply : replies)
+      if (sd_bus_message_is_method_error(reply.get(), nullptr)) throw bus::ErrorFromReply(reply.get());
+    return replies;
   } catch (const AutomationError& e) {
     // A unique name is never given again: "no such name" for it means the
     // server has ended, which the bus may not have told us yet.
@@ -124,11 +129,20 @@ void ComboDB::Init(std::int32_t pDmy) {
 void ComboDB::AddComboList(const std::string& connectstring, const std::string& tableorquery,
                            const std::string& columnvisible, const std::string& columnItemData,
                            const std::string& wherepart) {
-  bus::Message call = NewCall(kComboInterface, protocol::kAddComboList.name);
-  Check(sd_bus_message_append(call.get(), In(protocol::kAddComboList).c_str(), connectstring.c_str(),
-                              tableorquery.c_str(), columnvisible.c_str(), columnItemData.c_str(), wherepart.c_str()),
-        "building a call");
-  Call(call);
+  AddComboLists({{connectstring, tableorquery, columnvisible, columnItemData, wherepart}});
+}
+
+void ComboDB::AddComboLists(const std::vector<ListToAdd>& lists) {
+  std::vector<bus::Message> calls;
+  calls.reserve(lists.size());
+  for (const ListToAdd& l : lists) {
+    calls.push_back(NewCall(kComboInterface, protocol::kAddComboList.name));
+    Check(sd_bus_message_append(calls.back().get(), In(protocol::kAddComboList).c_str(), l.connectstring.c_str(),
+                                l.tableorquery.c_str(), l.columnvisible.c_str(), l.columnItemData.c_str(),
+                                l.wherepart.c_str()),
+          "building a call");
+  }
+  CallAll(calls);
 }
 
 void ComboDB::Refresh(const std::string& tableorquery) {

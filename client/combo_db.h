@@ -54,6 +54,15 @@ namespace tarnwick::client::internal {
 // accepts none: a type mismatch).
 using DispArg = std::variant<std::string, std::int32_t, double, std::vector<std::string>, bool, std::int64_t>;
 
+// The arguments of one AddComboList, for AddComboLists.
+struct ListToAdd {
+  std::string connectstring;
+  std::string tableorquery;
+  std::string columnvisible;
+  std::string columnItemData;
+  std::string wherepart;
+};
+
 class ComboDB {
  public:
   static constexpr std::uint16_t kMethod = 1;
@@ -71,6 +80,12 @@ class ComboDB {
   void AddComboList(const std::string& connectstring, const std::string& tableorquery,
                     const std::string& columnvisible, const std::string& columnItemData,
                     const std::string& wherepart = {});
+  // AddComboList for each list, in order, in one round trip: every call is
+  // sent before any answer is awaited. The server registers them in order
+  // as it would separate calls, so a list that fails (a bad argument) does
+  // not stop the ones after it; once every answer has come, the first
+  // failure in the lists' order is thrown as AddComboList would throw it.
+  void AddComboLists(const std::vector<ListToAdd>& lists);
   void Refresh(const std::string& tableorquery = {});
   // The list's record set, or null when no list of that name is registered.
   std::shared_ptr<Recordset> ComboList(const std::string& tableorquery);
@@ -119,6 +134,9 @@ class ComboDB {
  private:
   bus::Message NewCall(const char* interface, const char* member);
   bus::Message Call(const bus::Message& call);
+  // The replies of `calls`, sent together (CallAllAndWait); the first error
+  // among them is thrown, after all have come.
+  std::vector<bus::Message> CallAll(const std::vector<bus::Message>& calls);
   void EnsureSink();
   bool OnSinkMessage(sd_bus_message* m);
   void EnsureLoadFailureWatch();

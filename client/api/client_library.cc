@@ -243,6 +243,13 @@ void ComboDB::AddComboList(const std::string& connectstring, const std::string& 
                            const std::string& wherepart) {
   Public([&] { impl_->object->AddComboList(connectstring, tableorquery, columnvisible, columnItemData, wherepart); });
 }
+void ComboDB::AddComboLists(const std::vector<ListToAdd>& lists) {
+  std::vector<internal::ListToAdd> inner;
+  inner.reserve(lists.size());
+  for (const ListToAdd& l : lists)
+    inner.push_back({l.connectstring, l.tableorquery, l.columnvisible, l.columnItemData, l.wherepart});
+  Public([&] { impl_->object->AddComboLists(inner); });
+}
 void ComboDB::Refresh(const std::string& tableorquery) { Public([&] { impl_->object->Refresh(tableorquery); }); }
 
 std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {

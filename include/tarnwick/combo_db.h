@@ -61,6 +61,15 @@ class TARNWICK_CLIENT_API Arg {
 // Identifies one event handler of one object.
 using HandlerId = std::uint64_t;
 
+// The arguments of one AddComboList, for AddComboLists.
+struct ListToAdd {
+  std::string connectstring;
+  std::string tableorquery;
+  std::string columnvisible;
+  std::string columnItemData;
+  std::string wherepart;
+};
+
 class TARNWICK_CLIENT_API ComboDB {
  public:
   // The library's own state; only Session::CreateObject makes objects.
@@ -79,6 +88,11 @@ class TARNWICK_CLIENT_API ComboDB {
   void AddComboList(const std::string& connectstring, const std::string& tableorquery,
                     const std::string& columnvisible, const std::string& columnItemData,
                     const std::string& wherepart = {});
+  // AddComboList for each list, in order, in one round trip instead of one
+  // each. A list that fails (a bad argument) does not stop the ones after it,
+  // which are registered too; once every answer has come, the first failure
+  // in the lists' order is thrown, as AddComboList would have thrown it.
+  void AddComboLists(const std::vector<ListToAdd>& lists);
   void Refresh(const std::string& tableorquery = {});
   // The list's record set, or null when no list of that name is registered.
   std::shared_ptr<Recordset> ComboList(const std::string& tableorquery);

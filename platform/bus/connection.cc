@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -188,16 +189,29 @@ PendingCall BusConnection::CallAsync(const Message& call, std::chrono::microseco
 }
 
 Message BusConnection::CallAndWait(const Message& call, std::chrono::microseconds timeout) {
-  PendingCall pending = CallAsync(call, timeout);
-  // sd-bus itself answers with a timeout error when the reply does not come;
+  return std::move(CallAllAndWait({call}, timeout).front());
+}
+
+std::vector<Message> BusConnection::CallAllAndWait(const std::vector<Message>& calls,
+                                                   std::chrono::microseconds timeout) {
+  std::vector<PendingCall> pending;
+  pending.reserve(calls.size());
+  for (const Message& call : calls) pending.push_back(CallAsync(call, timeout));
+  const auto all_done = [&] {
+    return std::all_of(pending.begin(), pending.end(), [](const PendingCall& p) { return p.done(); });
+  };
+  // sd-bus itself answers with a timeout error when a reply does not come;
   // the loop's own limit is a backstop a little later.
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout) + std::chrono::seconds(2);
-  loop_.RunUntil([&] { return pending.done() || !IsOpen(); }, limit);
-  if (!pending.done()) {
+  loop_.RunUntil([&] { return all_done() || !IsOpen(); }, limit);
+  if (!all_done()) {
     if (!IsOpen()) throw AutomationError(hresult::kDisconnected, "Tarnwick.Bus", "The bus connection was lost.");
     throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
   }
-  return pending.reply();
+  std::vector<Message> replies;
+  replies.reserve(pending.size());
+  for (const PendingCall& p : pending) replies.push_back(p.reply());
+  return replies;
 }
 
 Message BusConnection::Call(const Message& call, std::chrono::microseconds timeout) {
@@ -264,15 +278,27 @@ void BusConnection::Rearm() {
   int mask = EventLoop::kReadable;
   if (events > 0 && (events & POLLOUT)) mask |= EventLoop::kWritable;
   std::weak_ptr<bool> alive = alive_;
-  loop_.WatchFd(fd_, mask, [this, alive](int) {
-    if (!alive.expired()) Process();
-  });
+  // Rearm runs after every message: the watch and the timer are replaced
+  // only when they must change, not re-made (and re-allocated) each time.
+  if (loop_.WatchedMask(fd_) != mask) {
+    loop_.WatchFd(fd_, mask, [this, alive](int) {
+      if (!alive.expired()) Process();
+    });
+  }
+  std::uint64_t until = 0;
+  if (sd_bus_get_timeout(bus_.get(), &until) < 0) until = std::numeric_limits<std::uint64_t>::max();
+  // A timer due no later than sd-bus's next timeout may stay: at worst it
+  // runs Process early, which arms the timer again. Each call moves the
+  // timeout of the oldest pending call only later, so the timer set for the
+  // first of a run of calls serves them all. With no timeout left, the timer
+  // set earlier is kept likewise.
+  if (timer_ && timer_until_ <= until) return;
   if (timer_) loop_.CancelTimer(timer_);
   timer_ = 0;
-  std::uint64_t until = 0;
-  if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != std::numeric_limits<std::uint64_t>::max()) {
+  if (until != std::numeric_limits<std::uint64_t>::max()) {
     const std::uint64_t now = NowMonotonicUsec();
     const auto delay = std::chrono::milliseconds(until > now ? (until - now + 999) / 1000 : 0);
+    timer_until_ = until;
     timer_ = loop_.AddTimer(delay, [this, alive] {
       if (alive.expired()) return;
       timer_ = 0;

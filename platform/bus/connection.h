@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/bus/handles.h"
 #include "platform/loop/event_loop.h"
@@ -142,6 +143,11 @@ class BusConnection {
   // Sends a call and waits for its reply in the loop (nested): every other
   // event is served meanwhile. Returns the reply, which may be an error.
   Message CallAndWait(const Message& call, std::chrono::microseconds timeout);
+  // Sends every call before waiting for any reply (one round trip for all,
+  // the peer answering them in order), then waits as CallAndWait does until
+  // all have come. The replies, in the calls' order, may be errors; each
+  // call has `timeout` from the moment all were sent.
+  std::vector<Message> CallAllAndWait(const std::vector<Message>& calls, std::chrono::microseconds timeout);
   // Like CallAndWait, but throws the reply's error as AutomationError.
   Message Call(const Message& call, std::chrono::microseconds timeout);
 
@@ -162,6 +168,7 @@ class BusConnection {
   BusPtr bus_;
   int fd_ = -1;
   EventLoop::TimerId timer_ = 0;
+  std::uint64_t timer_until_ = 0;  // when timer_ fires, in sd-bus's clock (µs)
   bool processing_ = false;
   bool disconnected_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted work

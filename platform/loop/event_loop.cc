@@ -36,6 +36,11 @@ void EventLoop::WatchFd(int fd, int mask, FileCallback callback) {
 
 void EventLoop::UnwatchFd(int fd) { files_.erase(fd); }
 
+int EventLoop::WatchedMask(int fd) const {
+  const auto it = files_.find(fd);
+  return it == files_.end() ? -1 : it->second.mask;
+}
+
 void EventLoop::Post(Callback task) { posted_.push_back(Task{next_task_++, std::move(task)}); }
 
 namespace {
@@ -71,6 +76,14 @@ bool EventLoop::RunQueue(std::deque<Task>& queue, const std::function<bool()>* s
   return ran;
 }
 
+struct EventLoop::PollScratch {
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> generations;
+};
+
+EventLoop::EventLoop() = default;
+EventLoop::~EventLoop() = default;
+
 void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const std::function<bool()>* stop) {
   struct Deeper {
     int& depth;
@@ -86,9 +99,12 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     if (timeout_ms < 0 || t < timeout_ms) timeout_ms = t;
   }
 
-  std::vector<pollfd> fds;
-  std::vector<std::uint64_t> generations;
-  fds.reserve(files_.size());
+  if (scratch_.size() < static_cast<std::size_t>(depth_)) scratch_.push_back(std::make_unique<PollScratch>());
+  PollScratch& scratch = *scratch_[static_cast<std::size_t>(depth_) - 1];
+  std::vector<pollfd>& fds = scratch.fds;
+  std::vector<std::uint64_t>& generations = scratch.generations;
+  fds.clear();
+  generations.clear();
   for (const auto& [fd, ev] : files_) {
     short events = 0;
     if (ev.mask & kReadable) events |= POLLIN;

@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -48,9 +49,10 @@ class EventLoop {
   // whatever data is still unread, for a watcher that never reads.
   static constexpr int kHangUp = 4;
 
-  EventLoop() = default;
+  EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();  // both out of line, where PollScratch is complete
 
   // A one-shot time event; returns its id, never 0.
   TimerId AddTimer(std::chrono::milliseconds delay, Callback callback);
@@ -62,6 +64,8 @@ class EventLoop {
   // bits, with both set on an error or hang-up so that the reader sees it,
   // and kHangUp when the mask asked for it and the peer has gone.
   void WatchFd(int fd, int mask, FileCallback callback);
+  // The mask `fd` is watched for, -1 when it is not watched.
+  int WatchedMask(int fd) const;
   void UnwatchFd(int fd);
 
   // Runs `task` on the next turn of the loop.
@@ -122,6 +126,12 @@ class EventLoop {
   // local batch that only this frame could reach.
   bool RunQueue(std::deque<Task>& queue, const std::function<bool()>* stop);
   int Poll(std::vector<pollfd>& fds, int timeout_ms);
+
+  // What one turn polls: reused from turn to turn, one per nesting level
+  // (a callback's nested turn must not overwrite its caller's), so a turn
+  // allocates nothing once the loop has run at that depth.
+  struct PollScratch;  // the descriptors and their watches' generations
+  std::vector<std::unique_ptr<PollScratch>> scratch_;  // [depth - 1]; pointers stay put as it grows
 
   std::map<std::pair<Clock::time_point, TimerId>, Callback> timers_;
   std::unordered_map<TimerId, Clock::time_point> timer_deadlines_;

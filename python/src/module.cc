@@ -392,6 +392,25 @@ void Bind(py::module_& m) {
           py::arg("connectstring"), py::arg("tableorquery"), py::arg("columnvisible"), py::arg("columnItemData"),
           py::arg("wherepart") = "")
       .def(
+          "AddComboLists",
+          [](PyComboDB& s, const std::vector<std::vector<std::string>>& lists) {
+            std::vector<tc::ListToAdd> args;
+            args.reserve(lists.size());
+            for (const auto& l : lists) {
+              if (l.size() != 4 && l.size() != 5)
+                throw py::value_error(
+                    "AddComboLists: each list is (connectstring, tableorquery, columnvisible, columnItemData"
+                    "[, wherepart])");
+              args.push_back({l[0], l[1], l[2], l[3], l.size() == 5 ? l[4] : std::string()});
+            }
+            Waiting nogil(s.gate);
+            s.Live()->AddComboLists(args);
+          },
+          py::arg("lists"),
+          "AddComboList for each (connectstring, tableorquery, columnvisible, columnItemData[, wherepart]), in "
+          "one round trip; a failing list does not stop the ones after it, and the first failure is raised once "
+          "all have been answered.")
+      .def(
           "Refresh",
           [](PyComboDB& s, const std::string& tableorquery) {
             Waiting nogil(s.gate);

@@ -41,6 +41,31 @@ def test_events_are_served_while_a_call_waits(db, sample):
     assert events[2:] == [("Ready",)]
 
 
+def test_lists_added_together_load_and_announce_in_their_order(db, sample):
+    events = []
+    db.OnDataSourceReady(lambda name: events.append(name))
+    db.Init(0)
+    db.AddComboLists([(sample, "Units", "Label", "Code", "Code = 'kg'"), (sample, "Articles", "Name", "ID")])
+    assert list(db.ComboList("Articles")) == ARTICLES
+    assert list(db.ComboList("Units")) == [("Kilogram", "kg")]
+    assert events == ["Units", "Articles"]
+
+
+@pytest.mark.parametrize("lists, error", [
+    ([("cs", "Articles", "Name")], ValueError),  # a list short of its columns: nothing is sent
+    ([("cs", "Articles", "Name", "ID"), ("cs", "Units", "Label", "Code")], tarnwick.AutomationError),  # before Init
+])
+def test_lists_added_together_raise_what_single_registrations_raise(db, lists, error):
+    with pytest.raises(error) as batch:
+        db.AddComboLists(lists)
+    if error is tarnwick.AutomationError:
+        with pytest.raises(tarnwick.AutomationError) as alone:
+            db.AddComboList(*lists[0])
+        assert (batch.value.number, batch.value.description) == (alone.value.number, alone.value.description)
+    db.Init(0)
+    assert db.ComboList("Articles") is None, "a failed batch registered nothing here"
+
+
 def test_refresh_raises_the_events_again_and_old_record_sets_stay_valid(session, db, tmp_path):
     connect = make_database(str(tmp_path / "r.db"), {"T": ("CREATE TABLE T (N TEXT, I INTEGER)", [("a", 1)])})
     db.Init(0)

@@ -61,11 +61,48 @@ TEST(EventLoop, FileEventsReportReadableDataAndHangUp) {
       loop.UnwatchFd(fds[0]);
     }
   });
+  EXPECT_EQ(loop.WatchedMask(fds[0]), EventLoop::kReadable);
+  EXPECT_EQ(loop.WatchedMask(fds[1]), -1) << "never watched";
   ASSERT_EQ(::write(fds[1], "abc", 3), 3);
   ASSERT_TRUE(loop.RunUntil([&] { return got == "abc"; }, 2s));
   ::close(fds[1]);
   ASSERT_TRUE(loop.RunUntil([&] { return hung_up; }, 2s));
+  EXPECT_EQ(loop.WatchedMask(fds[0]), -1) << "unwatched by its callback";
   ::close(fds[0]);
+}
+
+TEST(EventLoop, AFileCallbackThatWaitsNestedForAnotherFileIsServedEveryTime) {
+  // Each turn keeps its polled descriptors from turn to turn, one set per
+  // depth: the nested turns must serve the other file, and the outer turn
+  // must go on with its own afterwards, again and again.
+  EventLoop loop;
+  int outer[2];
+  int inner[2];
+  ASSERT_EQ(::pipe(outer), 0);
+  ASSERT_EQ(::pipe(inner), 0);
+  std::vector<std::string> order;
+  int inner_reads = 0;
+  loop.WatchFd(inner[0], EventLoop::kReadable, [&](int) {
+    char c;
+    if (::read(inner[0], &c, 1) == 1) {
+      ++inner_reads;
+      order.push_back("inner");
+    }
+  });
+  loop.WatchFd(outer[0], EventLoop::kReadable, [&](int) {
+    char c;
+    if (::read(outer[0], &c, 1) != 1) return;
+    const int before = inner_reads;
+    ASSERT_EQ(::write(inner[1], "i", 1), 1);
+    EXPECT_TRUE(loop.RunUntil([&] { return inner_reads > before; }, 2s));
+    order.push_back("outer");
+  });
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_EQ(::write(outer[1], "o", 1), 1);
+    ASSERT_TRUE(loop.RunUntil([&] { return order.size() == 2u * round; }, 2s)) << "round " << round;
+  }
+  EXPECT_THAT(order, ::testing::ElementsAre("inner", "outer", "inner", "outer", "inner", "outer"));
+  for (int fd : {outer[0], outer[1], inner[0], inner[1]}) ::close(fd);
 }
 
 TEST(EventLoop, AHangUpWatchIgnoresUnreadDataAndReportsThePeerClosing) {

@@ -48,6 +48,22 @@ TEST_F(ServerTest, ReleasingTheLastObjectEndsTheProcessAndTheNextRequestStartsAN
   EXPECT_EQ(fresh->ComboList("Countries"), nullptr) << "a new process starts empty";
 }
 
+// libpq and what it brings (Kerberos, LDAP, GnuTLS) cost every start of the
+// server about 12 ms; they are loaded by the first PostgreSQL connection only.
+TEST_F(ServerTest, AServerThatLoadedOnlySQLiteListsHasNotLoadedThePostgreSQLClientLibrary) {
+  auto s = Connect();
+  auto db = CountriesObject(s);
+  auto rs = db->ComboList("Countries");
+  ASSERT_TRUE(rs);
+  EXPECT_GT(rs->RecordCount(), 0);
+  const pid_t pid = bus_.ServerPid();
+  ASSERT_GT(pid, 0);
+  const std::string maps = Slurp("/proc/" + std::to_string(pid) + "/maps");
+  ASSERT_NE(maps.find("tarnwick-server"), std::string::npos) << "the server's own mappings were read";
+  ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << "the mappings list the libraries in use";
+  EXPECT_EQ(maps.find("libpq."), std::string::npos) << "libpq was loaded although no list uses PostgreSQL";
+}
+
 TEST_F(ServerTest, AKilledClientEndsTheServerWithItsObjects) {
   // A second kind of client (python3-dbus) that creates an object, says so
   // and then waits to be killed.
