@@ -114,6 +114,10 @@ PGresult* PQgetResult(PGconn* conn) {
   TARNWICK_LIBPQ(PQgetResult);
   return real(conn);
 }
+int PQsetSingleRowMode(PGconn* conn) {
+  TARNWICK_LIBPQ(PQsetSingleRowMode);
+  return real(conn);
+}
 int PQisBusy(PGconn* conn) {
   TARNWICK_LIBPQ(PQisBusy);
   return real(conn);
