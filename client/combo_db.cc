@@ -21,16 +21,20 @@ std::string In(const protocol::Member& m) { return protocol::Signature(m.in); }
 
 using bus::Check;
 
-// Reads an `ah` record-set reference: empty is null.
+// Reads a record-set reference (protocol::kRecordsetType): empty is null.
 std::shared_ptr<Recordset> ReadRecordset(sd_bus_message* m, RecordsetCache& files) {
-  Check(sd_bus_message_enter_container(m, 'a', "h"), "reading a record set");
+  Check(sd_bus_message_enter_container(m, 'a', protocol::kRecordsetEntry), "reading a record set");
   std::shared_ptr<Recordset> rs;
-  int fd = -1;
-  if (Check(sd_bus_message_read_basic(m, 'h', &fd), "reading a record set") > 0) {
+  while (Check(sd_bus_message_enter_container(m, 'r', protocol::kRecordsetFields), "reading a record set") > 0) {
+    if (rs) throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "More than one record set in a reply.");
+    FileSlice slice;
+    std::uint64_t offset = 0, size = 0;
+    Check(sd_bus_message_read(m, protocol::kRecordsetFields, &slice.fd, &offset, &size), "reading a record set");
+    Check(sd_bus_message_exit_container(m), "reading a record set");
+    slice.offset = offset;
+    slice.size = size;
     // The descriptor belongs to the message; the mapping keeps a duplicate.
-    rs = files.Open(fd);
-    if (Check(sd_bus_message_read_basic(m, 'h', &fd), "reading a record set") > 0)
-      throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "More than one record-set file in a reply.");
+    rs = files.Open(slice);
   }
   Check(sd_bus_message_exit_container(m), "reading a record set");
   return rs;
@@ -245,9 +249,9 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::Invoke(std::int32_t dispid, s
   char type = 0;
   const char* contents = nullptr;
   if (Check(sd_bus_message_peek_type(r, &type, &contents), "reading a reply") > 0) {
-    if (!contents || std::strcmp(contents, "ah") != 0)
+    if (!contents || std::strcmp(contents, protocol::kRecordsetType) != 0)
       throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "Unexpected result type of Invoke.");
-    Check(sd_bus_message_enter_container(r, 'v', "ah"), "reading a reply");
+    Check(sd_bus_message_enter_container(r, 'v', protocol::kRecordsetType), "reading a reply");
     result = ReadRecordset(r, core_->record_files);
     Check(sd_bus_message_exit_container(r), "reading a reply");
   }

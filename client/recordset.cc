@@ -15,6 +15,12 @@ std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
   return std::shared_ptr<Recordset>(new Recordset(std::move(mapping), std::move(block)));
 }
 
+std::shared_ptr<Recordset> Recordset::FromFile(const FileSlice& slice) {
+  auto mapping = std::make_shared<const bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(slice));
+  auto block = RecordBlock::Open(mapping->bytes(), mapping);
+  return std::shared_ptr<Recordset>(new Recordset(std::move(mapping), std::move(block)));
+}
+
 std::shared_ptr<Recordset> Recordset::Share(const Recordset& other) { return Share(other.mapping_, other.Block()); }
 
 std::shared_ptr<Recordset> Recordset::Share(std::shared_ptr<const bus::ReadOnlyMapping> mapping,
@@ -24,11 +30,11 @@ std::shared_ptr<Recordset> Recordset::Share(std::shared_ptr<const bus::ReadOnlyM
 
 int Recordset::FileDescriptor() const { return mapping_->fd(); }
 
-std::shared_ptr<Recordset> RecordsetCache::Open(int fd) {
+std::shared_ptr<Recordset> RecordsetCache::Open(const FileSlice& slice) {
   struct stat st {};
-  if (::fstat(fd, &st) < 0)
+  if (::fstat(slice.fd, &st) < 0)
     throw AutomationError(hresult::kFail, "Tarnwick.Client", std::string("fstat: ") + std::strerror(errno));
-  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  const auto key = std::make_tuple(st.st_dev, st.st_ino, slice.offset);
   auto it = files_.find(key);
   if (it != files_.end()) {
     auto mapping = it->second.mapping.lock();
@@ -37,7 +43,7 @@ std::shared_ptr<Recordset> RecordsetCache::Open(int fd) {
   }
   // A new file: forget the files nobody holds any more, then map this one.
   std::erase_if(files_, [](const auto& entry) { return entry.second.block.expired(); });
-  auto rs = Recordset::FromFile(fd);
+  auto rs = Recordset::FromFile(slice);
   files_[key] = Known{rs->Mapping(), rs->Block()};
   return rs;
 }

@@ -1,6 +1,7 @@
 // client::internal::Recordset, the implementation behind <tarnwick/recordset.h>:
 // a record set received from tarnwick-server. The server
-// sends it as a sealed memory file; the client maps it read-only, checks the
+// sends it as a slice of a sealed memory file; the client maps the slice
+// read-only, checks the
 // seals (so that nobody can change it underneath) and validates the whole
 // block with RecordBlock::Open before any field is read: it came from
 // another process. Navigation and field access are those of RecordCursor.
@@ -10,7 +11,9 @@
 #pragma once
 
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include <sys/types.h>
@@ -23,9 +26,10 @@ namespace tarnwick::client::internal {
 
 class Recordset {
  public:
-  // Maps and validates the file behind `fd` (which the caller keeps).
-  // Throws AutomationError when it is not a sealed, valid record set.
-  static std::shared_ptr<Recordset> FromFile(int fd);
+  // Maps and validates the slice of the file behind its fd (which the caller
+  // keeps). Throws AutomationError when it is not a sealed, valid record set.
+  static std::shared_ptr<Recordset> FromFile(const FileSlice& slice);
+  static std::shared_ptr<Recordset> FromFile(int fd);  // the whole file
   // A new holder (with its own cursor) of the rows another Recordset holds.
   static std::shared_ptr<Recordset> Share(const Recordset& other);
   // A new holder of a mapping validated before, and of its block.
@@ -48,8 +52,11 @@ class Recordset {
   RecordCursor& Cursor() { return cursor_; }
   const std::shared_ptr<const bus::ReadOnlyMapping>& Mapping() const { return mapping_; }
   const std::shared_ptr<const RecordBlock>& Block() const { return cursor_.block(); }
-  // The client's own descriptor of the file (read-only use).
+  // The client's own descriptor of the file (read-only use), and where in
+  // the file the block lies.
   int FileDescriptor() const;
+  std::uint64_t FileOffset() const { return mapping_->offset(); }
+  std::uint64_t FileSize() const { return mapping_->bytes().size(); }
 
  private:
   Recordset(std::shared_ptr<const bus::ReadOnlyMapping> mapping, std::shared_ptr<const RecordBlock> block)
@@ -58,9 +65,9 @@ class Recordset {
   RecordCursor cursor_;
 };
 
-// RecordsetCache: maps each record-set file once. The server hands the same
-// sealed file to every request for the same rows, so a file seen before
-// (same device and inode) is not mapped and validated again while any
+// RecordsetCache: maps each record set once. The server hands the same
+// slice of the same sealed file to every request for the same rows, so a
+// slice seen before (same device, inode and offset) is not mapped and validated again while any
 // Recordset of it is alive, whichever holder that is (a caller usually
 // lets the first one go once it holds the next); each request still gets
 // its own cursor. Sealed files cannot change, so what was validated stays
@@ -68,7 +75,7 @@ class Recordset {
 // validated in full. Not thread-safe.
 class RecordsetCache {
  public:
-  std::shared_ptr<Recordset> Open(int fd);
+  std::shared_ptr<Recordset> Open(const FileSlice& slice);
 
  private:
   // The block keeps its mapping alive, and every Recordset keeps both.
@@ -76,7 +83,7 @@ class RecordsetCache {
     std::weak_ptr<const bus::ReadOnlyMapping> mapping;
     std::weak_ptr<const RecordBlock> block;
   };
-  std::map<std::pair<dev_t, ino_t>, Known> files_;
+  std::map<std::tuple<dev_t, ino_t, std::uint64_t>, Known> files_;
 };
 
 }  // namespace tarnwick::client::internal

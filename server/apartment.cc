@@ -6,7 +6,7 @@
 
 #include "platform/bus/errors.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
-#include "platform/ipc/memfd.h"
+#include "platform/ipc/block_files.h"
 #include "platform/protocol/interface_xml.h"
 #include "server/combo_object.h"
 #include "server/dispatch_table.h"

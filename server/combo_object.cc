@@ -210,10 +210,11 @@ void ComboObject::ComboList(const Call& c) {
   // A record set that was never opened (its load failed) has no rows to
   // hand out; the client gets the null reference for it.
   const std::shared_ptr<const RecordBlock> rows = rs ? rs->Rows() : nullptr;
-  Check(sd_bus_message_open_container(c.reply, 'a', "h"), "building a reply");
+  Check(sd_bus_message_open_container(c.reply, 'a', protocol::kRecordsetEntry), "building a reply");
   if (rows) {
-    const int fd = files_.FileFor(rows);  // sd-bus duplicates it into the message
-    Check(sd_bus_message_append_basic(c.reply, 'h', &fd), "building a reply");
+    const FileSlice slice = files_.FileFor(rows);  // sd-bus duplicates the descriptor into the message
+    Check(sd_bus_message_append(c.reply, protocol::kRecordsetEntry, slice.fd, slice.offset, slice.size),
+          "building a reply");
   }
   Check(sd_bus_message_close_container(c.reply), "building a reply");
 }

@@ -11,16 +11,16 @@ void RecordFiles::Prune() {
   }
 }
 
-int RecordFiles::FileFor(const std::shared_ptr<const RecordBlock>& block) {
-  // A block laid out in a sealed file already is that file.
-  if (block->shared_fd() >= 0) return block->shared_fd();
+FileSlice RecordFiles::FileFor(const std::shared_ptr<const RecordBlock>& block) {
+  if (const SharedFile* file = block->shared_file()) return file->Where();
+  const FileSlice whole{-1, 0, block->bytes().size()};
   Prune();
   auto it = files_.find(block.get());
-  if (it != files_.end()) return it->second.fd.get();
+  if (it != files_.end()) return {it->second.fd.get(), 0, whole.size};
   bus::UniqueFd fd = bus::CreateSealedMemfd("tarnwick-recordset", block->bytes());
   const int raw = fd.get();
   files_.emplace(block.get(), Entry{block, std::move(fd)});
-  return raw;
+  return {raw, 0, whole.size};
 }
 
 }  // namespace tarnwick::server

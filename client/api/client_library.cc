@@ -148,6 +148,12 @@ std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
   });
 }
 
+std::shared_ptr<Recordset> Recordset::FromFile(int fd, std::uint64_t offset, std::uint64_t size) {
+  return Public([&] {
+    return std::make_shared<Recordset>(std::make_shared<Impl>(internal::Recordset::FromFile({fd, offset, size})));
+  });
+}
+
 std::int64_t Recordset::RecordCount() const { return impl_->rows->RecordCount(); }
 std::size_t Recordset::FieldCount() const { return impl_->rows->FieldCount(); }
 
@@ -175,6 +181,8 @@ std::optional<std::size_t> Recordset::FieldIndex(std::string_view name) const {
   return impl_->rows->Block()->FieldIndex(name);
 }
 int Recordset::FileDescriptor() const { return impl_->rows->FileDescriptor(); }
+std::uint64_t Recordset::FileOffset() const { return impl_->rows->FileOffset(); }
+std::uint64_t Recordset::FileSize() const { return impl_->rows->FileSize(); }
 
 ColumnData Recordset::Column(std::size_t i) const {
   return Public([&] {

@@ -122,10 +122,13 @@ class TARNWICK_CLIENT_API Recordset {
   iterator end() const;
 
   // Maps the sealed record-set file behind `fd` (the caller keeps `fd`)
-  // and validates it, as the library does with what the server sends.
-  // AutomationError when the file is not sealed against changes or its
-  // block is damaged.
+  // and validates it, as the library does with what the server sends: the
+  // whole file, or the `size` bytes at `offset` (a multiple of the page size)
+  // where another record set's FileDescriptor, FileOffset and FileSize say
+  // its rows are. AutomationError when the file is not sealed against
+  // changes, the slice is not within it, or the block is damaged.
   static std::shared_ptr<Recordset> FromFile(int fd);
+  static std::shared_ptr<Recordset> FromFile(int fd, std::uint64_t offset, std::uint64_t size);
 
   std::int64_t RecordCount() const;
   std::size_t FieldCount() const;
@@ -139,8 +142,12 @@ class TARNWICK_CLIENT_API Recordset {
   std::optional<std::size_t> FieldIndex(std::string_view name) const;
   // Field `i` in place (AutomationError when out of range).
   ColumnData Column(std::size_t i) const;
-  // The record set's own descriptor of its sealed file (read-only use).
+  // The record set's own descriptor of its sealed file (read-only use). The
+  // server packs small lists into one file, so the rows are the FileSize()
+  // bytes at FileOffset(), not necessarily the whole file.
   int FileDescriptor() const;
+  std::uint64_t FileOffset() const;
+  std::uint64_t FileSize() const;
   bool IsBOF() const;
   bool IsEOF() const;
   void MoveFirst();

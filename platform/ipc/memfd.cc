@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -23,85 +27,76 @@ AutomationError SystemError(const std::string& what) { return tarnwick::SystemEr
 
 int RequiredSeals() { return F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL; }
 
-UniqueFd CreateSealedMemfd(const std::string& name, std::span<const std::byte> bytes) {
+UniqueFd NewMemfd(const std::string& name, std::uint64_t size) {
   UniqueFd fd(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) throw SystemError("memfd_create");
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) < 0) throw SystemError("ftruncate");
-  // Plain writes, not a shared mapping: F_SEAL_WRITE fails while a writable
-  // shared mapping exists.
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) < 0) throw SystemError("ftruncate");
+  return fd;
+}
+
+void WriteAt(int fd, std::span<const std::byte> bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw SystemError("pwrite");
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fcntl(fd.get(), F_ADD_SEALS, RequiredSeals()) < 0) throw SystemError("F_ADD_SEALS");
+}
+
+void SealFile(int fd) {
+  if (::fcntl(fd, F_ADD_SEALS, RequiredSeals()) < 0) throw SystemError("F_ADD_SEALS");
+}
+
+UniqueFd CreateSealedMemfd(const std::string& name, std::span<const std::byte> bytes) {
+  UniqueFd fd = NewMemfd(name, bytes.size());
+  // Plain writes, not a shared mapping: F_ADD_SEALS fails while a writable
+  // shared mapping exists.
+  WriteAt(fd.get(), bytes, 0);
+  SealFile(fd.get());
   return fd;
 }
 
 ReadOnlyMapping ReadOnlyMapping::Map(int fd) {
-  const int seals = ::fcntl(fd, F_GET_SEALS);
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) throw SystemError("fstat");
+  return Map(FileSlice{fd, 0, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))});
+}
+
+ReadOnlyMapping ReadOnlyMapping::Map(const FileSlice& slice) {
+  const int seals = ::fcntl(slice.fd, F_GET_SEALS);
   if (seals < 0) throw SystemError("F_GET_SEALS");
   if ((seals & RequiredSeals()) != RequiredSeals())
     throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is not sealed against changes.");
   struct stat st {};
-  if (::fstat(fd, &st) < 0) throw SystemError("fstat");
-  if (st.st_size <= 0) throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is empty.");
+  if (::fstat(slice.fd, &st) < 0) throw SystemError("fstat");
+  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (slice.size == 0) throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is empty.");
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (slice.offset % page != 0 || slice.offset > file_size || slice.size > file_size - slice.offset ||
+      slice.size > SIZE_MAX)
+    throw AutomationError(hresult::kInvalidArg, kSource,
+                          "The record set's place in its file (" + std::to_string(slice.size) + " bytes at " +
+                              std::to_string(slice.offset) + ") is not within the file of " +
+                              std::to_string(file_size) + " bytes at a page boundary.");
   ReadOnlyMapping m;
-  m.fd_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  m.fd_ = UniqueFd(::fcntl(slice.fd, F_DUPFD_CLOEXEC, 3));
   if (!m.fd_) throw SystemError("dup");
-  m.size_ = static_cast<std::size_t>(st.st_size);
-  void* addr = ::mmap(nullptr, m.size_, PROT_READ, MAP_SHARED, m.fd_.get(), 0);
+  m.size_ = static_cast<std::size_t>(slice.size);
+  m.offset_ = slice.offset;
+  void* addr = ::mmap(nullptr, m.size_, PROT_READ, MAP_SHARED, m.fd_.get(), static_cast<off_t>(slice.offset));
   if (addr == MAP_FAILED) throw SystemError("mmap");
   m.addr_ = addr;
   return m;
 }
 
-namespace {
-
-// A memfd being written through a shared mapping; Seal drops the writable
-// mapping (sealing against writes needs that), seals, and maps it read-only.
-class MemfdRegion final : public BlockRegion {
- public:
-  explicit MemfdRegion(std::size_t size) : size_(size) {
-    fd_ = UniqueFd(::memfd_create("tarnwick-recordset", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd_) throw SystemError("memfd_create");
-    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) < 0) throw SystemError("ftruncate");
-    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
-    if (addr == MAP_FAILED) throw SystemError("mmap");
-    addr_ = addr;
-  }
-  ~MemfdRegion() override {
-    if (addr_) ::munmap(addr_, size_);
-  }
-  std::span<std::byte> writable() override { return {static_cast<std::byte*>(addr_), size_}; }
-  SealedBlock Seal() override {
-    ::munmap(addr_, size_);
-    addr_ = nullptr;
-    if (::fcntl(fd_.get(), F_ADD_SEALS, RequiredSeals()) < 0) throw SystemError("F_ADD_SEALS");
-    auto mapping = std::make_shared<ReadOnlyMapping>(ReadOnlyMapping::Map(fd_.get()));
-    const std::span<const std::byte> bytes = mapping->bytes();
-    const int fd = mapping->fd();
-    return SealedBlock{bytes, std::move(mapping), fd};
-  }
-
- private:
-  std::size_t size_;
-  UniqueFd fd_;
-  void* addr_ = nullptr;
-};
-
-}  // namespace
-
-std::unique_ptr<BlockRegion> MemfdBlockStorage::Allocate(std::size_t size) {
-  return std::make_unique<MemfdRegion>(size);
-}
-
 ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& o) noexcept
-    : fd_(std::move(o.fd_)), addr_(std::exchange(o.addr_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    : fd_(std::move(o.fd_)),
+      addr_(std::exchange(o.addr_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      offset_(std::exchange(o.offset_, 0)) {}
 
 ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& o) noexcept {
   if (this != &o) {
@@ -109,6 +104,7 @@ ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& o) noexcept {
     fd_ = std::move(o.fd_);
     addr_ = std::exchange(o.addr_, nullptr);
     size_ = std::exchange(o.size_, 0);
+    offset_ = std::exchange(o.offset_, 0);
   }
   return *this;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -19,16 +20,26 @@ namespace tarnwick::bus {
 // The seals every record-set file carries.
 int RequiredSeals();
 
+// A new memfd of `size` zero bytes, sealable. Throws AutomationError.
+UniqueFd NewMemfd(const std::string& name, std::uint64_t size);
+// Writes all of `bytes` at `offset` with plain writes. Throws AutomationError.
+void WriteAt(int fd, std::span<const std::byte> bytes, std::uint64_t offset);
+// Adds RequiredSeals(); fails while a writable shared mapping of the file
+// exists. Throws AutomationError.
+void SealFile(int fd);
+
 // A new memfd holding exactly `bytes`, sealed. Throws AutomationError.
 UniqueFd CreateSealedMemfd(const std::string& name, std::span<const std::byte> bytes);
 
-// A read-only shared mapping of a whole sealed file. Keeps its own duplicate
-// of the descriptor, so the caller's fd may be closed.
+// A read-only shared mapping of a sealed file, whole or a slice of it. Keeps
+// its own duplicate of the descriptor, so the caller's fd may be closed.
 class ReadOnlyMapping {
  public:
   // Refuses a file without every required seal (it could change under the
-  // reader) and an empty file. Throws AutomationError.
+  // reader), an empty file or slice, and a slice that does not begin at a
+  // page boundary or does not lie within the file. Throws AutomationError.
   static ReadOnlyMapping Map(int fd);
+  static ReadOnlyMapping Map(const FileSlice& slice);
 
   ReadOnlyMapping(ReadOnlyMapping&& o) noexcept;
   ReadOnlyMapping& operator=(ReadOnlyMapping&& o) noexcept;
@@ -38,20 +49,14 @@ class ReadOnlyMapping {
 
   std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(addr_), size_}; }
   int fd() const { return fd_.get(); }
+  std::uint64_t offset() const { return offset_; }
 
  private:
   ReadOnlyMapping() = default;
   UniqueFd fd_;
   void* addr_ = nullptr;
   std::size_t size_ = 0;
-};
-
-// Lays record-set blocks out directly in sealed memory files: the block a
-// load builds is the file the server hands out, with no second copy. A
-// sealed block's owner is its read-only mapping, which holds the file.
-class MemfdBlockStorage final : public BlockStorage {
- public:
-  std::unique_ptr<BlockRegion> Allocate(std::size_t size) override;
+  std::uint64_t offset_ = 0;
 };
 
 }  // namespace tarnwick::bus

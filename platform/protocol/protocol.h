@@ -51,6 +51,13 @@ inline constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.In
 // s source, s helpFile, u helpContext); numbers: platform/base/error_numbers.h.
 inline constexpr const char* kAutomationErrorName = "Tarnwick.AutomationError";
 
+// A record set travels as a slice of a sealed memory file: the file, the
+// offset of its block (a multiple of the page size) and the block's size.
+// An empty array is the null reference.
+inline constexpr const char* kRecordsetType = "a(htt)";
+inline constexpr const char* kRecordsetEntry = "(htt)";
+inline constexpr const char* kRecordsetFields = "htt";
+
 // Invoke's flags.
 inline constexpr std::uint16_t kDispatchMethod = 1;
 inline constexpr std::uint16_t kDispatchPropertyGet = 2;
@@ -100,7 +107,8 @@ inline constexpr Arg kAddComboList[] = {
 inline constexpr Arg kRefresh[] = {{"tableorquery", "s", true, {"Tarnwick.Optional", "true"}}};
 inline constexpr Arg kComboListIn[] = {{"tableorquery", "s"}};
 inline constexpr Arg kRecordset[] = {
-    {"recordset", "ah", false, {"Tarnwick.RecordsetFile", "sealed memfd; empty array is the null reference"}}};
+    {"recordset", kRecordsetType, false,
+     {"Tarnwick.RecordsetFile", "(sealed memfd, offset, size); empty array is the null reference"}}};
 inline constexpr Arg kObject[] = {{"object", "o"}};
 inline constexpr Arg kAddress[] = {{"address", "s"}};
 inline constexpr Arg kServerInfo[] = {{"version", "s"}, {"objects", "u"}, {"direct_address", "s"}};

@@ -6,19 +6,40 @@
 // The default (null storage) is the heap. The server supplies a storage that
 // lays blocks out directly in sealed memory files, so a loaded list exists
 // once and the same file is handed to every client without another copy.
-// Storages are used from the loading thread only.
+// Storages, and the SharedFile of the blocks they made, are used from the
+// loading thread only.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
 namespace tarnwick {
 
+// Bytes [offset, offset + size) of the sealed file behind `fd`. The offset
+// is a multiple of the page size, so the slice can be mapped on its own.
+struct FileSlice {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// Where a block laid out in a sealed file can be found, for handing it to
+// another process. The storage may move the bytes into another sealed file of
+// the same content (to hold fewer files) without moving them in memory, so
+// the answer holds until the storage next makes a block.
+class SharedFile {
+ public:
+  virtual ~SharedFile() = default;
+  // The descriptor is owned by the block's storage.
+  virtual FileSlice Where() const = 0;
+};
+
 struct SealedBlock {
-  std::span<const std::byte> bytes;   // the read-only block
-  std::shared_ptr<const void> owner;  // keeps `bytes` alive
-  int shared_fd = -1;                 // a sealed file holding the bytes, owned by `owner`; -1 if none
+  std::span<const std::byte> bytes;    // the read-only block
+  std::shared_ptr<const void> owner;   // keeps `bytes` (and `file`) alive
+  const SharedFile* file = nullptr;    // owned by `owner`; null when the bytes are in no sealed file
 };
 
 class BlockRegion {

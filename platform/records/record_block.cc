@@ -35,9 +35,9 @@ bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::shared_ptr<const RecordBlock> RecordBlock::Open(std::span<const std::byte> bytes,
-                                                     std::shared_ptr<const void> owner, int shared_fd) {
+                                                     std::shared_ptr<const void> owner, const SharedFile* file) {
   std::string problem;
-  auto block = TryOpen(bytes, std::move(owner), &problem, shared_fd);
+  auto block = TryOpen(bytes, std::move(owner), &problem, file);
   if (!block)
     throw AutomationError(hresult::kFail, "Tarnwick.Recordset",
                           "The record set's data is damaged: " + problem + ".");
@@ -46,7 +46,7 @@ std::shared_ptr<const RecordBlock> RecordBlock::Open(std::span<const std::byte> 
 
 std::shared_ptr<const RecordBlock> RecordBlock::TryOpen(std::span<const std::byte> bytes,
                                                         std::shared_ptr<const void> owner,
-                                                        std::string* problem, int shared_fd) {
+                                                        std::string* problem, const SharedFile* file) {
   auto fail = [&](const char* why) -> std::shared_ptr<const RecordBlock> {
     if (problem) *problem = why;
     return nullptr;
@@ -70,7 +70,7 @@ std::shared_ptr<const RecordBlock> RecordBlock::TryOpen(std::span<const std::byt
   std::shared_ptr<RecordBlock> rb(new RecordBlock());
   rb->bytes_ = bytes;
   rb->owner_ = std::move(owner);
-  rb->shared_fd_ = shared_fd;
+  rb->shared_file_ = file;
   rb->rows_ = h.row_count;
   rb->columns_.resize(h.column_count);
   if (h.column_count)

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/records/block_storage.h"
 #include "platform/records/data_type.h"
 #include "platform/records/record_block_format.h"
 #include "platform/records/variant.h"
@@ -36,16 +37,16 @@ class RecordBlock {
   // keeps the bytes alive (a heap buffer, a mapping) for as long as the block
   // lives. Throws AutomationError when the bytes are not a valid block.
   static std::shared_ptr<const RecordBlock> Open(std::span<const std::byte> bytes,
-                                                 std::shared_ptr<const void> owner, int shared_fd = -1);
+                                                 std::shared_ptr<const void> owner, const SharedFile* file = nullptr);
   // Like Open, but reports the first problem instead of throwing.
   static std::shared_ptr<const RecordBlock> TryOpen(std::span<const std::byte> bytes,
                                                     std::shared_ptr<const void> owner,
-                                                    std::string* problem, int shared_fd = -1);
+                                                    std::string* problem, const SharedFile* file = nullptr);
 
   std::span<const std::byte> bytes() const { return bytes_; }
-  // A sealed memory file that holds exactly bytes(), owned by the block (it
-  // lives as long as the block); -1 when the block lives elsewhere.
-  int shared_fd() const { return shared_fd_; }
+  // The sealed file that holds bytes(), kept alive by the block's owner;
+  // null when the block lives elsewhere (the heap, a mapping of a client).
+  const SharedFile* shared_file() const { return shared_file_; }
   std::uint64_t row_count() const { return rows_; }
   std::size_t field_count() const { return columns_.size(); }
   const FieldInfo& field(std::size_t i) const { return fields_[i]; }
@@ -70,7 +71,7 @@ class RecordBlock {
 
   std::span<const std::byte> bytes_;
   std::shared_ptr<const void> owner_;
-  int shared_fd_ = -1;
+  const SharedFile* shared_file_ = nullptr;
   std::uint64_t rows_ = 0;
   std::vector<block::ColumnDesc> columns_;  // copied out once validated
   std::vector<FieldInfo> fields_;

@@ -27,7 +27,7 @@ class HeapRegion final : public BlockRegion {
   }
   std::span<std::byte> writable() override { return {buffer_.get(), size_}; }
   SealedBlock Seal() override {
-    return SealedBlock{{buffer_.get(), size_}, std::shared_ptr<const void>(buffer_, buffer_.get()), -1};
+    return SealedBlock{{buffer_.get(), size_}, std::shared_ptr<const void>(buffer_, buffer_.get()), nullptr};
   }
 
  private:
@@ -216,7 +216,7 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* stor
   columns_.clear();
   rows_ = 0;
   SealedBlock sealed = region->Seal();
-  return RecordBlock::Open(sealed.bytes, std::move(sealed.owner), sealed.shared_fd);
+  return RecordBlock::Open(sealed.bytes, std::move(sealed.owner), sealed.file);
 }
 
 }  // namespace tarnwick

@@ -116,6 +116,8 @@ PyObject* NoArgs(PyObject* self, PyObject*) {
 }
 
 PyObject* FileDescriptor(State& s) { return Int(s.Live().FileDescriptor()); }
+PyObject* FileOffset(State& s) { return PyLong_FromUnsignedLongLong(s.Live().FileOffset()); }
+PyObject* FileSize(State& s) { return PyLong_FromUnsignedLongLong(s.Live().FileSize()); }
 PyObject* FieldCount(State& s) { return Int(static_cast<std::int64_t>(s.Live().FieldCount())); }
 PyObject* RecordCount(State& s) { return Int(s.Live().RecordCount()); }
 PyObject* IsBOF(State& s) { return Bool(s.Live().IsBOF()); }
@@ -220,9 +222,14 @@ PyObject* Exit(PyObject* self, PyObject*) {
 
 PyObject* FromFile(PyObject*, PyObject* args, PyObject* kwargs) {
   return Guarded([&] {
-    const long fd = PyLong_AsLong(OneArgument(args, kwargs, "fd", "O:FromFile"));
-    if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return NewRecordset(tc::Recordset::FromFile(static_cast<int>(fd)));
+    int fd = -1;
+    unsigned long long offset = 0, size = 0;
+    char* keywords[] = {const_cast<char*>("fd"), const_cast<char*>("offset"), const_cast<char*>("size"), nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|KK:FromFile", keywords, &fd, &offset, &size))
+      throw py::error_already_set();
+    // No slice given: the whole file.
+    if (offset == 0 && size == 0) return NewRecordset(tc::Recordset::FromFile(fd));
+    return NewRecordset(tc::Recordset::FromFile(fd, offset, size));
   });
 }
 
@@ -310,10 +317,15 @@ constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"FromFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FromFile)), kKeywords | METH_STATIC,
-     "FromFile(fd) -> Recordset\n\nMaps and validates the sealed record-set file behind fd (the caller keeps fd)."},
+     "FromFile(fd, offset=0, size=0) -> Recordset\n\nMaps and validates the sealed record-set file behind fd (the "
+     "caller keeps fd): the whole file, or the size bytes at offset, as FileOffset() and FileSize() of another "
+     "record set give them."},
     {"TypeName", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TypeName)), kKeywords | METH_STATIC,
      "TypeName(type_code) -> str\n\n'adVarWChar' style name of a field type code."},
-    {"FileDescriptor", NoArgs<FileDescriptor>, METH_NOARGS, "The sealed file the rows are mapped from."},
+    {"FileDescriptor", NoArgs<FileDescriptor>, METH_NOARGS,
+     "The sealed file the rows are mapped from (small lists share a file: see FileOffset)."},
+    {"FileOffset", NoArgs<FileOffset>, METH_NOARGS, "Where in FileDescriptor()'s file the rows begin."},
+    {"FileSize", NoArgs<FileSize>, METH_NOARGS, "How many bytes of the file the rows take."},
     {"FieldCount", NoArgs<FieldCount>, METH_NOARGS, nullptr},
     {"Field", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Field)), kKeywords,
      "Field(index) -> Field"},

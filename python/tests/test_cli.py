@@ -198,7 +198,7 @@ def test_describe_lists_interfaces_members_and_dispids(cli, env, workdir):
     assert r.returncode == 0, r.stderr
     for line in ("library Tarnwick 2.0", "interface Tarnwick._ADComboDB", "0x60030001  Init(i pDmy)",
                  "0x60030005  Refresh([s tableorquery])",
-                 "0x68030000  ComboList(s tableorquery) -> ah recordset  [property get]",
+                 "0x68030000  ComboList(s tableorquery) -> a(htt) recordset  [property get]",
                  "1           DataSourceReady(s name)", "2           Ready()"):
         assert line in r.stdout
     assert "org.freedesktop" not in r.stdout

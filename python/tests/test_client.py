@@ -271,6 +271,29 @@ def test_record_set_file_cannot_be_changed(db, sample, what, change):
     assert list(rs) == ARTICLES
 
 
+def test_lists_sharing_a_file_are_slices_a_reader_can_open(db, sample):
+    """The server packs a client's small lists into shared files: each record
+    set names its slice, and FromFile opens that slice alone."""
+    db.Init(0)
+    names = ["(SELECT Name, ID FROM Articles WHERE ID >= %d)" % (i % 4 + 1) + " " * (i // 4) for i in range(80)]
+    for name in names:
+        db.AddComboList(sample, name, "Name", "ID")
+    sets = [db.ComboList(name) for name in names]
+    files = {}
+    for i, rs in enumerate(sets):
+        assert list(rs) == ARTICLES[i % 4:]
+        assert rs.FileOffset() % os.sysconf("SC_PAGE_SIZE") == 0
+        again = tarnwick.Recordset.FromFile(rs.FileDescriptor(), rs.FileOffset(), rs.FileSize())
+        assert list(again) == ARTICLES[i % 4:]
+        st = os.fstat(rs.FileDescriptor())
+        files.setdefault((st.st_dev, st.st_ino), []).append(rs)
+    shared = [group for group in files.values() if len(group) > 1]
+    assert shared, "no two lists share a file"
+    # The whole of a shared file is not one record set.
+    with pytest.raises(tarnwick.AutomationError):
+        tarnwick.Recordset.FromFile(shared[0][0].FileDescriptor())
+
+
 def test_two_objects_are_independent(session, sample, tmp_path):
     other_db = make_database(str(tmp_path / "o.db"), {"Articles": ("CREATE TABLE Articles (N TEXT, I INT)",
                                                                    [("only", 9)])})

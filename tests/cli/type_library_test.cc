@@ -9,7 +9,7 @@
 namespace tarnwick::cli {
 namespace {
 
-constexpr const char* kCombo = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+constexpr const char* kCombo = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
 <node>
   <interface name="Tarnwick._ADComboDB">
@@ -27,11 +27,11 @@ constexpr const char* kCombo = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-B
       <annotation name="Tarnwick.DispId" value="0x68030000"/>
       <annotation name="Tarnwick.PropertyGet" value="true"/>
       <arg name="tableorquery" type="s" direction="in"/>
-      <arg name="recordset" type="ah" direction="out"/>
+      <arg name="recordset" type="a(htt)" direction="out"/>
     </method>
   </interface>
 </node>
-)";
+)xml";
 
 constexpr const char* kEvents = R"(<node><interface name="Tarnwick.__ADComboDB">
   <method name="DataSourceReady"><annotation name="Tarnwick.DispId" value="1"/>
@@ -60,7 +60,7 @@ TEST(TypeLibraryTest, DescribesInterfacesWithDispIds) {
             "library Tarnwick 2.0 \n\n"
             "interface Tarnwick._ADComboDB {9842894C-FA49-42C5-9843-14613A4FA0DF} (dual)\n"
             "  0x60030005  Refresh([s tableorquery])\n"
-            "  0x68030000  ComboList(s tableorquery) -> ah recordset  [property get]\n"
+            "  0x68030000  ComboList(s tableorquery) -> a(htt) recordset  [property get]\n"
             "\n"
             "interface Tarnwick.__ADComboDB\n"
             "  1           DataSourceReady(s name)\n"

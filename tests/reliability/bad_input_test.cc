@@ -304,6 +304,7 @@ TEST_F(BadInputTest, RecordSetFilesCannotBeChangedByAnyReader) {
   ASSERT_GT(size, 0);
   std::vector<char> before(static_cast<std::size_t>(size));
   ASSERT_EQ(::pread(fd, before.data(), before.size(), 0), size);
+  ASSERT_LE(rs->FileOffset() + rs->FileSize(), static_cast<std::uint64_t>(size));
 
   const int seals = ::fcntl(fd, F_GET_SEALS);
   ASSERT_GE(seals, 0);
@@ -333,9 +334,12 @@ TEST_F(BadInputTest, RecordSetFilesCannotBeChangedByAnyReader) {
   auto other_db = CountriesObject(other);
   const auto theirs = other_db->ComboList("Countries");
   ASSERT_TRUE(theirs);
-  std::vector<char> after(static_cast<std::size_t>(size));
-  ASSERT_EQ(::pread(theirs->FileDescriptor(), after.data(), after.size(), 0), size);
-  EXPECT_EQ(before, after);
+  // Their file is another, or the same: their rows are the same bytes.
+  std::vector<char> after(theirs->FileSize());
+  ASSERT_EQ(::pread(theirs->FileDescriptor(), after.data(), after.size(), static_cast<off_t>(theirs->FileOffset())),
+            static_cast<ssize_t>(after.size()));
+  const auto ours = std::next(before.begin(), static_cast<std::ptrdiff_t>(rs->FileOffset()));
+  EXPECT_TRUE(std::equal(after.begin(), after.end(), ours, std::next(ours, static_cast<std::ptrdiff_t>(rs->FileSize()))));
   EXPECT_EQ(Column(*theirs, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
 }
 

@@ -40,9 +40,8 @@ class ClientLimitTest : public ::testing::Test {
   std::string ConnectionString() const { return "Data Source=" + bus_.dir() + "/lookup.db"; }
   // Whether a ComboList answer is the null reference (an empty array).
   static bool RecordSetIsEmpty(const bus::Message& reply) {
-    bus::Check(sd_bus_message_enter_container(reply.get(), 'a', "h"), "reading the answer");
-    int fd = -1;
-    return bus::Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading the answer") == 0;
+    bus::Check(sd_bus_message_enter_container(reply.get(), 'a', protocol::kRecordsetEntry), "reading the answer");
+    return bus::Check(sd_bus_message_at_end(reply.get(), 0), "reading the answer") > 0;
   }
   // A connection to the direct socket that says nothing.
   static bus::UniqueFd MuteConnection(const std::string& address) {
@@ -119,10 +118,16 @@ TEST_F(ClientLimitTest, AcceptingWithNoDescriptorLeftDoesNotSpin) {
   bool full = false;
   for (int i = 0; i < 400 && !full; ++i) {
     const std::string name = "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)";
-    client.AddList(path, ConnectionString(), name);
+    try {
+      client.HoldADescriptor();
+      client.AddList(path, ConnectionString(), name);
+    } catch (const AutomationError&) {
+      full = true;
+      break;
+    }
     full = ErrorIn(client.ComboList(path, name)).has_value();
   }
-  ASSERT_TRUE(full) << "400 lists loaded under a limit of 160 descriptors";
+  ASSERT_TRUE(full) << "400 state pages and lists loaded under a limit of 160 descriptors";
   std::vector<bus::UniqueFd> waiting;
   for (int i = 0; i < 5; ++i) waiting.push_back(MuteConnection(address));
 

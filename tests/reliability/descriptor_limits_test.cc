@@ -3,6 +3,7 @@
 // daemon holds until the client reads it), and calls that carry
 // descriptors while the server is at its own descriptor limit. Neither may
 // cost the server its bus connection.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "client/combo_db.h"
+#include "client/session.h"
 #include "platform/base/error_numbers.h"
 #include "raw_client.h"
 #include "tests/server/server_fixture.h"
@@ -24,6 +27,15 @@ namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::size_t OpenDescriptorsOf(pid_t pid) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
 
 class DescriptorLimitTest : public ::testing::Test {
  protected:
@@ -101,8 +113,8 @@ TEST_F(DescriptorLimitTest, AClientThatNeverReadsItsRecordSetsCannotCostTheServe
   }
 }
 
-// A server whose descriptor table is full of its own work (here: loaded
-// lists, each holding its file) gets a call that carries descriptors. The
+// A server whose descriptor table is full of its own work (here: objects'
+// state pages, and loaded lists) gets a call that carries descriptors. The
 // kernel cuts them off for want of room, sd-bus takes the cut message for a
 // broken stream and closes the server's bus connection, and the server
 // exits. The server keeps a reserve for reading the bus instead: its own
@@ -117,12 +129,13 @@ TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsR
   ASSERT_FALSE(ErrorIn(client.ComboList(keeper)));
   const std::string path = client.Create();
   ASSERT_TRUE(client.FailALoad(ConnectionString()));  // see FailALoad: the sanitizer build needs it
-  // Lists until the server has no descriptor left for the next one.
+  // Until the server has no descriptor left for the next list.
   std::optional<AutomationError> full;
   int loaded = 0;
   for (int i = 0; i < 400 && !full; ++i) {
     const std::string name = "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)";
     try {
+      client.HoldADescriptor();
       client.AddList(path, ConnectionString(), name);
     } catch (const AutomationError& e) {
       full = e;
@@ -131,7 +144,7 @@ TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsR
     full = ErrorIn(client.ComboList(path, name));
     if (!full) ++loaded;
   }
-  ASSERT_TRUE(full.has_value()) << "400 lists loaded under a limit of 192 descriptors";
+  ASSERT_TRUE(full.has_value()) << "400 state pages and lists loaded under a limit of 192 descriptors";
   ASSERT_GT(loaded, 20);
 
   // A call carrying 16 descriptors (the daemon's most per message).
@@ -157,7 +170,7 @@ TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsR
   EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
 }
 
-// A server whose descriptor table its loaded lists have filled. Every
+// A server whose descriptor table its objects have filled. Every
 // operation that then fails for want of a descriptor must say so, whichever
 // call ran short: SQLite opening the database (which says "unable to open
 // database file", as if the file were at fault), memfd_create for the
@@ -191,14 +204,15 @@ TEST_F(DescriptorLimitTest, EveryOperationThatRunsOutOfDescriptorsNamesTheLimit)
     }
     return ErrorIn(client.ComboList(path, name));
   };
-  // Lists until a load fails.
+  // State pages and lists until a load fails.
   std::optional<AutomationError> full;
   int loaded = 0;
   for (int i = 0; i < 400 && !full; ++i) {
-    full = load_one();
+    full = ErrorOf([&] { client.HoldADescriptor(); });
+    if (!full) full = load_one();
     if (!full) ++loaded;
   }
-  ASSERT_TRUE(full.has_value()) << "400 lists loaded under a limit of 160 descriptors";
+  ASSERT_TRUE(full.has_value()) << "400 state pages and lists loaded under a limit of 160 descriptors";
   ASSERT_GT(loaded, 20);
   expect_named_limit(*full, "the first load that failed");
 
@@ -221,6 +235,58 @@ TEST_F(DescriptorLimitTest, EveryOperationThatRunsOutOfDescriptorsNamesTheLimit)
   });
   EXPECT_NE(sqlite_open, failed_calls.end()) << "no load ran short at the database's open";
   EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
+}
+
+// Thousands of lists under the common soft limit of 1,024 descriptors, here
+// 256. Each loaded list used to keep a file of its own in the server: 51
+// objects of 20 lists took every descriptor, and every other client's loads
+// failed with "unable to open database file". The server now packs small
+// lists into a few files, whether they were loaded in one pass or one at a
+// time with a fetch in between (each fetch hands out the file as it is then).
+TEST_F(DescriptorLimitTest, ThousandsOfListsLeaveDescriptorsForEveryoneElse) {
+  bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
+  ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 256, .environment = {}}));
+  const auto name = [](int i) { return "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)"; };
+  auto session = client::internal::Session::ConnectTo(bus_->address());
+  std::vector<std::unique_ptr<client::internal::ComboDB>> objects;
+  for (int o = 0; o < 51; ++o) {
+    auto db = session.CreateObject();
+    db->Init(0);
+    std::vector<client::internal::ListToAdd> lists;
+    for (int i = 0; i < 20; ++i) lists.push_back({ConnectionString(), name(o * 20 + i), "name", "code", ""});
+    db->AddComboLists(lists);
+    for (int i = 0; i < 20; ++i) {
+      const auto rs = db->ComboList(name(o * 20 + i));
+      ASSERT_TRUE(rs) << "object " << o << ", list " << i << "\n" << server_->Stderr();
+      ASSERT_EQ(rs->RecordCount(), 3);
+    }
+    objects.push_back(std::move(db));
+  }
+  auto one_by_one = session.CreateObject();
+  one_by_one->Init(0);
+  for (int i = 0; i < 600; ++i) {
+    one_by_one->AddComboList(ConnectionString(), name(2000 + i), "name", "code");
+    const auto rs = one_by_one->ComboList(name(2000 + i));
+    ASSERT_TRUE(rs) << "list " << i << " loaded one at a time\n" << server_->Stderr();
+    ASSERT_EQ(rs->RecordCount(), 3);
+  }
+  // 1,620 lists; the files of the small ones are bounded by the packing.
+  EXPECT_LT(OpenDescriptorsOf(server_->pid()), 160u);
+
+  // Every list still reads right, and another client's loads are served.
+  for (int o = 0; o < 51; o += 10) {
+    const auto rs = objects[static_cast<std::size_t>(o)]->ComboList(name(o * 20 + 19));
+    ASSERT_TRUE(rs);
+    rs->MoveLast();
+    EXPECT_EQ(rs->Value("code").ToString(), "IT");
+  }
+  auto other = client::internal::Session::ConnectTo(bus_->address());
+  auto theirs = other.CreateObject();
+  theirs->Init(0);
+  theirs->AddComboList(ConnectionString(), "Units", "label", "id");
+  const auto units = theirs->ComboList("Units");
+  ASSERT_TRUE(units) << server_->Stderr();
+  EXPECT_GT(units->RecordCount(), 0);
 }
 
 }  // namespace

@@ -87,6 +87,16 @@ class RawClient {
     Call(Method(path, "Release", protocol::kUnknownInterface));
     return error;
   }
+  // Has the server hold one more descriptor for as long as the object it
+  // makes lives: a new object's state page, whose file the server keeps.
+  // Lists no longer do (the server packs them into a few files), so tests
+  // that fill the server's descriptor table on purpose fill it with these.
+  // Throws AutomationError when the server cannot make the page.
+  std::string HoldADescriptor() {
+    const std::string path = Create();
+    Call(Method(path, "StateFile", protocol::kStateInterface));
+    return path;
+  }
   // ComboList, answered: its reply (a method return or an error).
   bus::Message ComboList(const std::string& path, const std::string& table = "Countries") {
     return bus_->CallAndWait(ComboListCall(path, table), std::chrono::duration_cast<std::chrono::microseconds>(kCallLimit));

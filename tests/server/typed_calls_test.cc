@@ -126,16 +126,30 @@ TEST_F(ServerTest, AFileNotSeenBeforeIsValidatedEvenWhileOthersAreReused) {
   client::internal::RecordsetCache files;
   const bus::UniqueFd good = bus::CreateSealedMemfd("good", block->bytes());
   const bus::UniqueFd bad = bus::CreateSealedMemfd("bad", damaged);
-  auto first = files.Open(good.get());
+  const std::uint64_t size = block->bytes().size();
+  auto first = files.Open({good.get(), 0, size});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->RecordCount(), 3);
-  EXPECT_EQ(files.Open(good.get())->Block().get(), first->Block().get()) << "a known file is reused";
-  auto error = ErrorOf([&] { files.Open(bad.get()); });
+  EXPECT_EQ(files.Open({good.get(), 0, size})->Block().get(), first->Block().get()) << "a known file is reused";
+  auto error = ErrorOf([&] { files.Open({bad.get(), 0, size}); });
   ASSERT_TRUE(error) << "a damaged file was taken for a known one";
   EXPECT_EQ(error->source(), "Tarnwick.Recordset");
   // And again, now that the cache has seen (and refused) it once.
-  EXPECT_TRUE(ErrorOf([&] { files.Open(bad.get()); }));
+  EXPECT_TRUE(ErrorOf([&] { files.Open({bad.get(), 0, size}); }));
   EXPECT_EQ(Column(*first, "name"), (std::vector<std::string>{"one", "two", "three"}));
+
+  // Small lists share a file: another slice of a known file is another
+  // record set, validated in its own right.
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::byte> pack(page + damaged.size());
+  std::copy(block->bytes().begin(), block->bytes().end(), pack.begin());
+  std::copy(damaged.begin(), damaged.end(), pack.begin() + static_cast<std::ptrdiff_t>(page));
+  const bus::UniqueFd shared = bus::CreateSealedMemfd("pack", pack);
+  auto in_pack = files.Open({shared.get(), 0, size});
+  EXPECT_EQ(in_pack->RecordCount(), 3);
+  auto beside = ErrorOf([&] { files.Open({shared.get(), page, size}); });
+  ASSERT_TRUE(beside) << "the damaged slice was taken for its known neighbour";
+  EXPECT_EQ(beside->source(), "Tarnwick.Recordset");
 }
 
 TEST_F(ServerTest, TheRecordSetFileCannotBeWrittenOrResized) {
