@@ -25,18 +25,22 @@ using bus::Check;
 std::shared_ptr<Recordset> ReadRecordset(sd_bus_message* m, RecordsetCache& files) {
   Check(sd_bus_message_enter_container(m, 'a', protocol::kRecordsetEntry), "reading a record set");
   std::shared_ptr<Recordset> rs;
-  while (Check(sd_bus_message_enter_container(m, 'r', protocol::kRecordsetFields), "reading a record set") > 0) {
-    if (rs) throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "More than one record set in a reply.");
+  if (Check(sd_bus_message_enter_container(m, 'r', protocol::kRecordsetFields), "reading a record set") > 0) {
     FileSlice slice;
     std::uint64_t offset = 0, size = 0;
-    Check(sd_bus_message_read(m, protocol::kRecordsetFields, &slice.fd, &offset, &size), "reading a record set");
+    // Field by field: sd_bus_message_read's format parsing costs more than the reads.
+    Check(sd_bus_message_read_basic(m, 'h', &slice.fd), "reading a record set");
+    Check(sd_bus_message_read_basic(m, 't', &offset), "reading a record set");
+    Check(sd_bus_message_read_basic(m, 't', &size), "reading a record set");
     Check(sd_bus_message_exit_container(m), "reading a record set");
     slice.offset = offset;
     slice.size = size;
     // The descriptor belongs to the message; the mapping keeps a duplicate.
     rs = files.Open(slice);
   }
-  Check(sd_bus_message_exit_container(m), "reading a record set");
+  // Leaving the array fails while entries are left in it.
+  if (sd_bus_message_exit_container(m) < 0)
+    throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "More than one record set in a reply.");
   return rs;
 }
 

@@ -213,8 +213,12 @@ void ComboObject::ComboList(const Call& c) {
   Check(sd_bus_message_open_container(c.reply, 'a', protocol::kRecordsetEntry), "building a reply");
   if (rows) {
     const FileSlice slice = files_.FileFor(rows);  // sd-bus duplicates the descriptor into the message
-    Check(sd_bus_message_append(c.reply, protocol::kRecordsetEntry, slice.fd, slice.offset, slice.size),
-          "building a reply");
+    const std::uint64_t offset = slice.offset, size = slice.size;
+    Check(sd_bus_message_open_container(c.reply, 'r', protocol::kRecordsetFields), "building a reply");
+    Check(sd_bus_message_append_basic(c.reply, 'h', &slice.fd), "building a reply");
+    Check(sd_bus_message_append_basic(c.reply, 't', &offset), "building a reply");
+    Check(sd_bus_message_append_basic(c.reply, 't', &size), "building a reply");
+    Check(sd_bus_message_close_container(c.reply), "building a reply");
   }
   Check(sd_bus_message_close_container(c.reply), "building a reply");
 }
