@@ -1033,16 +1033,24 @@ int main(int argc, char** argv) {
       // Two panels (median, p99), one line per method joining its sizes; the
       // socket floor as a line across all sizes. The data go inline, one
       // block per method, so that each line joins only its own points.
-      const std::map<std::string, std::string> titles = {
-          {"direct", "direct: cache hit (no call)"},
-          {"bus", "bus: cache hit (no call)"},
-          {"direct-call", "direct-call: uncached call"},
-          {"sqlite", "SQLite in process"},
-          {"pg", "PostgreSQL (libpq)"},
-          {"redis", "Redis GET + parse"},
-          {"fd-echo", "plain C: request, answer with a descriptor"},
-          {"fd-echo-read", "plain C: that exchange with the list's block, rows read"},
-          {"mapped-read", "plain C: rows of the held block read again (no exchange)"}};
+      // The plain C exchanges are dash-dotted; each method keeps its colour
+      // and point from run to run.
+      struct Style {
+        const char* title;
+        const char* colour;
+        int point;
+        int dash;
+      };
+      const std::map<std::string, Style> styles = {
+          {"direct", {"direct: cache hit (no call)", "#7b2cbf", 7, 1}},
+          {"bus", {"bus: cache hit (no call)", "#009e73", 5, 1}},
+          {"direct-call", {"direct-call: uncached call", "#56b4e9", 9, 1}},
+          {"sqlite", {"SQLite in process", "#c9a800", 4, 1}},
+          {"pg", {"PostgreSQL (libpq)", "#0072b2", 6, 1}},
+          {"redis", {"Redis GET + parse", "#d55e00", 8, 1}},
+          {"fd-echo", {"plain C: request, answer with a descriptor", "#e69f00", 1, 4}},
+          {"fd-echo-read", {"plain C: that exchange carrying the list, rows read", "#8b4513", 13, 4}},
+          {"mapped-read", {"plain C: rows of the block it holds, no exchange", "#808080", 11, 4}}};
       const std::string gp = out_dir + "/fetch.gp";
       std::ofstream g(gp);
       for (std::size_t i = 0; i < methods.size(); ++i) {
@@ -1058,15 +1066,16 @@ int main(int argc, char** argv) {
         << "set xtics ('10' 10, '100' 100, '1,000' 1000, '10,000' 10000, '100,000' 100000)\n"
         << "set key outside right top box\nset lmargin 12\n"
         << "set multiplot layout 2,1\n";
-      const char* point_types[] = {"7", "5", "9", "1", "4", "6", "8", "11", "13"};
       for (int panel = 0; panel < 2; ++panel) {
         g << "set title '" << (panel == 0 ? "Median" : "p99")
           << " time per fetch, every row read'\nset ylabel '" << (panel == 0 ? "median" : "p99")
           << " per fetch (us)'\nset xlabel 'rows in the list'\n";
         g << "plot ";
-        for (std::size_t i = 0; i < methods.size(); ++i)
-          g << "$m" << i << " using 1:" << (panel == 0 ? 2 : 3) << " with linespoints lw 2 pt " << point_types[i % std::size(point_types)]
-            << " title '" << titles.at(methods[i]) << "', ";
+        for (std::size_t i = 0; i < methods.size(); ++i) {
+          const Style& st = styles.at(methods[i]);
+          g << "$m" << i << " using 1:" << (panel == 0 ? 2 : 3) << " with linespoints lw 2 pt " << st.point << " dt "
+            << st.dash << " lc rgb '" << st.colour << "' title '" << st.title << "', ";
+        }
         g << (panel == 0 ? sock.Quantile(0.5) : sock.Quantile(0.99))
           << " with lines dt 2 lw 2 lc rgb 'black' title 'Unix-socket round trip (floor)'\n";
       }
