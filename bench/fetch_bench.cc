@@ -978,7 +978,11 @@ int main(int argc, char** argv) {
 
     // ---- registration and one load pass --------------------------------------
     if (part("rest")) {
-      auto reg = direct_session.CreateObject();
+      // A client of its own: the burst's 10,000 lists are as many as one
+      // client may hold (TARNWICK_MAX_LISTS), and this run's client holds
+      // the fetch lists already.
+      auto reg_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
+      auto reg = reg_session.CreateObject();
       reg->Init(0);
       int data_ready = 0, ready = 0;
       reg->OnDataSourceReady([&](const std::string&) { ++data_ready; });
@@ -992,9 +996,9 @@ int main(int argc, char** argv) {
         if (i >= 100 && i < 100 + sample) at_small.us.push_back(us);
         if (i >= total - sample) at_large.us.push_back(us);
       }
-      direct_session.RunUntil([&] { return ready > 0; }, 120s);
+      reg_session.RunUntil([&] { return ready > 0; }, 120s);
       // Anything more would arrive now: give it a moment to show.
-      direct_session.RunUntil([] { return false; }, 1000ms);
+      reg_session.RunUntil([] { return false; }, 1000ms);
       const double small = at_small.Quantile(0.5), large = at_large.Quantile(0.5);
       std::printf("\nAddComboList: %.1f us with ~100 lists, %.1f us with ~%d lists (ratio %.2fx, target <= 1.5)\n",
                   small, large, total, large / small);
@@ -1008,6 +1012,9 @@ int main(int argc, char** argv) {
       const pid_t server = s.bus().ServerPid();
       auto mem = direct_session.CreateObject();
       mem->Init(0);
+      // The server at rest first: what the registration burst's client held
+      // goes back once it is idle, and must not count against this list.
+      direct_session.RunUntil([] { return false; }, 1500ms);
       const long before = RssKb(server);
       mem->AddComboList(cs, "l" + std::to_string(big), "name", "id");
       auto rs = mem->ComboList("l" + std::to_string(big));
