@@ -440,11 +440,13 @@ class FdEchoPeer {
 // request naming the list with 16 bytes and that file's descriptor, as
 // FdEchoPeer does: one read and one sendmsg per fetch. With several
 // connections it waits in poll for whichever asks, as redis-server waits in
-// epoll; with one it reads at once, as FdEchoPeer. The client ends are
+// epoll, or, with `thread_each`, gives each connection a thread of its own
+// that reads at once, as Tarnwick gives each client an apartment; with one
+// connection it reads at once, as FdEchoPeer. The client ends are
 // `connection(i)`; the server ends when every copy of them is closed.
 class BlockEchoServer {
  public:
-  BlockEchoServer(const std::vector<std::span<const std::byte>>& blocks, int connections) {
+  BlockEchoServer(const std::vector<std::span<const std::byte>>& blocks, int connections, bool thread_each = false) {
     std::vector<tarnwick::bus::UniqueFd> files;
     for (std::size_t i = 0; i < blocks.size(); ++i)
       files.push_back(tarnwick::bus::CreateSealedMemfd("plain-list-" + std::to_string(i), blocks[i]));
@@ -459,7 +461,14 @@ class BlockEchoServer {
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       for (auto& end : client_ends_) end.reset();  // or no connection would ever end
+      if (thread_each) {
+        std::vector<std::thread> threads;
+        for (int end : server_ends) threads.emplace_back([&files, end] { Serve(files, {end}); });
+        for (auto& t : threads) t.join();
+        ::_exit(0);
+      }
       Serve(files, server_ends);
+      ::_exit(0);
     }
     for (int end : server_ends) ::close(end);
   }
@@ -474,7 +483,8 @@ class BlockEchoServer {
   int connection(int i) const { return client_ends_.at(static_cast<std::size_t>(i)).get(); }
 
  private:
-  [[noreturn]] static void Serve(const std::vector<tarnwick::bus::UniqueFd>& files, const std::vector<int>& ends) {
+  // Answers on `ends` until every one of them has closed.
+  static void Serve(const std::vector<tarnwick::bus::UniqueFd>& files, const std::vector<int>& ends) {
     std::vector<pollfd> watched;
     for (int end : ends) watched.push_back({end, POLLIN, 0});
     std::size_t open = watched.size();
@@ -498,7 +508,6 @@ class BlockEchoServer {
         if (!SendWithDescriptor(w.fd, b, static_cast<std::size_t>(n), files[list].get())) ::_exit(1);
       }
     }
-    ::_exit(0);
   }
 
   std::vector<tarnwick::bus::UniqueFd> client_ends_;
@@ -844,9 +853,9 @@ int main(int argc, char** argv) {
       // The plain exchange: one server process, a connection per client,
       // the 100-row list's own block; each client holds its previous record
       // set and reads every row, as the Tarnwick clients do.
-      const ManyResult plain_many = [&] {
+      const auto plain_clients = [&](bool thread_each) {
         const auto& block = blocks.at(list_number(100));
-        BlockEchoServer many_server({std::span<const std::byte>(block)}, clients);
+        BlockEchoServer many_server({std::span<const std::byte>(block)}, clients, thread_each);
         std::optional<BlockEchoClient> child_plain;
         return RunClients(
             clients, many_server.pid(),
@@ -862,7 +871,9 @@ int main(int argc, char** argv) {
                 check(sink, 100);
               }
             });
-      }();
+      };
+      const ManyResult plain_many = plain_clients(false);
+      const ManyResult plain_threads = plain_clients(true);
       const ManyResult rd = RunClients(
           clients, s.redis_pid(),
           [&](int) {
@@ -879,24 +890,28 @@ int main(int argc, char** argv) {
       const double total = static_cast<double>(clients) * calls;
       std::printf("\nMany clients: %d processes x %d fetches of 100 rows each, every row read, started together\n",
                   clients, calls);
-      std::printf("  %-34s %10s %12s %16s %14s\n", "", "wall (ms)", "fetches/s", "server CPU (ms)", "CPU us/fetch");
-      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "tarnwick direct-call (cache off)", tw.wall_ms,
-                  total / tw.wall_ms * 1000, tw.server_cpu_ms, tw.server_cpu_ms * 1000 / total);
-      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "fd-echo-read (plain C server)", plain_many.wall_ms,
-                  total / plain_many.wall_ms * 1000, plain_many.server_cpu_ms,
-                  plain_many.server_cpu_ms * 1000 / total);
-      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "redis GET + parse", rd.wall_ms,
-                  total / rd.wall_ms * 1000, rd.server_cpu_ms, rd.server_cpu_ms * 1000 / total);
-      std::printf("  fetches per second: tarnwick / redis %.2fx (target >= 1), fd-echo-read / redis %.2fx, "
-                  "tarnwick / fd-echo-read %.2fx\n",
-                  rd.wall_ms / tw.wall_ms, rd.wall_ms / plain_many.wall_ms, plain_many.wall_ms / tw.wall_ms);
+      struct ManyRow {
+        const char* label;  // in the table
+        const char* method;  // in the CSV
+        const ManyResult& r;
+      };
+      const ManyRow rows[] = {{"tarnwick direct-call (cache off)", "tarnwick-direct-call", tw},
+                              {"fd-echo-read (plain C, one thread)", "fd-echo-read", plain_many},
+                              {"fd-echo-read (plain C, thread each)", "fd-echo-read-thread-each", plain_threads},
+                              {"redis GET + parse", "redis", rd}};
+      std::printf("  %-36s %10s %12s %16s %14s\n", "", "wall (ms)", "fetches/s", "server CPU (ms)", "CPU us/fetch");
       std::ofstream many(out_dir + "/fetch-many.csv");
       many << "method,clients,fetches_per_client,wall_ms,fetches_per_s,server_cpu_ms,server_cpu_us_per_fetch\n";
-      for (const auto& [name, r] : {std::pair<const char*, const ManyResult&>{"tarnwick-direct-call", tw},
-                                    {"fd-echo-read", plain_many},
-                                    {"redis", rd}})
-        many << name << "," << clients << "," << calls << "," << r.wall_ms << "," << total / r.wall_ms * 1000 << ","
-             << r.server_cpu_ms << "," << r.server_cpu_ms * 1000 / total << "\n";
+      for (const ManyRow& row : rows) {
+        const ManyResult& r = row.r;
+        std::printf("  %-36s %10.1f %12.0f %16.1f %14.1f\n", row.label, r.wall_ms, total / r.wall_ms * 1000,
+                    r.server_cpu_ms, r.server_cpu_ms * 1000 / total);
+        many << row.method << "," << clients << "," << calls << "," << r.wall_ms << "," << total / r.wall_ms * 1000
+             << "," << r.server_cpu_ms << "," << r.server_cpu_ms * 1000 / total << "\n";
+      }
+      std::printf("  fetches per second: tarnwick / redis %.2fx (target >= 1); fd-echo-read / redis %.2fx (one "
+                  "thread), %.2fx (thread each)\n",
+                  rd.wall_ms / tw.wall_ms, rd.wall_ms / plain_many.wall_ms, rd.wall_ms / plain_threads.wall_ms);
     }
 
     // ---- an application's start ----------------------------------------------
