@@ -39,8 +39,9 @@
 // one opening the SQLite file and running them.
 //
 // Usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE] [--only PART]
-//   --quick  small sizes and few repetitions (a smoke run, no plot)
-//   --out    where fetch.csv goes (default: the current folder)
+//   --quick  small sizes and few repetitions (a smoke run)
+//   --out    where the CSV files go (fetch.csv, fetch-added.csv, fetch-many.csv,
+//            fetch-start.csv; default: the current folder)
 //   --png    where the plot goes (gnuplot; default: none)
 //   --only   one part: fetch (the table and the plot), many, start, or rest
 //            (registration and memory)
