@@ -15,6 +15,12 @@
 //   sqlite   the client querying SQLite itself (prepare, step, finalize)
 //   pg       the client querying PostgreSQL itself (libpq, binary results)
 //   redis    GET of the list stored as one blob, then parsing it
+//   fd-echo  the exchange a call makes, in plain C: a 16-byte request and
+//            an answer carrying a descriptor of a sealed memory file
+//   fd-echo-read  that exchange carrying the list's own block, which the
+//            client maps once and reuses as the client library does, then
+//            every row read; mapped-read: every row of that block read again
+//            with no exchange (the plain exchange's cached fetch)
 // and the floors: a trivial call (Peer.Ping) on each connection and a Unix
 // socket round trip to another process. Also: server memory per cached row
 // at 1,000,000 rows, the cost of one AddComboList with 100 and with 10,000
@@ -22,8 +28,9 @@
 //
 // Many clients: 8 client processes each make the same number of uncached
 // ComboList calls of a 100-row list, every row read, started together; the
-// same with 8 processes doing GET plus parsing against the one
-// redis-server. Aggregate fetches per second and each server's CPU time.
+// same with 8 processes doing fd-echo-read against one plain C server
+// process, and with 8 doing GET plus parsing against the one redis-server.
+// Aggregate fetches per second and each server's CPU time.
 //
 // An application's start: from a client's first call to 20 lists of 100
 // rows fetched and read. Tarnwick with no server running (the bus activates
@@ -32,8 +39,9 @@
 // one opening the SQLite file and running them.
 //
 // Usage: tarnwick-bench-fetch [--quick] [--out DIR] [--png FILE] [--only PART]
-//   --quick  small sizes and few repetitions (a smoke run, no plot)
-//   --out    where fetch.csv goes (default: the current folder)
+//   --quick  small sizes and few repetitions (a smoke run)
+//   --out    where the CSV files go (fetch.csv, fetch-added.csv, fetch-many.csv,
+//            fetch-start.csv; default: the current folder)
 //   --png    where the plot goes (gnuplot; default: none)
 //   --only   one part: fetch (the table and the plot), many, start, or rest
 //            (registration and memory)
@@ -43,6 +51,7 @@
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -64,6 +73,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -71,9 +81,11 @@
 #include <vector>
 
 #include "client/combo_db.h"
+#include "client/recordset.h"
 #include "client/session.h"
 #include "platform/base/automation_error.h"
 #include "platform/bus/errors.h"
+#include "platform/ipc/memfd.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/processes.h"
@@ -182,6 +194,10 @@ struct SqliteCloser {
 
 constexpr int kStartLists = 20;
 
+// The table of start-up list k. (Built by appending: GCC 12 at -O3 warns
+// falsely (-Wrestrict) about "s" + std::to_string(k) inlined here.)
+std::string StartTable(int k) { return std::string("s").append(std::to_string(k)); }
+
 void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn* pg, redisContext* redis) {
   sqlite3* raw = nullptr;
   sqlite3_open(s.path("lists.db").c_str(), &raw);
@@ -229,7 +245,7 @@ void CreateData(const Scratch& s, const std::vector<int>& sizes, int big, PGconn
   std::unique_ptr<sqlite3, SqliteCloser> start(raw_start);
   sqlite3_exec(start.get(), "BEGIN", nullptr, nullptr, nullptr);
   for (int k = 0; k < kStartLists; ++k) {
-    const std::string t = "s" + std::to_string(k);
+    const std::string t = StartTable(k);
     sqlite3_exec(start.get(),
                  ("CREATE TABLE " + t + "(name TEXT, id INTEGER); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
                   "i+1 FROM n WHERE i < 100) INSERT INTO " + t + " SELECT 'Item number ' || i, i FROM n")
@@ -338,26 +354,51 @@ class EchoPeer {
   pid_t pid_ = 0;
 };
 
+// One message of `size` bytes at `data` with room for one descriptor.
+struct FdMessage {
+  FdMessage(char* data, std::size_t size) : iov{data, size} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+  iovec iov;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+};
+
+// Sends the `size` bytes at `data` with `file`'s descriptor; false when the
+// other side has gone.
+bool SendWithDescriptor(int socket, char* data, std::size_t size, int file) {
+  FdMessage out(data, size);
+  cmsghdr* c = CMSG_FIRSTHDR(&out.msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &file, sizeof file);
+  return ::sendmsg(socket, &out.msg, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// The client's half of the exchange: the 16-byte request in `b` out, 16
+// bytes back into `b` with a descriptor, which the caller then owns.
+int ExchangeForDescriptor(int socket, char (&b)[16]) {
+  if (::write(socket, b, 16) != 16) throw std::runtime_error("fd exchange failed");
+  FdMessage in(b, sizeof b);
+  if (::recvmsg(socket, &in.msg, MSG_CMSG_CLOEXEC) != 16) throw std::runtime_error("fd exchange failed");
+  cmsghdr* c = CMSG_FIRSTHDR(&in.msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("fd exchange brought no descriptor");
+  int file = -1;
+  std::memcpy(&file, CMSG_DATA(c), sizeof file);
+  return file;
+}
+
 // The same exchange as a ComboList that makes its call, in plain C: a
 // request out, an answer back carrying a descriptor of a sealed memory
 // file, which the client checks (fstat) and closes. What any client and
 // server pay to hand over a record-set file, with no framing at all.
 class FdEchoPeer {
-  // One message of `size` bytes at `data` with room for one descriptor.
-  struct FdMessage {
-    FdMessage(char* data, std::size_t size) : iov{data, size} {
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-    }
-    FdMessage(const FdMessage&) = delete;
-    FdMessage& operator=(const FdMessage&) = delete;
-    iovec iov;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-  };
-
  public:
   FdEchoPeer() {
     int sv[2];
@@ -371,13 +412,7 @@ class FdEchoPeer {
       for (;;) {
         const ssize_t n = ::read(sv[1], b, sizeof b);
         if (n <= 0) ::_exit(0);
-        FdMessage out(b, static_cast<std::size_t>(n));
-        cmsghdr* c = CMSG_FIRSTHDR(&out.msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &file, sizeof file);
-        if (::sendmsg(sv[1], &out.msg, MSG_NOSIGNAL) != n) ::_exit(0);
+        if (!SendWithDescriptor(sv[1], b, static_cast<std::size_t>(n), file)) ::_exit(0);
       }
     }
     ::close(sv[1]);
@@ -389,13 +424,7 @@ class FdEchoPeer {
   }
   void RoundTrip() {
     char b[16] = "ping";
-    if (::write(fd_, b, 16) != 16) throw std::runtime_error("fd echo failed");
-    FdMessage in(b, sizeof b);
-    if (::recvmsg(fd_, &in.msg, MSG_CMSG_CLOEXEC) != 16) throw std::runtime_error("fd echo failed");
-    cmsghdr* c = CMSG_FIRSTHDR(&in.msg);
-    if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("fd echo brought no descriptor");
-    int file = -1;
-    std::memcpy(&file, CMSG_DATA(c), sizeof file);
+    const int file = ExchangeForDescriptor(fd_, b);
     struct stat st {};
     if (::fstat(file, &st) < 0 || st.st_size != 4096) throw std::runtime_error("fd echo: wrong file");
     ::close(file);
@@ -404,6 +433,106 @@ class FdEchoPeer {
  private:
   int fd_ = -1;
   pid_t pid_ = 0;
+};
+
+// The same exchange carrying a real list: a plain C server in another
+// process holds each list's record-set block in a sealed memory file (a
+// copy of the bytes Tarnwick's server hands out) and answers a 16-byte
+// request naming the list with 16 bytes and that file's descriptor, as
+// FdEchoPeer does: one read and one sendmsg per fetch. With several
+// connections it waits in poll for whichever asks, as redis-server waits in
+// epoll, or, with `thread_each`, gives each connection a thread of its own
+// that reads at once, as Tarnwick gives each client an apartment; with one
+// connection it reads at once, as FdEchoPeer. The client ends are
+// `connection(i)`; the server ends when every copy of them is closed.
+class BlockEchoServer {
+ public:
+  BlockEchoServer(const std::vector<std::span<const std::byte>>& blocks, int connections, bool thread_each = false) {
+    std::vector<tarnwick::bus::UniqueFd> files;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      files.push_back(tarnwick::bus::CreateSealedMemfd("plain-list-" + std::to_string(i), blocks[i]));
+    std::vector<int> server_ends;
+    for (int i = 0; i < connections; ++i) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) throw std::runtime_error("socketpair");
+      client_ends_.emplace_back(sv[0]);
+      server_ends.push_back(sv[1]);
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      for (auto& end : client_ends_) end.reset();  // or no connection would ever end
+      if (thread_each) {
+        std::vector<std::thread> threads;
+        for (int end : server_ends) threads.emplace_back([&files, end] { Serve(files, {end}); });
+        for (auto& t : threads) t.join();
+        ::_exit(0);
+      }
+      Serve(files, server_ends);
+      ::_exit(0);
+    }
+    for (int end : server_ends) ::close(end);
+  }
+  ~BlockEchoServer() {
+    client_ends_.clear();
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BlockEchoServer(const BlockEchoServer&) = delete;
+  BlockEchoServer& operator=(const BlockEchoServer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int connection(int i) const { return client_ends_.at(static_cast<std::size_t>(i)).get(); }
+
+ private:
+  // Answers on `ends` until every one of them has closed.
+  static void Serve(const std::vector<tarnwick::bus::UniqueFd>& files, const std::vector<int>& ends) {
+    std::vector<pollfd> watched;
+    for (int end : ends) watched.push_back({end, POLLIN, 0});
+    std::size_t open = watched.size();
+    char b[64];
+    while (open > 0) {
+      if (watched.size() > 1 && ::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        ::_exit(1);
+      }
+      for (auto& w : watched) {
+        if (w.fd < 0 || (watched.size() > 1 && w.revents == 0)) continue;
+        const ssize_t n = ::read(w.fd, b, sizeof b);
+        std::uint32_t list = 0;
+        if (n >= 4) std::memcpy(&list, b, 4);
+        if (n < 4 || list >= files.size()) {  // the client has gone (or asks for nothing we have)
+          ::close(w.fd);
+          w.fd = -1;
+          --open;
+          continue;
+        }
+        if (!SendWithDescriptor(w.fd, b, static_cast<std::size_t>(n), files[list].get())) ::_exit(1);
+      }
+    }
+  }
+
+  std::vector<tarnwick::bus::UniqueFd> client_ends_;
+  pid_t pid_ = 0;
+};
+
+// The client of a BlockEchoServer connection. With the descriptor that came
+// back it does what the client library does with a reply's
+// (client/combo_db.cc): RecordsetCache::Open, which maps and validates a file
+// not seen before and otherwise reuses the mapping while any record set of
+// it is held, then closes the descriptor. The caller reads the rows.
+class BlockEchoClient {
+ public:
+  explicit BlockEchoClient(int connection) : fd_(connection) {}
+  std::shared_ptr<tarnwick::client::internal::Recordset> Fetch(std::uint32_t list) {
+    char b[16] = {};
+    std::memcpy(b, &list, 4);
+    const tarnwick::bus::UniqueFd file(ExchangeForDescriptor(fd_, b));
+    return files_.Open(file.get());
+  }
+
+ private:
+  int fd_;
+  tarnwick::client::internal::RecordsetCache files_;
 };
 
 // ---- measuring -----------------------------------------------------------
@@ -438,23 +567,24 @@ double CpuMs(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// N client processes, each running `body` (which returns after its fixed
-// number of fetches) once all of them are ready; the wall time from the
-// common start to the last one done.
+// N client processes, each preparing (it is told its number, 0 .. N-1) and
+// then running `fetch_all` (which returns after its fixed number of fetches)
+// once all of them are ready; the wall time from the common start to the
+// last one done.
 struct ManyResult {
   double wall_ms = 0;
   double server_cpu_ms = 0;
 };
-ManyResult RunClients(int clients, pid_t server, const std::function<void()>& prepare_and_wait,
+ManyResult RunClients(int clients, pid_t server, const std::function<void(int)>& prepare,
                       const std::function<void()>& fetch_all) {
   tarnwick::testing::ReportPipe report;
   int go[2];
   if (::pipe(go) < 0) throw std::runtime_error("pipe");
   std::vector<std::unique_ptr<tarnwick::testing::ChildProcess>> children;
   for (int i = 0; i < clients; ++i)
-    children.push_back(std::make_unique<tarnwick::testing::ChildProcess>([&] {
+    children.push_back(std::make_unique<tarnwick::testing::ChildProcess>([&, i] {
       ::close(go[1]);
-      prepare_and_wait();
+      prepare(i);
       report.Write("ready");
       char c;
       while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
@@ -542,20 +672,39 @@ int main(int argc, char** argv) {
     auto direct_call = call_session.CreateObject();
     if (!direct->Direct() || over_bus->Direct() || !direct_call->Direct())
       throw std::runtime_error("transports are not as asked");
+    // The plain exchange's lists: the same blocks as the server's, copied.
+    std::vector<std::vector<std::byte>> blocks;
     for (auto* db : {direct.get(), over_bus.get(), direct_call.get()}) {
       db->Init(0);
       for (int n : sizes) db->AddComboList(cs, "l" + std::to_string(n), "name", "id");
-      for (int n : sizes) db->ComboList("l" + std::to_string(n));  // loaded, files written once
+      for (int n : sizes) {
+        const auto rs = db->ComboList("l" + std::to_string(n));  // loaded, files written once
+        if (db == direct_call.get()) blocks.emplace_back(rs->Mapping()->bytes().begin(), rs->Mapping()->bytes().end());
+      }
     }
+    const auto list_number = [&](int n) {
+      return static_cast<std::uint32_t>(std::find(sizes.begin(), sizes.end(), n) - sizes.begin());
+    };
 
     // Methods in a fixed order; each fetch is checked for its row count.
     // "fd-echo" is the plain exchange of FdEchoPeer taken in the same place
     // of each round as direct-call, so that it finds its peer as idle.
-    const std::vector<std::string> methods = {"direct", "bus", "direct-call", "fd-echo", "sqlite", "pg", "redis"};
+    // "mapped-read" reads every row of the block the plain exchange brought
+    // last, again, with no exchange, and "fd-echo-read" is that exchange
+    // carrying the list's own block (BlockEchoServer), then every row read:
+    // the plain exchange's cached and uncached fetch, in the order of direct
+    // (the hit) and direct-call. They close the round, after Redis, so that
+    // neither comes right after a Tarnwick call, whose server thread may
+    // still be polling for the next one.
+    const std::vector<std::string> methods = {"direct", "bus",   "direct-call", "fd-echo",     "sqlite",
+                                              "pg",     "redis", "mapped-read", "fd-echo-read"};
     const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket",
                                              "floor: unix socket + fd"};
     EchoPeer echo;
     FdEchoPeer fd_echo;
+    std::vector<std::span<const std::byte>> block_spans(blocks.begin(), blocks.end());
+    BlockEchoServer plain_server(block_spans, 1);
+    BlockEchoClient plain(plain_server.connection(0));
     std::map<std::pair<std::string, int>, Series> results;
     // Held between fetches as a client holds its combo's record set: the
     // next fetch of the same list reuses the mapping.
@@ -571,6 +720,15 @@ int main(int argc, char** argv) {
         } else if (m == "fd-echo") {
           fd_echo.RoundTrip();
           sink.rows = n;
+        } else if (m == "fd-echo-read") {
+          auto& rs = held[{m, n}];
+          rs = plain.Fetch(list_number(n));
+          ReadRecordset(*rs, sink);
+        } else if (m == "mapped-read") {
+          auto& plain_held = held[{"fd-echo-read", n}];
+          if (!plain_held) plain_held = plain.Fetch(list_number(n));  // the first round maps it
+          const auto rs = client::internal::Recordset::Share(*plain_held);
+          ReadRecordset(*rs, sink);
         } else if (m == "sqlite") {
           FetchSqlite(sqlite.get(), t, sink);
         } else if (m == "pg") {
@@ -621,7 +779,8 @@ int main(int argc, char** argv) {
       std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
       std::printf("%8s", "rows");
       for (const auto& m : methods) std::printf(" %22s", m.c_str());
-      std::printf(" %10s %10s %10s %12s %12s\n", "direct x", "bus x", "call x", "call/socket", "call/fd-echo");
+      std::printf(" %10s %10s %10s %12s %12s %17s\n", "direct x", "bus x", "call x", "call/socket", "call/fd-echo",
+                  "call/fd-echo-read");
       for (int n : sizes) {
         double best_alt = 1e300;
         for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
@@ -635,14 +794,29 @@ int main(int argc, char** argv) {
         }
         const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
         const double c = results[{"direct-call", n}].Quantile(0.5);
-        std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx %11.2fx\n", d / best_alt, b / best_alt, c / best_alt,
-                    c / floor_median[floors[2]], c / results[{"fd-echo", n}].Quantile(0.5));
+        std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx %11.2fx %16.2fx\n", d / best_alt, b / best_alt, c / best_alt,
+                    c / floor_median[floors[2]], c / results[{"fd-echo", n}].Quantile(0.5),
+                    c / results[{"fd-echo-read", n}].Quantile(0.5));
       }
-      // What the call adds to reading the rows in place, at the largest size.
-      const int largest = sizes.back();
-      const double added = results[{"direct-call", largest}].Quantile(0.5) - results[{"direct", largest}].Quantile(0.5);
-      std::printf("\nAt %d rows the call adds %.1f us to the cache hit: %.2fx the socket floor (target <= 2)\n",
-                  largest, added, added / floor_median[floors[2]]);
+      // What the call adds to reading the rows in place, at each size; beside
+      // it what the plain exchange adds to reading the same rows in place.
+      std::printf("\nUncached minus cached fetch (medians, us; x = / the socket floor %.1f us):\n",
+                  floor_median[floors[2]]);
+      std::printf("%8s %30s %30s\n", "rows", "direct-call - direct (hit)", "fd-echo-read - mapped-read");
+      std::ofstream added_csv(out_dir + "/fetch-added.csv");
+      added_csv << "rows,difference,us,per_socket_floor\n";
+      for (int n : sizes) {
+        const double added =
+            results[{"direct-call", n}].Quantile(0.5) - results[{"direct", n}].Quantile(0.5);
+        const double plain_added =
+            results[{"fd-echo-read", n}].Quantile(0.5) - results[{"mapped-read", n}].Quantile(0.5);
+        std::printf("%8d %22.1f (%5.2fx) %22.1f (%5.2fx)\n", n, added, added / floor_median[floors[2]], plain_added,
+                    plain_added / floor_median[floors[2]]);
+        added_csv << n << ",direct-call - direct," << added << "," << added / floor_median[floors[2]] << "\n";
+        added_csv << n << ",fd-echo-read - mapped-read," << plain_added << ","
+                  << plain_added / floor_median[floors[2]] << "\n";
+      }
+      std::printf("target: at %d rows direct-call - direct <= 2x the socket floor\n", sizes.back());
       csv.close();
       std::printf("\nCSV: %s\n", csv_path.c_str());
     }
@@ -661,7 +835,7 @@ int main(int argc, char** argv) {
       };
       const ManyResult tw = RunClients(
           clients, s.bus().ServerPid(),
-          [&] {
+          [&](int) {
             child_session.emplace(client::internal::Session::ConnectTo(
                 s.bus().address(), {.direct = true, .cache_lists = false}));
             child_db = child_session->CreateObject();
@@ -677,9 +851,33 @@ int main(int argc, char** argv) {
               check(sink, 100);
             }
           });
+      // The plain exchange: one server process, a connection per client,
+      // the 100-row list's own block; each client holds its previous record
+      // set and reads every row, as the Tarnwick clients do.
+      const auto plain_clients = [&](bool thread_each) {
+        const auto& block = blocks.at(list_number(100));
+        BlockEchoServer many_server({std::span<const std::byte>(block)}, clients, thread_each);
+        std::optional<BlockEchoClient> child_plain;
+        return RunClients(
+            clients, many_server.pid(),
+            [&](int i) {
+              child_plain.emplace(many_server.connection(i));
+              child_held = child_plain->Fetch(0);
+            },
+            [&] {
+              for (int i = 0; i < calls; ++i) {
+                Sink sink;
+                child_held = child_plain->Fetch(0);
+                ReadRecordset(*child_held, sink);
+                check(sink, 100);
+              }
+            });
+      };
+      const ManyResult plain_many = plain_clients(false);
+      const ManyResult plain_threads = plain_clients(true);
       const ManyResult rd = RunClients(
           clients, s.redis_pid(),
-          [&] {
+          [&](int) {
             child_redis.reset(redisConnect("127.0.0.1", s.redis_port()));
             if (!child_redis || child_redis->err) throw std::runtime_error("cannot connect to redis-server");
           },
@@ -693,18 +891,28 @@ int main(int argc, char** argv) {
       const double total = static_cast<double>(clients) * calls;
       std::printf("\nMany clients: %d processes x %d fetches of 100 rows each, every row read, started together\n",
                   clients, calls);
-      std::printf("  %-34s %10s %12s %16s %14s\n", "", "wall (ms)", "fetches/s", "server CPU (ms)", "CPU us/fetch");
-      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "tarnwick direct-call (cache off)", tw.wall_ms,
-                  total / tw.wall_ms * 1000, tw.server_cpu_ms, tw.server_cpu_ms * 1000 / total);
-      std::printf("  %-34s %10.1f %12.0f %16.1f %14.1f\n", "redis GET + parse", rd.wall_ms,
-                  total / rd.wall_ms * 1000, rd.server_cpu_ms, rd.server_cpu_ms * 1000 / total);
-      std::printf("  tarnwick / redis fetches per second: %.2fx (target >= 1)\n", rd.wall_ms / tw.wall_ms);
+      struct ManyRow {
+        const char* label;  // in the table
+        const char* method;  // in the CSV
+        const ManyResult& r;
+      };
+      const ManyRow rows[] = {{"tarnwick direct-call (cache off)", "tarnwick-direct-call", tw},
+                              {"fd-echo-read (plain C, one thread)", "fd-echo-read", plain_many},
+                              {"fd-echo-read (plain C, thread each)", "fd-echo-read-thread-each", plain_threads},
+                              {"redis GET + parse", "redis", rd}};
+      std::printf("  %-36s %10s %12s %16s %14s\n", "", "wall (ms)", "fetches/s", "server CPU (ms)", "CPU us/fetch");
       std::ofstream many(out_dir + "/fetch-many.csv");
-      many << "method,clients,fetches_per_client,wall_ms,fetches_per_s,server_cpu_ms\n";
-      many << "tarnwick-direct-call," << clients << "," << calls << "," << tw.wall_ms << ","
-           << total / tw.wall_ms * 1000 << "," << tw.server_cpu_ms << "\n";
-      many << "redis," << clients << "," << calls << "," << rd.wall_ms << "," << total / rd.wall_ms * 1000 << ","
-           << rd.server_cpu_ms << "\n";
+      many << "method,clients,fetches_per_client,wall_ms,fetches_per_s,server_cpu_ms,server_cpu_us_per_fetch\n";
+      for (const ManyRow& row : rows) {
+        const ManyResult& r = row.r;
+        std::printf("  %-36s %10.1f %12.0f %16.1f %14.1f\n", row.label, r.wall_ms, total / r.wall_ms * 1000,
+                    r.server_cpu_ms, r.server_cpu_ms * 1000 / total);
+        many << row.method << "," << clients << "," << calls << "," << r.wall_ms << "," << total / r.wall_ms * 1000
+             << "," << r.server_cpu_ms << "," << r.server_cpu_ms * 1000 / total << "\n";
+      }
+      std::printf("  fetches per second: tarnwick / redis %.2fx (target >= 1); fd-echo-read / redis %.2fx (one "
+                  "thread), %.2fx (thread each)\n",
+                  rd.wall_ms / tw.wall_ms, rd.wall_ms / plain_many.wall_ms, rd.wall_ms / plain_threads.wall_ms);
     }
 
     // ---- an application's start ----------------------------------------------
@@ -719,10 +927,10 @@ int main(int argc, char** argv) {
         // Registered in one round trip, as an application that knows its
         // lists up front does.
         std::vector<client::internal::ListToAdd> lists;
-        for (int k = 0; k < kStartLists; ++k) lists.push_back({start_cs, "s" + std::to_string(k), "name", "id", ""});
+        for (int k = 0; k < kStartLists; ++k) lists.push_back({start_cs, StartTable(k), "name", "id", ""});
         db->AddComboLists(lists);
         for (int k = 0; k < kStartLists; ++k) {
-          auto rs = db->ComboList("s" + std::to_string(k));
+          auto rs = db->ComboList(StartTable(k));
           if (!rs) throw std::runtime_error("no start-up list");
           ReadRecordset(*rs, sink);
         }
@@ -753,7 +961,7 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             std::unique_ptr<PGconn, PgCloser> conn(PQconnectdbParams(keys, user_values, 0));
             if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
-            for (int k = 0; k < kStartLists; ++k) FetchPg(conn.get(), "s" + std::to_string(k), sink);
+            for (int k = 0; k < kStartLists; ++k) FetchPg(conn.get(), StartTable(k), sink);
             ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           } else {
             const auto t0 = Clock::now();
@@ -761,7 +969,7 @@ int main(int argc, char** argv) {
             if (sqlite3_open_v2(s.path("start.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
               throw std::runtime_error("cannot open the SQLite file");
             std::unique_ptr<sqlite3, SqliteCloser> db(raw);
-            for (int k = 0; k < kStartLists; ++k) FetchSqlite(db.get(), "s" + std::to_string(k), sink);
+            for (int k = 0; k < kStartLists; ++k) FetchSqlite(db.get(), StartTable(k), sink);
             ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           }
           if (sink.rows != 100 * kStartLists) throw std::runtime_error(m + ": wrong number of rows at start");
@@ -786,7 +994,11 @@ int main(int argc, char** argv) {
 
     // ---- registration and one load pass --------------------------------------
     if (part("rest")) {
-      auto reg = direct_session.CreateObject();
+      // A client of its own: the burst's 10,000 lists are as many as one
+      // client may hold (TARNWICK_MAX_LISTS), and this run's client holds
+      // the fetch lists already.
+      auto reg_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
+      auto reg = reg_session.CreateObject();
       reg->Init(0);
       int data_ready = 0, ready = 0;
       reg->OnDataSourceReady([&](const std::string&) { ++data_ready; });
@@ -800,9 +1012,9 @@ int main(int argc, char** argv) {
         if (i >= 100 && i < 100 + sample) at_small.us.push_back(us);
         if (i >= total - sample) at_large.us.push_back(us);
       }
-      direct_session.RunUntil([&] { return ready > 0; }, 120s);
+      reg_session.RunUntil([&] { return ready > 0; }, 120s);
       // Anything more would arrive now: give it a moment to show.
-      direct_session.RunUntil([] { return false; }, 1000ms);
+      reg_session.RunUntil([] { return false; }, 1000ms);
       const double small = at_small.Quantile(0.5), large = at_large.Quantile(0.5);
       std::printf("\nAddComboList: %.1f us with ~100 lists, %.1f us with ~%d lists (ratio %.2fx, target <= 1.5)\n",
                   small, large, total, large / small);
@@ -816,6 +1028,9 @@ int main(int argc, char** argv) {
       const pid_t server = s.bus().ServerPid();
       auto mem = direct_session.CreateObject();
       mem->Init(0);
+      // The server at rest first: what the registration burst's client held
+      // goes back once it is idle, and must not count against this list.
+      direct_session.RunUntil([] { return false; }, 1500ms);
       const long before = RssKb(server);
       mem->AddComboList(cs, "l" + std::to_string(big), "name", "id");
       auto rs = mem->ComboList("l" + std::to_string(big));
@@ -841,14 +1056,24 @@ int main(int argc, char** argv) {
       // Two panels (median, p99), one line per method joining its sizes; the
       // socket floor as a line across all sizes. The data go inline, one
       // block per method, so that each line joins only its own points.
-      const std::map<std::string, std::string> titles = {
-          {"direct", "direct: cache hit (no call)"},
-          {"bus", "bus: cache hit (no call)"},
-          {"direct-call", "direct-call: uncached call"},
-          {"sqlite", "SQLite in process"},
-          {"pg", "PostgreSQL (libpq)"},
-          {"redis", "Redis GET + parse"},
-          {"fd-echo", "plain C: request, answer with a descriptor"}};
+      // The plain C exchanges are dash-dotted; each method keeps its colour
+      // and point from run to run.
+      struct Style {
+        const char* title;
+        const char* colour;
+        int point;
+        int dash;
+      };
+      const std::map<std::string, Style> styles = {
+          {"direct", {"direct: cache hit (no call)", "#7b2cbf", 7, 1}},
+          {"bus", {"bus: cache hit (no call)", "#009e73", 5, 1}},
+          {"direct-call", {"direct-call: uncached call", "#56b4e9", 9, 1}},
+          {"sqlite", {"SQLite in process", "#c9a800", 4, 1}},
+          {"pg", {"PostgreSQL (libpq)", "#0072b2", 6, 1}},
+          {"redis", {"Redis GET + parse", "#d55e00", 8, 1}},
+          {"fd-echo", {"plain C: request, answer with a descriptor", "#e69f00", 1, 4}},
+          {"fd-echo-read", {"plain C: that exchange carrying the list, rows read", "#8b4513", 13, 4}},
+          {"mapped-read", {"plain C: rows of the block it holds, no exchange", "#808080", 11, 4}}};
       const std::string gp = out_dir + "/fetch.gp";
       std::ofstream g(gp);
       for (std::size_t i = 0; i < methods.size(); ++i) {
@@ -864,15 +1089,16 @@ int main(int argc, char** argv) {
         << "set xtics ('10' 10, '100' 100, '1,000' 1000, '10,000' 10000, '100,000' 100000)\n"
         << "set key outside right top box\nset lmargin 12\n"
         << "set multiplot layout 2,1\n";
-      const char* point_types[] = {"7", "5", "9", "1", "4", "6", "8"};
       for (int panel = 0; panel < 2; ++panel) {
         g << "set title '" << (panel == 0 ? "Median" : "p99")
           << " time per fetch, every row read'\nset ylabel '" << (panel == 0 ? "median" : "p99")
           << " per fetch (us)'\nset xlabel 'rows in the list'\n";
         g << "plot ";
-        for (std::size_t i = 0; i < methods.size(); ++i)
-          g << "$m" << i << " using 1:" << (panel == 0 ? 2 : 3) << " with linespoints lw 2 pt " << point_types[i % std::size(point_types)]
-            << " title '" << titles.at(methods[i]) << "', ";
+        for (std::size_t i = 0; i < methods.size(); ++i) {
+          const Style& st = styles.at(methods[i]);
+          g << "$m" << i << " using 1:" << (panel == 0 ? 2 : 3) << " with linespoints lw 2 pt " << st.point << " dt "
+            << st.dash << " lc rgb '" << st.colour << "' title '" << st.title << "', ";
+        }
         g << (panel == 0 ? sock.Quantile(0.5) : sock.Quantile(0.99))
           << " with lines dt 2 lw 2 lc rgb 'black' title 'Unix-socket round trip (floor)'\n";
       }
