@@ -486,6 +486,14 @@ class BlockEchoServer {
  private:
   // Answers on `ends` until every one of them has closed.
   static void Serve(const std::vector<tarnwick::bus::UniqueFd>& files, const std::vector<int>& ends) {
+    // Each answer carries its block's size beside the descriptor, as a
+    // ComboList answer does (its slice's offset is 0 here).
+    std::vector<std::uint64_t> sizes;
+    for (const auto& f : files) {
+      struct stat st {};
+      if (::fstat(f.get(), &st) < 0) ::_exit(1);
+      sizes.push_back(static_cast<std::uint64_t>(st.st_size));
+    }
     std::vector<pollfd> watched;
     for (int end : ends) watched.push_back({end, POLLIN, 0});
     std::size_t open = watched.size();
@@ -506,6 +514,8 @@ class BlockEchoServer {
           --open;
           continue;
         }
+        if (n < 16) ::_exit(1);
+        std::memcpy(b + 8, &sizes[list], 8);
         if (!SendWithDescriptor(w.fd, b, static_cast<std::size_t>(n), files[list].get())) ::_exit(1);
       }
     }
@@ -527,7 +537,9 @@ class BlockEchoClient {
     char b[16] = {};
     std::memcpy(b, &list, 4);
     const tarnwick::bus::UniqueFd file(ExchangeForDescriptor(fd_, b));
-    return files_.Open(file.get());
+    std::uint64_t size = 0;
+    std::memcpy(&size, b + 8, 8);
+    return files_.Open({file.get(), 0, size});
   }
 
  private:
