@@ -3,8 +3,13 @@
 //  (b) a load pass of N rows (name TEXT, id INTEGER) from SQLite through
 //      ADComboDB, against a plain sqlite3_step loop that reads the same
 //      columns into memory. Ratio = plain time / pass time (1.0 = as fast).
+//  (c) 10,000 small lists (10 rows) laid out as the server lays them out:
+//      sealed memory files, small ones packed into a few (block_files.h),
+//      against a sealed file of its own for each list. Ratio = own files'
+//      time / packed time; and the descriptors each way holds at the end.
 // Usage: tarnwick-bench-core [ROWS]   (default 1000000)
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +25,9 @@
 #include "platform/loop/system_sleeper.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/provider_data_access.h"
+#include "platform/ipc/block_files.h"
+#include "platform/ipc/memfd.h"
+#include "platform/records/record_block_builder.h"
 #include "tests/support/sample_database.h"
 
 namespace {
@@ -61,6 +69,50 @@ double PlainLoop(const std::string& path, long expected) {
   const double s = Seconds(Clock::now() - start);
   if (static_cast<long>(rows.size()) != expected) std::exit(1);
   return s;
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A 10-row list, as a load builds it, into `storage` (null: the heap).
+std::shared_ptr<const tarnwick::RecordBlock> SmallList(int list, tarnwick::BlockStorage* storage) {
+  tarnwick::RecordBlockBuilder b;
+  b.AddColumn("name", tarnwick::DataType::kVarWChar, 0, false);
+  b.AddColumn("id", tarnwick::DataType::kInteger, 0, false);
+  for (int r = 0; r < 10; ++r) {
+    b.AppendBytes(0, "Item number " + std::to_string(list * 10 + r));
+    b.AppendInt64(1, list * 10 + r);
+    b.EndRow();
+  }
+  return b.Finish(storage);
+}
+
+struct ManyLists {
+  double seconds;
+  std::size_t descriptors;
+};
+
+// (c) Every list kept, as a server keeps its clients' lists.
+ManyLists PackedLists(int lists) {
+  const std::size_t before = OpenDescriptors();
+  tarnwick::bus::MemfdBlockStorage storage;
+  std::vector<std::shared_ptr<const tarnwick::RecordBlock>> kept;
+  const auto start = Clock::now();
+  for (int i = 0; i < lists; ++i) kept.push_back(SmallList(i, &storage));
+  return {Seconds(Clock::now() - start), OpenDescriptors() - before};
+}
+ManyLists OwnFiles(int lists) {
+  const std::size_t before = OpenDescriptors();
+  std::vector<tarnwick::bus::ReadOnlyMapping> kept;
+  const auto start = Clock::now();
+  for (int i = 0; i < lists; ++i) {
+    const auto block = SmallList(i, nullptr);
+    const tarnwick::bus::UniqueFd fd = tarnwick::bus::CreateSealedMemfd("own", block->bytes());
+    kept.push_back(tarnwick::bus::ReadOnlyMapping::Map(fd.get()));
+  }
+  return {Seconds(Clock::now() - start), OpenDescriptors() - before};
 }
 
 class NullSink : public tarnwick::ADComboDBEvents {
@@ -125,6 +177,25 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f ms %10.1f ms %8.2f\n", "first load pass via ComboList vs step loop", first_pass * 1e3,
               loop_s * 1e3, loop_s / first_pass);
   std::printf("%-44s %10.1f ns %12s %8s\n", "ComboList of a loaded list", ns_per_call, "-", "-");
+
+  // (c) Alternating, median of 5; the descriptor limit must allow the own
+  // files (the server raises its soft limit to the hard one, as here).
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  const int lists = 10000;
+  std::vector<double> packed_s, own_s;
+  ManyLists packed{}, own{};
+  for (int round = 0; round < 5; ++round) {
+    own = OwnFiles(lists);
+    own_s.push_back(own.seconds);
+    packed = PackedLists(lists);
+    packed_s.push_back(packed.seconds);
+  }
+  std::printf("%-44s %10.1f us %10.1f us %8.2f\n", "10,000 small lists laid out, per list", Median(packed_s) * 1e6 / lists,
+              Median(own_s) * 1e6 / lists, Median(own_s) / Median(packed_s));
+  std::printf("%-44s %13zu %12zu %8s\n", "  descriptors held for them", packed.descriptors, own.descriptors, "-");
   std::filesystem::remove(path);
   return 0;
 }

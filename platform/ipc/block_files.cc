@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -30,47 +29,73 @@ std::size_t PageSize() {
 
 std::size_t RoundToPage(std::size_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
 
-class FileBlock;
+struct SealedFile;
 
 }  // namespace
 
-// What a storage and its blocks share; outlives whichever goes first.
+// What a storage and its files share; outlives whichever goes first.
 struct MemfdBlockStorage::State {
-  std::size_t small_files = 0;                  // live files that hold small blocks
-  std::vector<std::weak_ptr<FileBlock>> small;  // small blocks, some of them dead
+  std::vector<SealedFile*> small_files;  // live files of small blocks; each file enters and leaves itself
 };
 
 namespace {
 
+class FileBlock;
+
 // One sealed file, holding one block or a pack of them. Its descriptor
-// closes with the last block mapped from it.
+// closes with the last block mapped from it. Knows its live blocks, so that
+// packing finds them without looking at every block of the storage.
 struct SealedFile {
   SealedFile(UniqueFd f, std::shared_ptr<MemfdBlockStorage::State> s) : fd(std::move(f)), state(std::move(s)) {
-    if (state) ++state->small_files;
+    if (state) state->small_files.push_back(this);
   }
   ~SealedFile() {
-    if (state) --state->small_files;
+    if (state) std::erase(state->small_files, this);
   }
   SealedFile(const SealedFile&) = delete;
   SealedFile& operator=(const SealedFile&) = delete;
 
   UniqueFd fd;
   std::shared_ptr<MemfdBlockStorage::State> state;  // null for a large block's own file
+  std::vector<FileBlock*> blocks;                   // live blocks mapped from this file
+  std::size_t live = 0;                             // their bytes
 };
 
 // A sealed block's owner: its read-only mapping and the file it is mapped
 // from, which packing may replace by another of the same content.
 class FileBlock final : public SharedFile {
  public:
-  FileBlock(void* addr, std::size_t size, std::shared_ptr<SealedFile> file)
-      : addr_(addr), size_(size), file_(std::move(file)) {}
-  ~FileBlock() override { ::munmap(addr_, RoundToPage(size_)); }
+  FileBlock(void* addr, std::size_t size, std::shared_ptr<SealedFile> file) : addr_(addr), size_(size) {
+    Enter(std::move(file), 0);
+  }
+  ~FileBlock() override {
+    Leave();
+    ::munmap(addr_, RoundToPage(size_));
+  }
   FileBlock(const FileBlock&) = delete;
   FileBlock& operator=(const FileBlock&) = delete;
 
   FileSlice Where() const override { return {file_->fd.get(), offset_, size_}; }
   std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(addr_), size_}; }
-  const SealedFile* file() const { return file_.get(); }
+
+  // Copies the block into `to` at `offset` from file to file: reading it
+  // through the mapping would fault its pages in for nothing.
+  friend void CopyInto(int to, const FileBlock& block, std::uint64_t offset) {
+    auto from = static_cast<loff_t>(block.offset_);
+    auto at = static_cast<loff_t>(offset);
+    std::size_t left = block.size_;
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(block.file_->fd.get(), &from, to, &at, left, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        // Not supported here (or nothing copied): the plain way, for the rest.
+        const std::size_t done = block.size_ - left;
+        WriteAt(to, block.bytes().subspan(done), offset + done);
+        return;
+      }
+      left -= static_cast<std::size_t>(n);
+    }
+  }
 
   // Maps the block's pages from `to` at `offset`, which holds the same bytes,
   // in place of the current file. Throws AutomationError, the block left as
@@ -88,53 +113,60 @@ class FileBlock final : public SharedFile {
         std::abort();
       throw error;
     }
-    file_ = std::move(to);
-    offset_ = offset;
+    Leave();
+    Enter(std::move(to), offset);
   }
 
  private:
+  void Enter(std::shared_ptr<SealedFile> file, std::uint64_t offset) {
+    file_ = std::move(file);
+    offset_ = offset;
+    index_ = file_->blocks.size();
+    file_->blocks.push_back(this);
+    file_->live += size_;
+  }
+  // Swaps the file's last block into this one's place: constant time, for
+  // a pack of thousands whose blocks die one by one.
+  void Leave() {
+    std::vector<FileBlock*>& blocks = file_->blocks;
+    blocks[index_] = blocks.back();
+    blocks[index_]->index_ = index_;
+    blocks.pop_back();
+    file_->live -= size_;
+    file_.reset();  // the file closes here if this was its last block
+  }
+
   void* addr_;
   std::size_t size_;
   std::shared_ptr<SealedFile> file_;
   std::uint64_t offset_ = 0;
+  std::size_t index_ = 0;  // in file_->blocks
 };
 
-// Copies the blocks of the small files holding the fewest live bytes into one
-// new sealed file and maps them from it. Packing only saves descriptors: when
-// it cannot be done (no descriptor or memory left for the new file), the
-// blocks stay where they are.
-void Pack(const std::shared_ptr<MemfdBlockStorage::State>& shared) {
-  MemfdBlockStorage::State& state = *shared;
-  std::erase_if(state.small, [](const std::weak_ptr<FileBlock>& b) { return b.expired(); });
-  if (state.small_files < MemfdBlockStorage::kMaxSmallFiles) return;
-  struct Group {
-    std::vector<std::shared_ptr<FileBlock>> blocks;
-    std::size_t live = 0;
-  };
-  std::map<const SealedFile*, Group> groups;
-  for (const auto& weak : state.small) {
-    auto block = weak.lock();
-    Group& g = groups[block->file()];
-    g.live += block->bytes().size();
-    g.blocks.push_back(std::move(block));
-  }
-  std::vector<Group*> order;
-  for (auto& [file, group] : groups) order.push_back(&group);
-  std::stable_sort(order.begin(), order.end(), [](const Group* a, const Group* b) { return a->live < b->live; });
-  order.resize(std::max<std::size_t>(2, order.size() / 2));
+// Copies the blocks of the half of the small files that hold the fewest live
+// bytes into one new sealed file and maps them from it. Packing only saves
+// descriptors: when it cannot be done (no descriptor or memory left for the
+// new file), the blocks stay where they are.
+void Pack(const std::shared_ptr<MemfdBlockStorage::State>& state) {
+  if (state->small_files.size() < MemfdBlockStorage::kMaxSmallFiles) return;
+  std::vector<SealedFile*> files = state->small_files;
+  std::stable_sort(files.begin(), files.end(), [](const SealedFile* a, const SealedFile* b) { return a->live < b->live; });
+  files.resize(files.size() / 2);
 
-  std::vector<std::pair<std::shared_ptr<FileBlock>, std::uint64_t>> moves;
+  // Collected first: moving a block changes its file's list, and a file
+  // whose last block moves closes.
+  std::vector<std::pair<FileBlock*, std::uint64_t>> moves;
   std::uint64_t total = 0;
-  for (Group* g : order)
-    for (auto& block : g->blocks) {
+  for (const SealedFile* file : files)
+    for (FileBlock* block : file->blocks) {
       moves.emplace_back(block, total);
       total += RoundToPage(block->bytes().size());
     }
   try {
     UniqueFd fd = NewMemfd("tarnwick-recordsets", total);
-    for (const auto& [block, offset] : moves) WriteAt(fd.get(), block->bytes(), offset);
+    for (const auto& [block, offset] : moves) CopyInto(fd.get(), *block, offset);
     SealFile(fd.get());
-    auto pack = std::make_shared<SealedFile>(std::move(fd), shared);
+    auto pack = std::make_shared<SealedFile>(std::move(fd), state);
     for (const auto& [block, offset] : moves) block->MoveTo(pack, offset);
   } catch (const AutomationError&) {
     // Blocks already moved stay in the pack, the others in their files.
@@ -170,10 +202,7 @@ class MemfdRegion final : public BlockRegion {
     const bool small = size_ <= MemfdBlockStorage::kPackedBlockLimit;
     auto file = std::make_shared<SealedFile>(std::move(fd_), small ? state_ : nullptr);
     auto block = std::make_shared<FileBlock>(addr, size_, std::move(file));
-    if (small) {
-      state_->small.push_back(block);
-      Pack(state_);
-    }
+    if (small) Pack(state_);
     const std::span<const std::byte> bytes = block->bytes();
     const SharedFile* shared = block.get();
     return SealedBlock{bytes, std::move(block), shared};
@@ -195,6 +224,6 @@ std::unique_ptr<BlockRegion> MemfdBlockStorage::Allocate(std::size_t size) {
   return std::make_unique<MemfdRegion>(size, state_);
 }
 
-std::size_t MemfdBlockStorage::SmallFiles() const { return state_->small_files; }
+std::size_t MemfdBlockStorage::SmallFiles() const { return state_->small_files.size(); }
 
 }  // namespace tarnwick::bus

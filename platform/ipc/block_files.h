@@ -5,7 +5,7 @@
 // Each block is built in a memfd of its own. Small blocks are then packed:
 // once a storage's blocks of up to kPackedBlockLimit bytes sit in
 // kMaxSmallFiles files, the half of those files that hold the fewest live
-// bytes are copied into one new sealed file, and each block's pages are
+// bytes are copied (file to file) into one new sealed file, and each block's pages are
 // mapped from the new file at the same address (the content is the same, so
 // readers see no change). The old files close with their last block; a
 // client that received one keeps it through its own descriptor. A server
@@ -33,8 +33,10 @@ class MemfdBlockStorage final : public BlockStorage {
  public:
   // Blocks larger than this keep a file of their own.
   static constexpr std::size_t kPackedBlockLimit = std::size_t{1} << 20;
-  // Small blocks' files a storage holds before it packs half of them.
-  static constexpr std::size_t kMaxSmallFiles = 64;
+  // Small blocks' files a storage holds before it packs half of them. With
+  // 128, a block is copied about twice on average however many lists a
+  // client holds up to its cap of 10,000 (at 64: five times).
+  static constexpr std::size_t kMaxSmallFiles = 128;
 
   MemfdBlockStorage();
   ~MemfdBlockStorage() override;

@@ -237,15 +237,15 @@ TEST_F(DescriptorLimitTest, EveryOperationThatRunsOutOfDescriptorsNamesTheLimit)
   EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
 }
 
-// Thousands of lists under the common soft limit of 1,024 descriptors, here
-// 256. Each loaded list used to keep a file of its own in the server: 51
-// objects of 20 lists took every descriptor, and every other client's loads
+// Thousands of lists under half the common soft limit of 1,024
+// descriptors. Each loaded list used to keep a file of its own in the
+// server: 51 objects of 20 lists took every descriptor, and every other client's loads
 // failed with "unable to open database file". The server now packs small
 // lists into a few files, whether they were loaded in one pass or one at a
 // time with a fetch in between (each fetch hands out the file as it is then).
 TEST_F(DescriptorLimitTest, ThousandsOfListsLeaveDescriptorsForEveryoneElse) {
   bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
-  ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 256, .environment = {}}));
+  ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 512, .environment = {}}));
   const auto name = [](int i) { return "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)"; };
   auto session = client::internal::Session::ConnectTo(bus_->address());
   std::vector<std::unique_ptr<client::internal::ComboDB>> objects;
@@ -270,8 +270,9 @@ TEST_F(DescriptorLimitTest, ThousandsOfListsLeaveDescriptorsForEveryoneElse) {
     ASSERT_TRUE(rs) << "list " << i << " loaded one at a time\n" << server_->Stderr();
     ASSERT_EQ(rs->RecordCount(), 3);
   }
-  // 1,620 lists; the files of the small ones are bounded by the packing.
-  EXPECT_LT(OpenDescriptorsOf(server_->pid()), 160u);
+  // 1,620 lists; their files are bounded by the packing (128), and each
+  // object holds its state page.
+  EXPECT_LT(OpenDescriptorsOf(server_->pid()), 256u);
 
   // Every list still reads right, and another client's loads are served.
   for (int o = 0; o < 51; o += 10) {
