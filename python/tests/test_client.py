@@ -275,7 +275,8 @@ def test_lists_sharing_a_file_are_slices_a_reader_can_open(db, sample):
     """The server packs a client's small lists into shared files: each record
     set names its slice, and FromFile opens that slice alone."""
     db.Init(0)
-    names = ["(SELECT Name, ID FROM Articles WHERE ID >= %d)" % (i % 4 + 1) + " " * (i // 4) for i in range(80)]
+    # More lists than the server keeps files for before it packs them (128).
+    names = ["(SELECT Name, ID FROM Articles WHERE ID >= %d)" % (i % 4 + 1) + " " * (i // 4) for i in range(200)]
     for name in names:
         db.AddComboList(sample, name, "Name", "ID")
     sets = [db.ComboList(name) for name in names]
