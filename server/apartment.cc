@@ -13,6 +13,24 @@
 #include "server/type_library.h"
 
 namespace tarnwick::server {
+namespace {
+
+// Hands the allocator's free memory back to the system. Under
+// AddressSanitizer the sanitizer's allocator owns the heap and glibc's trim
+// would walk an arena that may never have been set up: it crashed the
+// server at its descriptor limit, where nothing else had touched the arena.
+void ReturnFreeMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+  ::malloc_trim(0);
+#endif
+#else
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 bus::Message FactoryIntrospection(sd_bus_message* call) {
   bus::Message r = bus::NewMethodReturn(call);
@@ -333,7 +351,7 @@ void Apartment::ArmIdleTrim(std::chrono::milliseconds delay) {
     if (quiet < kIdleTrimDelay)
       ArmIdleTrim(std::chrono::ceil<std::chrono::milliseconds>(kIdleTrimDelay - quiet));
     else
-      ::malloc_trim(0);
+      ReturnFreeMemory();
   });
 }
 
@@ -345,7 +363,7 @@ void Apartment::TrimMemoryLater() {
   trim_posted_ = true;
   loop_.Post([this] {
     trim_posted_ = false;
-    ::malloc_trim(0);
+    ReturnFreeMemory();
   });
 }
 

@@ -163,7 +163,7 @@ TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsR
   // The server is still on the bus and serves: once the lists are released,
   // a new one loads.
   EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
-  EXPECT_NO_THROW(client.Call(client.Method(path, "Release", protocol::kUnknownInterface)));
+  EXPECT_NO_THROW(client.Call(client.Method(path, "Release", protocol::kUnknownInterface))) << server_->Stderr();
   const std::string again = client.CreateWithList(ConnectionString(), "Units", "label", "id");
   EXPECT_FALSE(ErrorIn(client.ComboList(again, "Units")));
   EXPECT_FALSE(ErrorIn(client.ComboList(keeper)));

@@ -81,10 +81,16 @@ class RawClient {
   // any such object for a bad one ("invalid vptr", "memory cannot be
   // printed"), and the first error the server raises at its limit would be
   // one. Met once here, with room, the type is known from then on.
+  // The same holds for the end of a loaded list's rows (its file's and
+  // mapping's owners), which a release at the limit would meet first: one
+  // list is loaded and released here too.
   std::optional<AutomationError> FailALoad(const std::string& connection_string) {
     const std::string path = CreateWithList(connection_string, "NoSuchTable");
     std::optional<AutomationError> error = ErrorIn(ComboList(path, "NoSuchTable"));
     Call(Method(path, "Release", protocol::kUnknownInterface));
+    const std::string loaded = CreateWithList(connection_string);
+    ComboList(loaded);
+    Call(Method(loaded, "Release", protocol::kUnknownInterface));
     return error;
   }
   // Has the server hold one more descriptor for as long as the object it
