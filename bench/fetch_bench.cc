@@ -11,7 +11,10 @@
 //            while the server's state page shows no change
 //   bus      the same through the bus daemon
 //   direct-call  ComboList over the direct connection with that cache off
-//            (TARNWICK_NO_LIST_CACHE=1): one call per fetch
+//            (TARNWICK_NO_LIST_CACHE=1): one fetch from the server per
+//            fetch, over the fetch channel
+//   direct-bus-call  the same with the fetch channel off as well
+//            (TARNWICK_NO_FETCH_CHANNEL=1): one D-Bus call per fetch
 //   sqlite   the client querying SQLite itself (prepare, step, finalize)
 //   pg       the client querying PostgreSQL itself (libpq, binary results)
 //   redis    GET of the list stored as one blob, then parsing it
@@ -27,7 +30,8 @@
 // lists registered, and a burst of 10,000 registrations (one load pass).
 //
 // Many clients: 8 client processes each make the same number of uncached
-// ComboList calls of a 100-row list, every row read, started together; the
+// ComboList calls of a 100-row list, every row read, started together (over
+// the fetch channel, and again as D-Bus calls); the
 // same with 8 processes doing fd-echo-read against one plain C server
 // process, and with 8 doing GET plus parsing against the one redis-server.
 // Aggregate fetches per second and each server's CPU time.
@@ -679,14 +683,17 @@ int main(int argc, char** argv) {
     auto direct_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
     auto bus_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = false});
     auto call_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true, .cache_lists = false});
+    auto bus_call_session = client::internal::Session::ConnectTo(
+        s.bus().address(), {.direct = true, .cache_lists = false, .fetch_channel = false});
     auto direct = direct_session.CreateObject();
     auto over_bus = bus_session.CreateObject();
     auto direct_call = call_session.CreateObject();
-    if (!direct->Direct() || over_bus->Direct() || !direct_call->Direct())
+    auto direct_bus_call = bus_call_session.CreateObject();
+    if (!direct->Direct() || over_bus->Direct() || !direct_call->Direct() || !direct_bus_call->Direct())
       throw std::runtime_error("transports are not as asked");
     // The plain exchange's lists: the same blocks as the server's, copied.
     std::vector<std::vector<std::byte>> blocks;
-    for (auto* db : {direct.get(), over_bus.get(), direct_call.get()}) {
+    for (auto* db : {direct.get(), over_bus.get(), direct_call.get(), direct_bus_call.get()}) {
       db->Init(0);
       for (int n : sizes) db->AddComboList(cs, "l" + std::to_string(n), "name", "id");
       for (int n : sizes) {
@@ -709,7 +716,7 @@ int main(int argc, char** argv) {
     // neither comes right after a Tarnwick call, whose server thread may
     // still be polling for the next one.
     const std::vector<std::string> methods = {"direct", "bus",   "direct-call", "fd-echo",     "sqlite",
-                                              "pg",     "redis", "mapped-read", "fd-echo-read"};
+                                              "pg",     "redis", "mapped-read", "fd-echo-read", "direct-bus-call"};
     const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket",
                                              "floor: unix socket + fd"};
     EchoPeer echo;
@@ -725,9 +732,11 @@ int main(int argc, char** argv) {
       const std::string t = "l" + std::to_string(n);
       Sink sink;
       const double us = TimeUs([&] {
-        if (m == "direct" || m == "bus" || m == "direct-call") {
+        if (m == "direct" || m == "bus" || m == "direct-call" || m == "direct-bus-call") {
           auto& rs = held[{m, n}];
-          rs = (m == "direct" ? direct : m == "bus" ? over_bus : direct_call)->ComboList(t);
+          auto& db = m == "direct" ? direct : m == "bus" ? over_bus : m == "direct-call" ? direct_call : direct_bus_call;
+          rs = db->ComboList(t);
+          if (m == "direct-call" && !db->FetchedOverChannel()) throw std::runtime_error("direct-call made a call");
           ReadRecordset(*rs, sink);
         } else if (m == "fd-echo") {
           fd_echo.RoundTrip();
@@ -814,17 +823,22 @@ int main(int argc, char** argv) {
       // it what the plain exchange adds to reading the same rows in place.
       std::printf("\nUncached minus cached fetch (medians, us; x = / the socket floor %.1f us):\n",
                   floor_median[floors[2]]);
-      std::printf("%8s %30s %30s\n", "rows", "direct-call - direct (hit)", "fd-echo-read - mapped-read");
+      std::printf("%8s %30s %30s %30s\n", "rows", "direct-call - direct (hit)", "direct-bus-call - direct",
+                  "fd-echo-read - mapped-read");
       std::ofstream added_csv(out_dir + "/fetch-added.csv");
       added_csv << "rows,difference,us,per_socket_floor\n";
       for (int n : sizes) {
         const double added =
             results[{"direct-call", n}].Quantile(0.5) - results[{"direct", n}].Quantile(0.5);
+        const double bus_added =
+            results[{"direct-bus-call", n}].Quantile(0.5) - results[{"direct", n}].Quantile(0.5);
         const double plain_added =
             results[{"fd-echo-read", n}].Quantile(0.5) - results[{"mapped-read", n}].Quantile(0.5);
-        std::printf("%8d %22.1f (%5.2fx) %22.1f (%5.2fx)\n", n, added, added / floor_median[floors[2]], plain_added,
-                    plain_added / floor_median[floors[2]]);
-        added_csv << n << ",direct-call - direct," << added << "," << added / floor_median[floors[2]] << "\n";
+        const double f = floor_median[floors[2]];
+        std::printf("%8d %22.1f (%5.2fx) %22.1f (%5.2fx) %22.1f (%5.2fx)\n", n, added, added / f, bus_added,
+                    bus_added / f, plain_added, plain_added / f);
+        added_csv << n << ",direct-call - direct," << added << "," << added / f << "\n";
+        added_csv << n << ",direct-bus-call - direct," << bus_added << "," << bus_added / f << "\n";
         added_csv << n << ",fd-echo-read - mapped-read," << plain_added << ","
                   << plain_added / floor_median[floors[2]] << "\n";
       }
@@ -845,24 +859,28 @@ int main(int argc, char** argv) {
       auto check = [](const Sink& sink, int n) {
         if (sink.rows != n) throw std::runtime_error("a client read a wrong number of rows");
       };
-      const ManyResult tw = RunClients(
-          clients, s.bus().ServerPid(),
-          [&](int) {
-            child_session.emplace(client::internal::Session::ConnectTo(
-                s.bus().address(), {.direct = true, .cache_lists = false}));
-            child_db = child_session->CreateObject();
-            child_db->Init(0);
-            child_db->AddComboList(cs, "l100", "name", "id");
-            child_held = child_db->ComboList("l100");
-          },
-          [&] {
-            for (int i = 0; i < calls; ++i) {
-              Sink sink;
+      const auto tarnwick_clients = [&](bool fetch_channel) {
+        return RunClients(
+            clients, s.bus().ServerPid(),
+            [&](int) {
+              child_session.emplace(client::internal::Session::ConnectTo(
+                  s.bus().address(), {.direct = true, .cache_lists = false, .fetch_channel = fetch_channel}));
+              child_db = child_session->CreateObject();
+              child_db->Init(0);
+              child_db->AddComboList(cs, "l100", "name", "id");
               child_held = child_db->ComboList("l100");
-              ReadRecordset(*child_held, sink);
-              check(sink, 100);
-            }
-          });
+            },
+            [&] {
+              for (int i = 0; i < calls; ++i) {
+                Sink sink;
+                child_held = child_db->ComboList("l100");
+                ReadRecordset(*child_held, sink);
+                check(sink, 100);
+              }
+            });
+      };
+      const ManyResult tw = tarnwick_clients(true);
+      const ManyResult tw_bus = tarnwick_clients(false);
       // The plain exchange: one server process, a connection per client,
       // the 100-row list's own block; each client holds its previous record
       // set and reads every row, as the Tarnwick clients do.
@@ -909,6 +927,7 @@ int main(int argc, char** argv) {
         const ManyResult& r;
       };
       const ManyRow rows[] = {{"tarnwick direct-call (cache off)", "tarnwick-direct-call", tw},
+                              {"tarnwick direct-bus-call (D-Bus call)", "tarnwick-direct-bus-call", tw_bus},
                               {"fd-echo-read (plain C, one thread)", "fd-echo-read", plain_many},
                               {"fd-echo-read (plain C, thread each)", "fd-echo-read-thread-each", plain_threads},
                               {"redis GET + parse", "redis", rd}};
@@ -922,9 +941,10 @@ int main(int argc, char** argv) {
         many << row.method << "," << clients << "," << calls << "," << r.wall_ms << "," << total / r.wall_ms * 1000
              << "," << r.server_cpu_ms << "," << r.server_cpu_ms * 1000 / total << "\n";
       }
-      std::printf("  fetches per second: tarnwick / redis %.2fx (target >= 1); fd-echo-read / redis %.2fx (one "
-                  "thread), %.2fx (thread each)\n",
-                  rd.wall_ms / tw.wall_ms, rd.wall_ms / plain_many.wall_ms, rd.wall_ms / plain_threads.wall_ms);
+      std::printf("  fetches per second: tarnwick / redis %.2fx (target >= 1; as D-Bus calls %.2fx); fd-echo-read / "
+                  "redis %.2fx (one thread), %.2fx (thread each)\n",
+                  rd.wall_ms / tw.wall_ms, rd.wall_ms / tw_bus.wall_ms, rd.wall_ms / plain_many.wall_ms,
+                  rd.wall_ms / plain_threads.wall_ms);
     }
 
     // ---- an application's start ----------------------------------------------
@@ -1063,6 +1083,7 @@ int main(int argc, char** argv) {
     direct->Release();
     over_bus->Release();
     direct_call->Release();
+    direct_bus_call->Release();
 
     if (!png.empty() && part("fetch")) {
       // Two panels (median, p99), one line per method joining its sizes; the
@@ -1079,7 +1100,8 @@ int main(int argc, char** argv) {
       const std::map<std::string, Style> styles = {
           {"direct", {"direct: cache hit (no call)", "#7b2cbf", 7, 1}},
           {"bus", {"bus: cache hit (no call)", "#009e73", 5, 1}},
-          {"direct-call", {"direct-call: uncached call", "#56b4e9", 9, 1}},
+          {"direct-call", {"direct-call: uncached, fetch channel", "#56b4e9", 9, 1}},
+          {"direct-bus-call", {"direct-bus-call: uncached, D-Bus call", "#cc79a7", 3, 1}},
           {"sqlite", {"SQLite in process", "#c9a800", 4, 1}},
           {"pg", {"PostgreSQL (libpq)", "#0072b2", 6, 1}},
           {"redis", {"Redis GET + parse", "#d55e00", 8, 1}},

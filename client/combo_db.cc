@@ -1,9 +1,17 @@
 #include "client/combo_db.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
+#include "platform/base/utf8.h"
 #include "platform/bus/errors.h"
+#include "platform/ipc/fetch_channel.h"
 #include "platform/protocol/protocol.h"
 
 namespace tarnwick::client::internal {
@@ -165,10 +173,16 @@ std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
     if (auto hit = CachedComboList(tableorquery)) return *hit;
   }
   const std::uint64_t before = page ? page->Load() : 0;
-  bus::Message call = NewCall(kComboInterface, protocol::kComboList.name);
-  Check(sd_bus_message_append(call.get(), In(protocol::kComboList).c_str(), tableorquery.c_str()), "building a call");
-  bus::Message reply = Call(call);
-  std::shared_ptr<Recordset> rs = ReadRecordset(reply.get(), core_->record_files);
+  std::shared_ptr<Recordset> rs;
+  if (auto fetched = FetchOverChannel(tableorquery)) {
+    rs = std::move(*fetched);
+  } else {
+    bus::Message call = NewCall(kComboInterface, protocol::kComboList.name);
+    Check(sd_bus_message_append(call.get(), In(protocol::kComboList).c_str(), tableorquery.c_str()),
+          "building a call");
+    bus::Message reply = Call(call);
+    rs = ReadRecordset(reply.get(), core_->record_files);
+  }
   // The same word before and after the call: nothing changed while the
   // server answered, so the answer holds until the word changes.
   if (state_ && state_->Load() == before && bus::StatePageReader::AllLoaded(before))
@@ -198,6 +212,89 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::st
   }
   cached_lists_.erase(it);
   return std::nullopt;
+}
+
+std::optional<std::shared_ptr<Recordset>> ComboDB::FetchOverChannel(const std::string& tableorquery) {
+  fetched_over_channel_ = false;
+  // What a call would refuse to send (a NUL byte, text that is not UTF-8),
+  // the call refuses, with its own error.
+  if (!bus::FitsFetchRequest(path_, tableorquery) || !IsValidUtf8(tableorquery)) return std::nullopt;
+  if (FetchChannel() < 0) return std::nullopt;
+  // Handle what has arrived first, as a call's wait would: events sent
+  // before this fetch run before it returns.
+  core_->loop.RunOnce(std::chrono::milliseconds(0));
+  const int channel = FetchChannel();  // a handler may have dropped it
+  if (channel < 0 || released_ || link_->gone || !conn_->IsOpen()) return std::nullopt;
+  const std::chrono::microseconds timeout = core_->CallTimeout();
+  if (!bus::SendFetchRequest(channel, path_, tableorquery)) {
+    DropFetchChannel();
+    return std::nullopt;
+  }
+  // The server answers at once or as soon as its thread is free (it never
+  // waits on this client for it), so the wait need not serve events.
+  pollfd p{channel, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
+    if (ready > 0) break;
+    if (ready < 0 && errno == EINTR) continue;
+    // No answer in time: this request's answer may still come, so the
+    // channel cannot carry the next one.
+    DropFetchChannel();
+    if (ready == 0) throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
+    return std::nullopt;
+  }
+  bus::FetchAnswer answer;
+  bus::UniqueFd file;
+  if (!bus::ReadFetchAnswer(channel, answer, file)) {
+    // Closed (the server replaced it, or is ending) or garbled: the call
+    // answers, or says what became of the server.
+    DropFetchChannel();
+    return std::nullopt;
+  }
+  switch (answer.kind) {
+    case bus::FetchAnswerKind::kAskTheBus:
+      return std::nullopt;
+    case bus::FetchAnswerKind::kNull:
+      fetched_over_channel_ = true;
+      return std::shared_ptr<Recordset>();
+    case bus::FetchAnswerKind::kRecordset:
+      break;
+  }
+  std::shared_ptr<Recordset> rs = core_->record_files.Open(answer.slice);  // keeps its own duplicate
+  fetched_over_channel_ = true;
+  return rs;
+}
+
+int ComboDB::FetchChannel() {
+  if (!core_->fetch_channel || released_) return -1;
+  auto& channels = core_->fetch_channels;
+  std::erase_if(channels, [](const SessionCore::FetchChannelEnd& e) { return e.conn.expired(); });
+  for (const auto& e : channels)
+    if (e.conn.lock() == conn_) return e.fd.get();
+  if (fetch_refused_ || link_->gone || !conn_->IsOpen()) return -1;
+  try {
+    bus::Message reply = Call(NewCall(kStateInterface, protocol::kFetchChannel.name));
+    int fd = -1;
+    Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading a reply");
+    bus::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!own) return -1;
+    // A handler run during the call may have asked as well: the server
+    // keeps the newest channel only.
+    std::erase_if(channels, [this](const SessionCore::FetchChannelEnd& e) { return e.conn.lock() == conn_; });
+    channels.push_back({conn_, std::move(own)});
+    return channels.back().fd.get();
+  } catch (const AutomationError&) {
+    // A server without the channel: every ComboList stays a call.
+    fetch_refused_ = true;
+    return -1;
+  }
+}
+
+void ComboDB::DropFetchChannel() {
+  std::erase_if(core_->fetch_channels,
+                [this](const SessionCore::FetchChannelEnd& e) { return e.conn.expired() || e.conn.lock() == conn_; });
 }
 
 const bus::StatePageReader* ComboDB::StatePage() {

@@ -130,6 +130,9 @@ class ComboDB {
   // The answer held for `tableorquery` if it is still current; nullopt
   // when a call must ask.
   std::optional<std::shared_ptr<Recordset>> CachedComboList(const std::string& tableorquery);
+  // Whether the last ComboList that asked the server was answered over the
+  // fetch channel rather than by a call (for diagnostics and tests).
+  bool FetchedOverChannel() const { return fetched_over_channel_; }
 
  private:
   bus::Message NewCall(const char* interface, const char* member);
@@ -144,6 +147,13 @@ class ComboDB {
   // The object's state page, asked for once; null when caching is off or
   // the server offers none.
   const bus::StatePageReader* StatePage();
+  // The answer to ComboList(tableorquery) over the fetch channel; nullopt
+  // when the server says to ask the bus or the channel cannot be used.
+  std::optional<std::shared_ptr<Recordset>> FetchOverChannel(const std::string& tableorquery);
+  // The connection's fetch channel, asked for when there is none; -1 when
+  // it is off or the server gives none.
+  int FetchChannel();
+  void DropFetchChannel();
 
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<bus::BusConnection> conn_;  // after core_: goes before the loop
@@ -186,6 +196,8 @@ class ComboDB {
   bool state_asked_ = false;
   std::unique_ptr<bus::StatePageReader> state_;
   std::unordered_map<std::string, CachedList> cached_lists_;
+  bool fetch_refused_ = false;  // the server gave no channel: never ask again
+  bool fetched_over_channel_ = false;
 };
 
 }  // namespace tarnwick::client::internal

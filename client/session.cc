@@ -80,6 +80,7 @@ Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, co
   core->bus = open(core->loop, address);
   core->use_direct = options.direct && !SwitchedOffByEnvironment("TARNWICK_NO_DIRECT");
   core->cache_lists = options.cache_lists && !SwitchedOffByEnvironment("TARNWICK_NO_LIST_CACHE");
+  core->fetch_channel = options.fetch_channel && !SwitchedOffByEnvironment("TARNWICK_NO_FETCH_CHANNEL");
   // Without the bus no object can be reached or made again: a loss of
   // whatever server the session was using.
   std::weak_ptr<SessionCore> weak = core;

@@ -72,11 +72,19 @@ struct SessionCore {
   std::string direct_server;  // the server's unique name on the bus
   bool use_direct = true;
   bool cache_lists = true;
+  bool fetch_channel = true;
   std::chrono::microseconds call_timeout{std::chrono::seconds(120)};
   // When set, no call waits past it, whatever call_timeout says.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint64_t next_sink = 1;
   RecordsetCache record_files;  // each record-set file mapped once
+  // The fetch channel of each connection that has one (one per client in
+  // the server, so one per connection here, shared by its objects).
+  struct FetchChannelEnd {
+    std::weak_ptr<bus::BusConnection> conn;
+    bus::UniqueFd fd;
+  };
+  std::vector<FetchChannelEnd> fetch_channels;
 
   // The server of the objects created last, and whether it has been lost
   // (until an object is created again).
@@ -109,6 +117,11 @@ struct SessionOptions {
   // server's state page shows that nothing changed (TARNWICK_NO_LIST_CACHE=1
   // in the environment turns this off: every ComboList is a call).
   bool cache_lists = true;
+  // Fetch a list the server has already loaded over the fetch channel, a
+  // socket to the server that carries nothing but such fetches, instead of
+  // a bus call (TARNWICK_NO_FETCH_CHANNEL=1 in the environment turns this
+  // off: every ComboList that needs the server is a call).
+  bool fetch_channel = true;
 };
 
 enum class Transport { kBus, kDirect };

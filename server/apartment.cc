@@ -145,6 +145,7 @@ void Apartment::Main(Connect connect) {
   remote_.Close();
   try {
     ReleaseAll();
+    fetch_.reset();
     ping_ = {};
     slot_.reset();
     // Flushing a connection still in its handshake would wait for the
@@ -205,10 +206,12 @@ void Apartment::RunCall(const bus::Message& msg) {
     }
     const char* iface = sd_bus_message_get_interface(m);
     const char* member = sd_bus_message_get_member(m);
-    if (protocol::Find(protocol::kObjectInterfaces, iface ? iface : "", member ? member : "") == &protocol::kRelease) {
+    const protocol::Member* called = protocol::Find(protocol::kObjectInterfaces, iface ? iface : "", member ? member : "");
+    if (called == &protocol::kRelease) {
       ReleaseObject(path);
       return bus::NewMethodReturn(m);
     }
+    if (called == &protocol::kFetchChannel) return OpenFetchChannel(m);
     return object->Handle(m);
   });
   if (!answer) return;
@@ -270,6 +273,32 @@ bus::Message Apartment::Factory(sd_bus_message* call) {
   if (called == &protocol::kIntrospect) return FactoryIntrospection(call);
   if (called == &protocol::kServerInfo) return ServerInfoReply(call, shared_.directory, shared_.direct_address);
   throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
+}
+
+bus::Message Apartment::OpenFetchChannel(sd_bus_message* call) {
+  const char* sig = sd_bus_message_get_signature(call, 1);
+  if (!protocol::AcceptsSignature(protocol::kFetchChannel, sig ? sig : ""))
+    throw BadSignature(sig ? sig : "", protocol::kFetchChannel.name);
+  // One channel per client: a second one replaces the first, whose client
+  // end then reads a hang-up and asks again or uses the bus.
+  fetch_.reset();
+  fetch_ = std::make_unique<FetchServer>(
+      loop_, [this](std::string_view path, std::string_view name) { return AnswerFetch(path, name); });
+  const bus::UniqueFd client_end = fetch_->TakeClientEnd();
+  bus::Message reply = bus::NewMethodReturn(call);
+  const int fd = client_end.get();  // sd-bus duplicates it into the message
+  bus::Check(sd_bus_message_append_basic(reply.get(), 'h', &fd), "building a reply");
+  return reply;
+}
+
+bus::FetchAnswer Apartment::AnswerFetch(std::string_view path, std::string_view name) {
+  // Only at the top level: inside a call or an event's wait the bus call
+  // keeps what the client hears in the order the server said it.
+  if (loop_.depth() != 1 || gone_->load()) return {};
+  const auto it = objects_.find(std::string(path));
+  if (it == objects_.end()) return {};  // the bus call says why
+  const std::shared_ptr<ComboObject> object = it->second;
+  return object->FetchLoaded(std::string(name));
 }
 
 bus::Message Apartment::CreateInstance(sd_bus_message* call) {

@@ -43,6 +43,7 @@
 #include "platform/loop/loop_timer.h"
 #include "platform/loop/remote_queue.h"
 #include "platform/loop/system_sleeper.h"
+#include "server/fetch_server.h"
 #include "server/limits.h"
 #include "server/object_directory.h"
 #include "server/record_files.h"
@@ -119,6 +120,12 @@ class Apartment {
   void Answer(sd_bus_message* call, bus::Message reply);
   void Ping();
   bus::Message Factory(sd_bus_message* call);
+  // FetchChannel: a new channel for this client, replacing the one before.
+  bus::Message OpenFetchChannel(sd_bus_message* call);
+  // What the fetch channel answers a request: a loaded list of one of this
+  // client's objects while nothing else is under way here; "ask the bus"
+  // otherwise.
+  bus::FetchAnswer AnswerFetch(std::string_view path, std::string_view name);
   bus::Message CreateInstance(sd_bus_message* call);
   void ReleaseObject(std::string path);
   // The per-client limits (objects, lists): throws the refusal, naming the
@@ -155,6 +162,7 @@ class Apartment {
   std::shared_ptr<bus::BusConnection> conn_;
   bus::ObjectSlot slot_;
   std::map<std::string, std::shared_ptr<ComboObject>> objects_;  // by path
+  std::unique_ptr<FetchServer> fetch_;  // once the client asked for it
   // Direct connections only (the router keeps a bus client's).
   std::unique_ptr<UnreadReplies> unread_;
   bus::PendingCall ping_;

@@ -18,9 +18,8 @@ using bus::Check;
 
 AutomationError BadSignature(sd_bus_message* m) {
   const char* sig = sd_bus_message_get_signature(m, 1);
-  return AutomationError(hresult::kInvalidArg, kDispatchSource,
-                         std::string("Unexpected argument types (") + (sig ? sig : "") + ") for " +
-                             (sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "") + ".");
+  const char* member = sd_bus_message_get_member(m);
+  return server::BadSignature(sig ? sig : "", member ? member : "");
 }
 
 // Reads the arguments of a typed call of a dual-interface member (each "s"
@@ -135,7 +134,8 @@ void ComboObject::PublishState() {
 }
 
 const ComboObject::Route* ComboObject::FindRoute(const protocol::Member* member) {
-  // Every member the object's interfaces define has its handler here.
+  // Every member the object's interfaces define has its handler here, but
+  // the two its Apartment answers (Release, FetchChannel).
   static constexpr Route kRoutes[] = {
       {&protocol::kInit, &ComboObject::Init, true},
       {&protocol::kAddComboList, &ComboObject::AddComboList, true},
@@ -206,13 +206,10 @@ void ComboObject::ComboList(const Call& c) {
                           "ComboList would load lists " + std::to_string(EventLoop::kMaxNesting) +
                               " nested event deliveries deep, each awaiting a sink's answer; retry once they "
                               "have been answered.");
-  const std::shared_ptr<Recordset> rs = combo_->ComboList(c.args->String(0));
-  // A record set that was never opened (its load failed) has no rows to
-  // hand out; the client gets the null reference for it.
-  const std::shared_ptr<const RecordBlock> rows = rs ? rs->Rows() : nullptr;
+  const std::optional<FileSlice> found = SliceOf(combo_->ComboList(c.args->String(0)));
   Check(sd_bus_message_open_container(c.reply, 'a', protocol::kRecordsetEntry), "building a reply");
-  if (rows) {
-    const FileSlice slice = files_.FileFor(rows);  // sd-bus duplicates the descriptor into the message
+  if (found) {
+    const FileSlice& slice = *found;  // sd-bus duplicates the descriptor into the message
     const std::uint64_t offset = slice.offset, size = slice.size;
     Check(sd_bus_message_open_container(c.reply, 'r', protocol::kRecordsetFields), "building a reply");
     Check(sd_bus_message_append_basic(c.reply, 'h', &slice.fd), "building a reply");
@@ -221,6 +218,28 @@ void ComboObject::ComboList(const Call& c) {
     Check(sd_bus_message_close_container(c.reply), "building a reply");
   }
   Check(sd_bus_message_close_container(c.reply), "building a reply");
+}
+
+std::optional<FileSlice> ComboObject::SliceOf(const std::shared_ptr<Recordset>& rs) {
+  // A record set that was never opened (its load failed) has no rows to
+  // hand out; the client gets the null reference for it.
+  const std::shared_ptr<const RecordBlock> rows = rs ? rs->Rows() : nullptr;
+  if (!rows) return std::nullopt;
+  return files_.FileFor(rows);
+}
+
+bus::FetchAnswer ComboObject::FetchLoaded(const std::string& name) noexcept {
+  // With every list loaded, ComboList neither runs a pass nor waits: the
+  // same answer the call would give, without the call.
+  if (!combo_->AllLoaded()) return {};
+  try {
+    const std::shared_ptr<ADComboDB> combo = combo_;
+    const std::optional<FileSlice> slice = SliceOf(combo->ComboList(name));
+    if (!slice) return {bus::FetchAnswerKind::kNull, {}};
+    return {bus::FetchAnswerKind::kRecordset, *slice};
+  } catch (...) {
+    return {};  // the call fails the same way and says why
+  }
 }
 
 void ComboObject::GetIDsOfNames(const Call& c) {

@@ -137,4 +137,9 @@ std::int32_t ResolvedCall::Int32(std::size_t i) const {
   return 0;
 }
 
+AutomationError BadSignature(std::string_view signature, std::string_view member) {
+  return AutomationError(hresult::kInvalidArg, kDispatchSource,
+                         "Unexpected argument types (" + std::string(signature) + ") for " + std::string(member) + ".");
+}
+
 }  // namespace tarnwick::server

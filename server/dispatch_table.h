@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/automation_error.h"
 #include "platform/protocol/protocol.h"
 
 namespace tarnwick::server {
@@ -75,5 +76,9 @@ struct ResolvedCall {
 // positions `named_positions` gives.
 ResolvedCall ResolveInvoke(std::int32_t dispid, std::uint16_t flags, const std::vector<ArgValue>& args,
                            const std::vector<std::int32_t>& named_positions);
+
+// The refusal of a call of `member` whose arguments have the D-Bus
+// signature `signature`, which the member does not accept.
+AutomationError BadSignature(std::string_view signature, std::string_view member);
 
 }  // namespace tarnwick::server

@@ -50,6 +50,20 @@ char32_t Utf8CodePoint(std::string_view seq) {
   }
 }
 
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    // Plain ASCII needs no table.
+    if (static_cast<unsigned char>(text[0]) - 1u < 0x7Fu) {
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t n = text[0] == '\0' ? 0 : SequenceLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -16,6 +16,10 @@ namespace tarnwick {
 // too (a bus string ends at the first). Valid text comes back unchanged.
 std::string ValidUtf8(std::string_view text);
 
+// Whether `text` is what ValidUtf8 would return unchanged: well-formed
+// UTF-8 without NULs, a string D-Bus accepts.
+bool IsValidUtf8(std::string_view text);
+
 // The length of the well-formed UTF-8 sequence at the start of `text` (a
 // NUL is one, being a well-formed character), or 0 when it starts with a
 // byte that begins none (or `text` is empty).

@@ -1,4 +1,4 @@
-// ValidUtf8: well-formed text passes unchanged; each byte of an ill-formed
+// ValidUtf8: well-formed text passes unchanged (and IsValidUtf8 says so); each byte of an ill-formed
 // sequence becomes U+FFFD, so the result is always fit for a bus string.
 #include <gtest/gtest.h>
 
@@ -36,6 +36,8 @@ TEST(ValidUtf8, KeepsWellFormedTextAndReplacesEveryIllFormedByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(ValidUtf8(c.in), c.want);
+    // The test agrees with the repair: valid exactly when nothing changes.
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.want);
   }
 }
 

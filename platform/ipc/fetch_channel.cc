@@ -1,0 +1,159 @@
+#include "platform/ipc/fetch_channel.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/system_error.h"
+
+namespace tarnwick::bus {
+namespace {
+
+// The answer as it travels.
+struct Wire {
+  std::uint32_t kind;
+  std::uint32_t reserved;  // zero
+  std::uint64_t offset;
+  std::uint64_t size;
+};
+
+// Room for one descriptor; a packet with more has the rest dropped by the
+// kernel and comes with MSG_CTRUNC.
+union OneFd {
+  char buffer[CMSG_SPACE(sizeof(int))];
+  cmsghdr align;
+};
+
+// Takes whatever descriptors `msg` brought (closing all but the first into
+// `first`); returns how many there were.
+int TakeDescriptors(msghdr& msg, UniqueFd& first) {
+  int count = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < n; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (count++ == 0) first = UniqueFd(fd);
+      else ::close(fd);
+    }
+  }
+  return count;
+}
+
+ssize_t ReceivePacket(int channel, void* data, std::size_t size, msghdr& msg, OneFd& control) {
+  iovec iov{data, size};
+  msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buffer;
+  msg.msg_controllen = sizeof(control.buffer);
+  ssize_t n;
+  do n = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+std::pair<UniqueFd, UniqueFd> NewFetchChannel() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+    throw SystemError("Tarnwick.Bus", "socketpair", errno);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool FitsFetchRequest(std::string_view path, std::string_view name) {
+  return path.size() + 1 + name.size() <= kMaxFetchRequest && path.find('\0') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool SendPacket(int channel, std::string_view bytes, int fd) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  OneFd control;
+  if (fd >= 0) {
+    std::memset(&control, 0, sizeof control);
+    msg.msg_control = control.buffer;
+    msg.msg_controllen = sizeof control.buffer;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  ssize_t n;
+  do n = ::sendmsg(channel, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+bool SendFetchRequest(int channel, std::string_view path, std::string_view name) {
+  if (!FitsFetchRequest(path, name)) return false;
+  char packet[kMaxFetchRequest];
+  std::memcpy(packet, path.data(), path.size());
+  packet[path.size()] = '\0';
+  std::memcpy(packet + path.size() + 1, name.data(), name.size());
+  return SendPacket(channel, std::string_view(packet, path.size() + 1 + name.size()));
+}
+
+bool ReadFetchAnswer(int channel, FetchAnswer& answer, UniqueFd& file) {
+  Wire wire{};
+  msghdr msg;
+  OneFd control;
+  const ssize_t n = ReceivePacket(channel, &wire, sizeof wire, msg, control);
+  UniqueFd received;
+  const int descriptors = n > 0 ? TakeDescriptors(msg, received) : 0;
+  if (n != static_cast<ssize_t>(sizeof wire) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || wire.reserved != 0)
+    return false;
+  const auto kind = static_cast<FetchAnswerKind>(wire.kind);
+  switch (kind) {
+    case FetchAnswerKind::kRecordset:
+      if (descriptors != 1) return false;
+      file = std::move(received);
+      answer = FetchAnswer{kind, FileSlice{file.get(), wire.offset, wire.size}};
+      return true;
+    case FetchAnswerKind::kNull:
+    case FetchAnswerKind::kAskTheBus:
+      if (descriptors != 0) return false;
+      answer = FetchAnswer{kind, {}};
+      return true;
+  }
+  return false;
+}
+
+FetchRead ReadFetchRequest(int channel, FetchRequest& request) {
+  msghdr msg;
+  OneFd control;
+  const ssize_t n = ReceivePacket(channel, request.buffer, sizeof request.buffer, msg, control);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? FetchRead::kNothing : FetchRead::kBroken;
+  UniqueFd unwanted;
+  if (n == 0 || TakeDescriptors(msg, unwanted) != 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+    return FetchRead::kBroken;  // 0: the client closed its end (a packet is never empty)
+  // The answer to the last request must have been read: at most one
+  // answer, and one descriptor, ever waits in the client's socket.
+  int unread = 0;
+  if (::ioctl(channel, SIOCOUTQ, &unread) != 0 || unread != 0) return FetchRead::kBroken;
+  const std::string_view packet(request.buffer, static_cast<std::size_t>(n));
+  const std::size_t nul = packet.find('\0');
+  if (nul == std::string_view::npos || packet.find('\0', nul + 1) != std::string_view::npos) return FetchRead::kBroken;
+  request.path = packet.substr(0, nul);
+  request.name = packet.substr(nul + 1);
+  return FetchRead::kRequest;
+}
+
+bool SendFetchAnswer(int channel, const FetchAnswer& answer) {
+  const bool rows = answer.kind == FetchAnswerKind::kRecordset;
+  const Wire wire{static_cast<std::uint32_t>(answer.kind), 0, rows ? answer.slice.offset : 0,
+                  rows ? answer.slice.size : 0};
+  return SendPacket(channel, std::string_view(reinterpret_cast<const char*>(&wire), sizeof wire),
+                    rows ? answer.slice.fd : -1);
+}
+
+}  // namespace tarnwick::bus

@@ -1,0 +1,98 @@
+// The fetch channel: the short way from a client to the record set of a
+// list its server has already loaded. A ComboList of such a list needs no
+// more than a name on the way in and a file slice on the way out, yet a
+// D-Bus call frames, checks and routes both; over this channel the client
+// sends the object's path and the list's name in one packet, and the server
+// answers one fixed packet with the file's descriptor attached.
+//
+// The channel is a connected SOCK_SEQPACKET pair the server makes for one
+// client and hands it over the bus (an authenticated connection), so the
+// server knows whose objects the requests may name. The server answers only
+// what ComboList answers at once, with nothing else to say first: a
+// record set, or the null reference. For anything else (lists still to
+// load, an error, the server in the middle of raising an event) it answers
+// "ask the bus", and the client makes the call, which answers it with its
+// events and errors in their order.
+//
+// Strictly one request at a time: a client sends a request only after it
+// has read the answer to the one before. A server may close a channel whose
+// client breaks that rule, so that no client can pile up answers, and
+// descriptors, in its socket.
+//
+// Wire format (host byte order: both ends are on one machine):
+//   request: the object's path, a NUL byte, the list's name (no NUL), at
+//            most kMaxFetchRequest bytes in all, no descriptors;
+//   answer:  FetchAnswer::Wire, with exactly one descriptor for a record set
+//            and none otherwise.
+//
+// Plain Linux calls, no sd-bus; any thread that owns the descriptors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "platform/ipc/unique_fd.h"
+#include "platform/records/block_storage.h"
+
+namespace tarnwick::bus {
+
+inline constexpr std::size_t kMaxFetchRequest = 4096;
+
+enum class FetchAnswerKind : std::uint32_t {
+  kAskTheBus = 0,  // make the call instead
+  kRecordset = 1,  // `slice` holds the record set's file slice
+  kNull = 2,       // the null reference (no such list, or nothing loaded)
+};
+
+struct FetchAnswer {
+  FetchAnswerKind kind = FetchAnswerKind::kAskTheBus;
+  // kRecordset only. Sending: a descriptor the sender keeps owning.
+  // Receiving: see ReadFetchAnswer.
+  FileSlice slice;
+};
+
+// A new channel: first the server's end, then the client's. Both
+// close-on-exec and non-blocking. Throws AutomationError.
+std::pair<UniqueFd, UniqueFd> NewFetchChannel();
+
+// Puts one packet of `bytes` on `channel`, with descriptor `fd` attached
+// when it is not -1, without waiting; false when the channel cannot take
+// it. The one way packets are sent (tests send malformed ones with it).
+bool SendPacket(int channel, std::string_view bytes, int fd = -1);
+
+// -- The client's end ---------------------------------------------------------
+
+// Whether a request for `name` on the object at `path` can travel on the
+// channel at all: small enough, and no NUL byte in either.
+bool FitsFetchRequest(std::string_view path, std::string_view name);
+// Sends one request; false when the channel cannot take it (closed, or its
+// server is not reading).
+bool SendFetchRequest(int channel, std::string_view path, std::string_view name);
+// Reads the answer to the last request, which must have arrived (the
+// channel is readable). On true, `answer` holds it and `file` owns the
+// descriptor of a kRecordset (answer.slice.fd is file.get()). False when the
+// channel has closed or broke the wire format; nothing is left open then.
+bool ReadFetchAnswer(int channel, FetchAnswer& answer, UniqueFd& file);
+
+// -- The server's end ---------------------------------------------------------
+
+enum class FetchRead {
+  kRequest,  // `path` and `name` point into the buffer
+  kNothing,  // nothing there yet
+  kBroken,   // closed, or a packet that is not a request: close the channel
+};
+struct FetchRequest {
+  char buffer[kMaxFetchRequest];
+  std::string_view path;
+  std::string_view name;
+};
+// Reads one request. A packet that carries descriptors breaks the channel
+// (they are closed at once), as does a new request sent while the answer to
+// the last one is still unread.
+FetchRead ReadFetchRequest(int channel, FetchRequest& request);
+// Sends `answer` without waiting; false when the client cannot take it.
+bool SendFetchAnswer(int channel, const FetchAnswer& answer);
+
+}  // namespace tarnwick::bus

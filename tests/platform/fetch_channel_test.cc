@@ -1,0 +1,146 @@
+// The fetch channel's wire format on a bare socket pair: a request and its
+// answers travel whole, a descriptor only with a record set, and a peer
+// that breaks the format or piles up answers is told apart from one that
+// does not.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/ipc/fetch_channel.h"
+#include "platform/ipc/memfd.h"
+
+namespace tarnwick::bus {
+namespace {
+
+class FetchWireTest : public ::testing::Test {
+ protected:
+  FetchWireTest() { std::tie(server_, client_) = NewFetchChannel(); }
+
+  // One packet from the client's end, with `fd` attached when given.
+  bool SendRaw(const std::string& bytes, int fd = -1) { return SendPacket(client_.get(), bytes, fd); }
+
+  UniqueFd server_, client_;
+  FetchRequest request_;
+};
+
+TEST_F(FetchWireTest, ARequestAndEachKindOfAnswerTravelWhole) {
+  EXPECT_EQ(ReadFetchRequest(server_.get(), request_), FetchRead::kNothing);
+  const std::string name = "Countries \xC3\xA4";
+  ASSERT_TRUE(SendFetchRequest(client_.get(), "/Tarnwick/ADComboDB/7", name));
+  ASSERT_EQ(ReadFetchRequest(server_.get(), request_), FetchRead::kRequest);
+  EXPECT_EQ(request_.path, "/Tarnwick/ADComboDB/7");
+  EXPECT_EQ(request_.name, name);
+
+  const std::string bytes(10000, 'r');
+  const UniqueFd file = CreateSealedMemfd("rows", std::as_bytes(std::span(bytes)));
+  const FetchAnswer sent[] = {{FetchAnswerKind::kRecordset, {file.get(), 4096, 5904}},
+                              {FetchAnswerKind::kNull, {}},
+                              {FetchAnswerKind::kAskTheBus, {}}};
+  for (const FetchAnswer& a : sent) {
+    SCOPED_TRACE(static_cast<int>(a.kind));
+    ASSERT_TRUE(SendFetchAnswer(server_.get(), a));
+    FetchAnswer got;
+    UniqueFd received;
+    ASSERT_TRUE(ReadFetchAnswer(client_.get(), got, received));
+    EXPECT_EQ(got.kind, a.kind);
+    if (a.kind != FetchAnswerKind::kRecordset) {
+      EXPECT_FALSE(received);
+      continue;
+    }
+    ASSERT_TRUE(received);
+    EXPECT_EQ(got.slice.fd, received.get());
+    EXPECT_EQ(got.slice.offset, 4096u);
+    EXPECT_EQ(got.slice.size, 5904u);
+    struct stat ours {}, theirs {};
+    ASSERT_EQ(::fstat(file.get(), &ours), 0);
+    ASSERT_EQ(::fstat(received.get(), &theirs), 0);
+    EXPECT_EQ(ours.st_ino, theirs.st_ino) << "the same file";
+    EXPECT_TRUE(::fcntl(received.get(), F_GETFD) & FD_CLOEXEC);
+  }
+}
+
+TEST_F(FetchWireTest, RequestsThatCannotBeSentAreRefusedBeforeSending) {
+  EXPECT_TRUE(FitsFetchRequest("/p", std::string(kMaxFetchRequest - 3, 'n')));
+  EXPECT_FALSE(FitsFetchRequest("/p", std::string(kMaxFetchRequest - 2, 'n')));
+  EXPECT_FALSE(FitsFetchRequest("/p", std::string("a\0b", 3)));
+  EXPECT_FALSE(SendFetchRequest(client_.get(), "/p", std::string("a\0b", 3)));
+  EXPECT_EQ(ReadFetchRequest(server_.get(), request_), FetchRead::kNothing) << "nothing was sent";
+}
+
+TEST_F(FetchWireTest, APeerBreakingTheRulesIsToldApart) {
+  // What the server's end makes of each packet.
+  struct Case {
+    const char* label;
+    std::string packet;
+    bool with_descriptor;
+    bool answer_unread;
+    FetchRead want;
+  };
+  const std::string good = std::string("/p") + '\0' + "list";
+  const Case cases[] = {
+      {"a request", good, false, false, FetchRead::kRequest},
+      {"an empty name", std::string("/p") + '\0', false, false, FetchRead::kRequest},
+      {"no separator", "/plist", false, false, FetchRead::kBroken},
+      {"two separators", good + '\0' + "x", false, false, FetchRead::kBroken},
+      {"too large", good + std::string(kMaxFetchRequest, 'x'), false, false, FetchRead::kBroken},
+      {"a descriptor attached", good, true, false, FetchRead::kBroken},
+      {"the last answer still unread", good, false, true, FetchRead::kBroken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::tie(server_, client_) = NewFetchChannel();
+    if (c.answer_unread) {
+      ASSERT_TRUE(SendFetchAnswer(server_.get(), FetchAnswer{FetchAnswerKind::kNull, {}}));
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    ASSERT_TRUE(SendRaw(c.packet, c.with_descriptor ? write_end.get() : -1));
+    EXPECT_EQ(ReadFetchRequest(server_.get(), request_), c.want);
+    // A descriptor that came along is closed, not kept.
+    write_end.reset();
+    char byte;
+    EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
+  }
+  // The client's end closed: broken, not "nothing yet".
+  client_.reset();
+  EXPECT_EQ(ReadFetchRequest(server_.get(), request_), FetchRead::kBroken);
+}
+
+TEST_F(FetchWireTest, AnAnswerThatIsNotOneIsRefusedAndLeavesNothingOpen) {
+  const std::string bytes(100, 'r');
+  const UniqueFd file = CreateSealedMemfd("rows", std::as_bytes(std::span(bytes)));
+  // A record set without its descriptor, a null with one, a short packet
+  // and an unknown kind.
+  struct Case {
+    const char* label;
+    std::uint32_t kind;
+    std::size_t size;
+    bool with_descriptor;
+  };
+  const Case cases[] = {{"record set, no descriptor", 1, 24, false},
+                        {"null with a descriptor", 2, 24, true},
+                        {"short", 1, 16, true},
+                        {"unknown kind", 9, 24, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::tie(server_, client_) = NewFetchChannel();
+    std::string packet(c.size, '\0');
+    std::memcpy(packet.data(), &c.kind, sizeof c.kind);
+    // Sent from the client's end to the server's: the reader is symmetric.
+    ASSERT_TRUE(SendRaw(packet, c.with_descriptor ? file.get() : -1));
+    FetchAnswer got;
+    UniqueFd received;
+    EXPECT_FALSE(ReadFetchAnswer(server_.get(), got, received));
+    EXPECT_FALSE(received);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::bus
