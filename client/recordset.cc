@@ -9,16 +9,16 @@
 
 namespace tarnwick::client::internal {
 
-std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
-  auto mapping = std::make_shared<const bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(fd));
-  auto block = RecordBlock::Open(mapping->bytes(), mapping);
-  return std::shared_ptr<Recordset>(new Recordset(std::move(mapping), std::move(block)));
+std::shared_ptr<Recordset> Recordset::FromMapping(bus::ReadOnlyMapping mapping) {
+  auto held = std::make_shared<const bus::ReadOnlyMapping>(std::move(mapping));
+  auto block = RecordBlock::Open(held->bytes(), held);
+  return std::shared_ptr<Recordset>(new Recordset(std::move(held), std::move(block)));
 }
 
+std::shared_ptr<Recordset> Recordset::FromFile(int fd) { return FromMapping(bus::ReadOnlyMapping::Map(fd)); }
+
 std::shared_ptr<Recordset> Recordset::FromFile(const FileSlice& slice) {
-  auto mapping = std::make_shared<const bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(slice));
-  auto block = RecordBlock::Open(mapping->bytes(), mapping);
-  return std::shared_ptr<Recordset>(new Recordset(std::move(mapping), std::move(block)));
+  return FromMapping(bus::ReadOnlyMapping::Map(slice));
 }
 
 std::shared_ptr<Recordset> Recordset::Share(const Recordset& other) { return Share(other.mapping_, other.Block()); }

@@ -59,6 +59,8 @@ class Recordset {
   std::uint64_t FileSize() const { return mapping_->bytes().size(); }
 
  private:
+  // Opens the block a new mapping holds (validating it).
+  static std::shared_ptr<Recordset> FromMapping(bus::ReadOnlyMapping mapping);
   Recordset(std::shared_ptr<const bus::ReadOnlyMapping> mapping, std::shared_ptr<const RecordBlock> block)
       : mapping_(std::move(mapping)), cursor_(std::move(block)) {}
   std::shared_ptr<const bus::ReadOnlyMapping> mapping_;

@@ -22,11 +22,6 @@ constexpr const char* kSource = "Tarnwick.Bus";
 
 AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }
 
-std::size_t PageSize() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 std::size_t RoundToPage(std::size_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
 
 struct SealedFile;

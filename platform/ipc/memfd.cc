@@ -25,6 +25,11 @@ AutomationError SystemError(const std::string& what) { return tarnwick::SystemEr
 
 }  // namespace
 
+std::size_t PageSize() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
 int RequiredSeals() { return F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL; }
 
 UniqueFd NewMemfd(const std::string& name, std::uint64_t size) {
@@ -74,7 +79,7 @@ ReadOnlyMapping ReadOnlyMapping::Map(const FileSlice& slice) {
   if (::fstat(slice.fd, &st) < 0) throw SystemError("fstat");
   const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   if (slice.size == 0) throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is empty.");
-  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t page = PageSize();
   if (slice.offset % page != 0 || slice.offset > file_size || slice.size > file_size - slice.offset ||
       slice.size > SIZE_MAX)
     throw AutomationError(hresult::kInvalidArg, kSource,

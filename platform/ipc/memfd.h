@@ -17,6 +17,9 @@
 
 namespace tarnwick::bus {
 
+// The system's page size: where a slice of a file may begin.
+std::size_t PageSize();
+
 // The seals every record-set file carries.
 int RequiredSeals();
 
