@@ -292,6 +292,9 @@ bus::Message Apartment::OpenFetchChannel(sd_bus_message* call) {
 }
 
 bus::FetchAnswer Apartment::AnswerFetch(std::string_view path, std::string_view name) {
+  // A fetch is a call as far as the idle trim goes: trimming walks every
+  // arena of the process, which would cost clients that are busy fetching.
+  last_call_ = EventLoop::Clock::now();
   // Only at the top level: inside a call or an event's wait the bus call
   // keeps what the client hears in the order the server said it.
   if (loop_.depth() != 1 || gone_->load()) return {};
