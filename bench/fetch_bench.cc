@@ -34,7 +34,8 @@
 // the fetch channel, and again as D-Bus calls); the
 // same with 8 processes doing fd-echo-read against one plain C server
 // process, and with 8 doing GET plus parsing against the one redis-server.
-// Aggregate fetches per second and each server's CPU time.
+// Aggregate fetches per second and each server's CPU time: the median of
+// 5 rounds of every method, interleaved.
 //
 // An application's start: from a client's first call to 20 lists of 100
 // rows fetched and read. Tarnwick with no server running (the bus activates
@@ -879,8 +880,6 @@ int main(int argc, char** argv) {
               }
             });
       };
-      const ManyResult tw = tarnwick_clients(true);
-      const ManyResult tw_bus = tarnwick_clients(false);
       // The plain exchange: one server process, a connection per client,
       // the 100-row list's own block; each client holds its previous record
       // set and reads every row, as the Tarnwick clients do.
@@ -903,9 +902,8 @@ int main(int argc, char** argv) {
               }
             });
       };
-      const ManyResult plain_many = plain_clients(false);
-      const ManyResult plain_threads = plain_clients(true);
-      const ManyResult rd = RunClients(
+      const auto redis_clients = [&] {
+        return RunClients(
           clients, s.redis_pid(),
           [&](int) {
             child_redis.reset(redisConnect("127.0.0.1", s.redis_port()));
@@ -918,9 +916,30 @@ int main(int argc, char** argv) {
               check(sink, 100);
             }
           });
+      };
+      // One round of 8 clients is a fraction of a second on a shared
+      // machine: rounds of every method, interleaved, and each method's
+      // median round (by wall time; its server CPU from the same round).
+      const int rounds = quick ? 1 : 5;
+      std::vector<ManyResult> tw_rounds, tw_bus_rounds, plain_rounds, plain_thread_rounds, redis_rounds;
+      for (int r = 0; r < rounds; ++r) {
+        tw_rounds.push_back(tarnwick_clients(true));
+        tw_bus_rounds.push_back(tarnwick_clients(false));
+        plain_rounds.push_back(plain_clients(false));
+        plain_thread_rounds.push_back(plain_clients(true));
+        redis_rounds.push_back(redis_clients());
+      }
+      const auto median_round = [](std::vector<ManyResult> v) {
+        std::sort(v.begin(), v.end(), [](const ManyResult& a, const ManyResult& b) { return a.wall_ms < b.wall_ms; });
+        return v[v.size() / 2];
+      };
+      const ManyResult tw = median_round(tw_rounds), tw_bus = median_round(tw_bus_rounds),
+                       plain_many = median_round(plain_rounds), plain_threads = median_round(plain_thread_rounds),
+                       rd = median_round(redis_rounds);
       const double total = static_cast<double>(clients) * calls;
-      std::printf("\nMany clients: %d processes x %d fetches of 100 rows each, every row read, started together\n",
-                  clients, calls);
+      std::printf("\nMany clients: %d processes x %d fetches of 100 rows each, every row read, started together"
+                  " (median of %d rounds)\n",
+                  clients, calls, rounds);
       struct ManyRow {
         const char* label;  // in the table
         const char* method;  // in the CSV
