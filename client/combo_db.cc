@@ -216,9 +216,15 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::st
 
 std::optional<std::shared_ptr<Recordset>> ComboDB::FetchOverChannel(const std::string& tableorquery) {
   fetched_over_channel_ = false;
-  // What a call would refuse to send (a NUL byte, text that is not UTF-8),
-  // the call refuses, with its own error.
+  // A name the channel cannot carry (one with a NUL byte, which the call
+  // cuts short, or too long), or text the bus refuses (with its own error):
+  // the call's to answer.
   if (!bus::FitsFetchRequest(path_, tableorquery) || !IsValidUtf8(tableorquery)) return std::nullopt;
+  // Inside the wait of a call on this connection (a handler or task run
+  // meanwhile), that call may not have reached the server yet: the fetch
+  // goes behind it on the connection, as a call, so that it sees what that
+  // call did.
+  if (conn_->CallsUnderWay()) return std::nullopt;
   if (FetchChannel() < 0) return std::nullopt;
   // Handle what has arrived first, as a call's wait would: events sent
   // before this fetch run before it returns.
@@ -272,7 +278,7 @@ int ComboDB::FetchChannel() {
   auto& channels = core_->fetch_channels;
   std::erase_if(channels, [](const SessionCore::FetchChannelEnd& e) { return e.conn.expired(); });
   for (const auto& e : channels)
-    if (e.conn.lock() == conn_) return e.fd.get();
+    if (e.conn.lock() == conn_ && e.server == server_) return e.fd.get();
   if (fetch_refused_ || link_->gone || !conn_->IsOpen()) return -1;
   try {
     bus::Message reply = Call(NewCall(kStateInterface, protocol::kFetchChannel.name));
@@ -280,12 +286,18 @@ int ComboDB::FetchChannel() {
     Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading a reply");
     bus::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     if (!own) return -1;
-    // A handler run during the call may have asked as well: the server
-    // keeps the newest channel only.
-    std::erase_if(channels, [this](const SessionCore::FetchChannelEnd& e) { return e.conn.lock() == conn_; });
-    channels.push_back({conn_, std::move(own)});
+    // A handler run during the call may have asked as well; the server
+    // keeps the channel it handed out last, which this one may not be (if
+    // not, the first fetch on it finds it closed, and the next asks again).
+    std::erase_if(channels, [this](const SessionCore::FetchChannelEnd& e) {
+      return e.conn.lock() == conn_ && e.server == server_;
+    });
+    channels.push_back({conn_, server_, std::move(own)});
     return channels.back().fd.get();
-  } catch (const AutomationError&) {
+  } catch (const AutomationError& e) {
+    // No answer in time, or the server gone: the call would fare no
+    // better, only later, and would say the same.
+    if (e.number() == hresult::kTimeout || link_->gone) throw;
     // A server without the channel: every ComboList stays a call.
     fetch_refused_ = true;
     return -1;
@@ -293,8 +305,9 @@ int ComboDB::FetchChannel() {
 }
 
 void ComboDB::DropFetchChannel() {
-  std::erase_if(core_->fetch_channels,
-                [this](const SessionCore::FetchChannelEnd& e) { return e.conn.expired() || e.conn.lock() == conn_; });
+  std::erase_if(core_->fetch_channels, [this](const SessionCore::FetchChannelEnd& e) {
+    return e.conn.expired() || (e.conn.lock() == conn_ && e.server == server_);
+  });
 }
 
 const bus::StatePageReader* ComboDB::StatePage() {

@@ -78,10 +78,13 @@ struct SessionCore {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint64_t next_sink = 1;
   RecordsetCache record_files;  // each record-set file mapped once
-  // The fetch channel of each connection that has one (one per client in
-  // the server, so one per connection here, shared by its objects).
+  // The fetch channels this client holds: one per connection and server (a
+  // server keeps one per client), shared by the objects it serves on that
+  // connection. On the bus one connection may reach two servers (the one
+  // that created an object keeps serving it after another took the name).
   struct FetchChannelEnd {
     std::weak_ptr<bus::BusConnection> conn;
+    std::string server;  // the objects' server (its unique name; empty when direct)
     bus::UniqueFd fd;
   };
   std::vector<FetchChannelEnd> fetch_channels;

@@ -35,6 +35,15 @@ std::size_t SequenceLength(std::string_view s) {
   return n;
 }
 
+// Noncharacters (U+FDD0..U+FDEF, and the last two code points of every
+// plane): well-formed, but a bus string holding one is refused (sd-bus
+// checks for them), so they count as bad here. Each takes three bytes or four.
+bool Noncharacter(std::string_view sequence) {
+  if (sequence.size() < 3) return false;
+  const char32_t c = Utf8CodePoint(sequence);
+  return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
 }  // namespace
 
 std::size_t Utf8SequenceLength(std::string_view text) { return SequenceLength(text); }
@@ -58,7 +67,7 @@ bool IsValidUtf8(std::string_view text) {
       continue;
     }
     const std::size_t n = text[0] == '\0' ? 0 : SequenceLength(text);
-    if (n == 0) return false;
+    if (n == 0 || Noncharacter(text.substr(0, n))) return false;
     text.remove_prefix(n);
   }
   return true;
@@ -73,6 +82,9 @@ std::string ValidUtf8(std::string_view text) {
     if (n == 0) {
       out += kReplacement;
       text.remove_prefix(1);
+    } else if (Noncharacter(text.substr(0, n))) {
+      out += kReplacement;  // one for the whole character
+      text.remove_prefix(n);
     } else {
       out.append(text.substr(0, n));
       text.remove_prefix(n);

@@ -13,11 +13,13 @@ namespace tarnwick {
 // `text` with every byte that does not belong to a well-formed UTF-8
 // sequence (stray continuation bytes, truncated or overlong sequences,
 // surrogates, code points past U+10FFFF) replaced by U+FFFD, and every NUL
-// too (a bus string ends at the first). Valid text comes back unchanged.
+// too (a bus string ends at the first); each noncharacter (U+FDD0..U+FDEF,
+// U+FFFE and U+FFFF of every plane), which the bus refuses although it is
+// well-formed, becomes one U+FFFD. Valid text comes back unchanged.
 std::string ValidUtf8(std::string_view text);
 
 // Whether `text` is what ValidUtf8 would return unchanged: well-formed
-// UTF-8 without NULs, a string D-Bus accepts.
+// UTF-8 without NULs or noncharacters, a string D-Bus accepts.
 bool IsValidUtf8(std::string_view text);
 
 // The length of the well-formed UTF-8 sequence at the start of `text` (a

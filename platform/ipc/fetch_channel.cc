@@ -109,7 +109,9 @@ bool ReadFetchAnswer(int channel, FetchAnswer& answer, UniqueFd& file) {
   OneFd control;
   const ssize_t n = ReceivePacket(channel, &wire, sizeof wire, msg, control);
   UniqueFd received;
-  const int descriptors = n > 0 ? TakeDescriptors(msg, received) : 0;
+  // An empty packet may carry descriptors too: they are taken (and closed)
+  // whatever the packet holds.
+  const int descriptors = n >= 0 ? TakeDescriptors(msg, received) : 0;
   if (n != static_cast<ssize_t>(sizeof wire) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || wire.reserved != 0)
     return false;
   const auto kind = static_cast<FetchAnswerKind>(wire.kind);
@@ -134,8 +136,11 @@ FetchRead ReadFetchRequest(int channel, FetchRequest& request) {
   const ssize_t n = ReceivePacket(channel, request.buffer, sizeof request.buffer, msg, control);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? FetchRead::kNothing : FetchRead::kBroken;
   UniqueFd unwanted;
-  if (n == 0 || TakeDescriptors(msg, unwanted) != 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
-    return FetchRead::kBroken;  // 0: the client closed its end (a packet is never empty)
+  // Descriptors first, so that none stays open even on an empty packet; 0
+  // bytes: the client closed its end, or sent an empty packet, which no
+  // request is.
+  const int descriptors = TakeDescriptors(msg, unwanted);
+  if (n == 0 || descriptors != 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return FetchRead::kBroken;
   // The answer to the last request must have been read: at most one
   // answer, and one descriptor, ever waits in the client's socket.
   int unread = 0;

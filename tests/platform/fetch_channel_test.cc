@@ -3,6 +3,7 @@
 // that breaks the format or piles up answers is told apart from one that
 // does not.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,23 @@ class FetchWireTest : public ::testing::Test {
 
   UniqueFd server_, client_;
   FetchRequest request_;
+};
+
+// A pipe whose write end travels as the descriptor of a packet: once every
+// copy of that end is closed, the read end reads end-of-file.
+struct Pipe {
+  UniqueFd read_end, write_end;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) read_end = UniqueFd(fds[0]), write_end = UniqueFd(fds[1]);
+  }
+  // With our own copy closed: whether no copy is left anywhere (bounded).
+  bool NoCopyLeft() {
+    write_end.reset();
+    pollfd p{read_end.get(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 2000) == 1 && ::read(read_end.get(), &byte, 1) == 0;
+  }
 };
 
 TEST_F(FetchWireTest, ARequestAndEachKindOfAnswerTravelWhole) {
@@ -90,6 +108,7 @@ TEST_F(FetchWireTest, APeerBreakingTheRulesIsToldApart) {
       {"two separators", good + '\0' + "x", false, false, FetchRead::kBroken},
       {"too large", good + std::string(kMaxFetchRequest, 'x'), false, false, FetchRead::kBroken},
       {"a descriptor attached", good, true, false, FetchRead::kBroken},
+      {"an empty packet with a descriptor", "", true, false, FetchRead::kBroken},
       {"the last answer still unread", good, false, true, FetchRead::kBroken},
   };
   for (const Case& c : cases) {
@@ -98,15 +117,12 @@ TEST_F(FetchWireTest, APeerBreakingTheRulesIsToldApart) {
     if (c.answer_unread) {
       ASSERT_TRUE(SendFetchAnswer(server_.get(), FetchAnswer{FetchAnswerKind::kNull, {}}));
     }
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-    ASSERT_TRUE(SendRaw(c.packet, c.with_descriptor ? write_end.get() : -1));
+    Pipe pipe;
+    ASSERT_TRUE(pipe.write_end);
+    ASSERT_TRUE(SendRaw(c.packet, c.with_descriptor ? pipe.write_end.get() : -1));
     EXPECT_EQ(ReadFetchRequest(server_.get(), request_), c.want);
     // A descriptor that came along is closed, not kept.
-    write_end.reset();
-    char byte;
-    EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
+    EXPECT_TRUE(pipe.NoCopyLeft());
   }
   // The client's end closed: broken, not "nothing yet".
   client_.reset();
@@ -114,10 +130,8 @@ TEST_F(FetchWireTest, APeerBreakingTheRulesIsToldApart) {
 }
 
 TEST_F(FetchWireTest, AnAnswerThatIsNotOneIsRefusedAndLeavesNothingOpen) {
-  const std::string bytes(100, 'r');
-  const UniqueFd file = CreateSealedMemfd("rows", std::as_bytes(std::span(bytes)));
-  // A record set without its descriptor, a null with one, a short packet
-  // and an unknown kind.
+  // A record set without its descriptor, a null with one, a short packet,
+  // an empty one and an unknown kind.
   struct Case {
     const char* label;
     std::uint32_t kind;
@@ -127,18 +141,22 @@ TEST_F(FetchWireTest, AnAnswerThatIsNotOneIsRefusedAndLeavesNothingOpen) {
   const Case cases[] = {{"record set, no descriptor", 1, 24, false},
                         {"null with a descriptor", 2, 24, true},
                         {"short", 1, 16, true},
+                        {"empty, with a descriptor", 1, 0, true},
                         {"unknown kind", 9, 24, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::tie(server_, client_) = NewFetchChannel();
     std::string packet(c.size, '\0');
-    std::memcpy(packet.data(), &c.kind, sizeof c.kind);
+    if (c.size >= sizeof c.kind) std::memcpy(packet.data(), &c.kind, sizeof c.kind);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.write_end);
     // Sent from the client's end to the server's: the reader is symmetric.
-    ASSERT_TRUE(SendRaw(packet, c.with_descriptor ? file.get() : -1));
+    ASSERT_TRUE(SendRaw(packet, c.with_descriptor ? pipe.write_end.get() : -1));
     FetchAnswer got;
     UniqueFd received;
     EXPECT_FALSE(ReadFetchAnswer(server_.get(), got, received));
-    EXPECT_FALSE(received);
+    received.reset();  // whatever it says, nothing may be left open
+    EXPECT_TRUE(pipe.NoCopyLeft());
   }
 }
 

@@ -1,5 +1,6 @@
 // ValidUtf8: well-formed text passes unchanged (and IsValidUtf8 says so); each byte of an ill-formed
-// sequence becomes U+FFFD, so the result is always fit for a bus string.
+// sequence, and each noncharacter the bus refuses, becomes U+FFFD, so the result is always fit for a
+// bus string.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +21,11 @@ TEST(ValidUtf8, KeepsWellFormedTextAndReplacesEveryIllFormedByte) {
   const Case cases[] = {
       {"ascii", "near \"KEY\": syntax error", "near \"KEY\": syntax error"},
       {"two three four bytes", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"highest character", "\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD"},
+      {"beside the noncharacters", "\xEF\xB7\x8F \xEF\xB7\xB0 \xEF\xBF\xBD", "\xEF\xB7\x8F \xEF\xB7\xB0 \xEF\xBF\xBD"},
+      {"noncharacters U+FDD0 U+FDEF", "a\xEF\xB7\x90\xEF\xB7\xAFz", "a" + kR + kR + "z"},
+      {"noncharacters U+FFFE U+FFFF", "\xEF\xBF\xBE\xEF\xBF\xBF", kR + kR},
+      {"noncharacters U+1FFFE U+10FFFF", "\xF0\x9F\xBF\xBE \xF4\x8F\xBF\xBF", kR + " " + kR},
       {"the damaged schema's byte", "near \"KEY\xB6\": syntax error", "near \"KEY" + kR + "\": syntax error"},
       {"stray continuation", "a\x80z", "a" + kR + "z"},
       {"truncated at the end", "a\xE2\x82", "a" + kR + kR},

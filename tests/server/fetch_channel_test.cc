@@ -99,16 +99,50 @@ TEST_P(FetchChannelTest, NamesTheChannelCannotCarryGetTheCallsAnswer) {
   EXPECT_EQ(db->ComboList(long_name), nullptr);
   EXPECT_FALSE(db->FetchedOverChannel());
 
-  // Text that is not UTF-8 cannot go on the bus: the same error either way.
+  // Text the bus will not carry (not UTF-8, or code points it refuses):
+  // the same answer or error either way.
   auto plain = Open(false);
   auto other = CountriesObject(plain);
   ASSERT_TRUE(other->ComboList("Countries"));
-  const auto over_channel = ErrorOf([&] { db->ComboList("bad\xC3"); });
-  const auto over_call = ErrorOf([&] { other->ComboList("bad\xC3"); });
-  ASSERT_TRUE(over_channel.has_value());
-  ASSERT_TRUE(over_call.has_value());
-  EXPECT_EQ(over_channel->number(), over_call->number());
-  EXPECT_EQ(over_channel->description(), over_call->description());
+  const char* const texts[] = {"bad\xC3", "surrogate \xED\xA0\x80", "U+FFFE \xEF\xBF\xBE",
+                               "U+FDD0 \xEF\xB7\x90", "U+10FFFF \xF4\x8F\xBF\xBF", "fine \xC3\xA4"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::shared_ptr<client::internal::Recordset> on_channel, on_call;
+    const auto channel_error = ErrorOf([&] { on_channel = db->ComboList(text); });
+    const auto call_error = ErrorOf([&] { on_call = other->ComboList(text); });
+    ASSERT_EQ(channel_error.has_value(), call_error.has_value());
+    if (call_error) {
+      EXPECT_EQ(channel_error->number(), call_error->number());
+      EXPECT_EQ(channel_error->description(), call_error->description());
+    } else {
+      EXPECT_EQ(on_channel, nullptr);
+      EXPECT_EQ(on_call, nullptr);
+    }
+  }
+}
+
+TEST_P(FetchChannelTest, AFetchMadeWhileACallIsUnderWayGoesBehindIt) {
+  auto s = Open();
+  auto db = CountriesObject(s);
+  ASSERT_TRUE(db->ComboList("Countries"));
+  ASSERT_TRUE(db->ComboList("Countries"));
+  ASSERT_TRUE(db->FetchedOverChannel());
+  // The loop runs this task inside the wait of the next call, which
+  // registers Units and which the server may not have seen yet: the fetch
+  // goes behind it, as a call, and finds Units.
+  std::string seen;
+  db->Connection().loop().Post([&] {
+    const bool under_way = db->Connection().CallsUnderWay();
+    const auto units = db->ComboList("Units");
+    seen = std::string(under_way ? "during the call: " : "after the call: ") + (units ? "Units rows" : "null") +
+           (db->FetchedOverChannel() ? " over the channel" : " by a call");
+  });
+  db->AddComboList(bus_.ConnectionString(), "Units", "label", "id");
+  ASSERT_TRUE(s.RunUntil([&] { return !seen.empty(); }, 20s));
+  EXPECT_EQ(seen, "during the call: Units rows by a call");
+  ASSERT_TRUE(db->ComboList("Units"));
+  EXPECT_TRUE(db->FetchedOverChannel()) << "no call under way: the channel again";
 }
 
 TEST_P(FetchChannelTest, AReadyHandlersComboListIsServedInsideTheServersWait) {
@@ -218,14 +252,22 @@ TEST_F(RawFetchChannelTest, AChannelServesOnlyItsOwnClientsObjects) {
 }
 
 TEST_F(RawFetchChannelTest, BreakingTheRulesClosesTheChannelAndNothingElse) {
-  auto s = Connect();
+  // The list cache off: the last fetch below must go to the server.
+  auto s = Connect(SessionOptions{.cache_lists = false});
   auto db = CountriesObject(s);
   ASSERT_TRUE(db->ComboList("Countries"));
   const std::string request = db->Path() + std::string(1, '\0') + "Countries";
 
   // Each case breaks the channel its own way; the server must close it, keep
   // nothing of it, and go on serving the client.
-  enum class Abuse { kPilingUpAnswers, kPassingADescriptor, kNoSeparator, kTwoSeparators, kOversized };
+  enum class Abuse {
+    kPilingUpAnswers,
+    kPassingADescriptor,
+    kEmptyWithADescriptor,
+    kNoSeparator,
+    kTwoSeparators,
+    kOversized
+  };
   struct Case {
     const char* label;
     Abuse abuse;
@@ -233,6 +275,7 @@ TEST_F(RawFetchChannelTest, BreakingTheRulesClosesTheChannelAndNothingElse) {
   const Case cases[] = {
       {"a second request before the first answer is read", Abuse::kPilingUpAnswers},
       {"a request carrying a descriptor", Abuse::kPassingADescriptor},
+      {"an empty packet carrying a descriptor", Abuse::kEmptyWithADescriptor},
       {"a packet without a separator", Abuse::kNoSeparator},
       {"a packet with two separators", Abuse::kTwoSeparators},
       {"a packet larger than any request", Abuse::kOversized},
@@ -261,6 +304,9 @@ TEST_F(RawFetchChannelTest, BreakingTheRulesClosesTheChannelAndNothingElse) {
       case Abuse::kPassingADescriptor:
         ASSERT_TRUE(bus::SendPacket(channel.get(), request, write_end.get()));
         break;
+      case Abuse::kEmptyWithADescriptor:
+        ASSERT_TRUE(bus::SendPacket(channel.get(), "", write_end.get()));
+        break;
       case Abuse::kNoSeparator:
         ASSERT_TRUE(bus::SendPacket(channel.get(), db->Path() + "Countries"));
         break;
@@ -287,9 +333,12 @@ TEST_F(RawFetchChannelTest, BreakingTheRulesClosesTheChannelAndNothingElse) {
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
     EXPECT_EQ(::read(read_end.get(), &byte, 1), 0);
   }
-  // The library asks for a channel of its own again and goes on.
+  // The library finds its own channel replaced (the call answers), asks for
+  // a new one and goes on over it.
   auto later = db->ComboList("Countries");
   ASSERT_TRUE(later);
+  ASSERT_TRUE(db->ComboList("Countries"));
+  EXPECT_TRUE(db->FetchedOverChannel());
   EXPECT_EQ(Column(*later, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
 }
 
