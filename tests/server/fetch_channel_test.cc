@@ -129,11 +129,18 @@ TEST_P(FetchChannelTest, AFetchMadeWhileACallIsUnderWayGoesBehindIt) {
   ASSERT_TRUE(db->ComboList("Countries"));
   ASSERT_TRUE(db->FetchedOverChannel());
   // The loop runs this task inside the wait of the next call, which
-  // registers Units and which the server may not have seen yet: the fetch
-  // goes behind it, as a call, and finds Units.
+  // registers Units and which the server has not run yet (it is stopped
+  // until the task lets it go on): the fetch goes behind that call, as a
+  // call, and finds Units.
   std::string seen;
+  ASSERT_TRUE(StopProcess(bus_.ServerPid(), 10s));
+  struct GoOnAtTheEnd {
+    pid_t pid;
+    ~GoOnAtTheEnd() { ::kill(pid, SIGCONT); }
+  } go_on{bus_.ServerPid()};
   db->Connection().loop().Post([&] {
     const bool under_way = db->Connection().CallsUnderWay();
+    ::kill(bus_.ServerPid(), SIGCONT);
     const auto units = db->ComboList("Units");
     seen = std::string(under_way ? "during the call: " : "after the call: ") + (units ? "Units rows" : "null") +
            (db->FetchedOverChannel() ? " over the channel" : " by a call");
