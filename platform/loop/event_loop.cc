@@ -157,28 +157,41 @@ int MaxSpinning() {
 
 int EventLoop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
   if (timeout_ms != 0 && busy_poll_.count() > 0 && Clock::now() < spin_until_) {
-    if (spinning.fetch_add(1, std::memory_order_relaxed) < MaxSpinning()) {
-      // A yield that gave the CPU away for a while means other threads are
-      // waiting for it: spinning would only take their time, so after one
-      // more look the loop sleeps.
-      constexpr auto kContended = std::chrono::microseconds(20);
-      bool contended = false;
-      while (Clock::now() < spin_until_) {
-        const int n = ::poll(fds.data(), fds.size(), 0);
-        if (n != 0 || contended) {
-          spinning.fetch_sub(1, std::memory_order_relaxed);
-          if (n != 0) return n;
-          spin_until_ = {};
-          return ::poll(fds.data(), fds.size(), timeout_ms);
-        }
-        const auto before = Clock::now();
-        ::sched_yield();  // a peer on this CPU runs meanwhile
-        contended = Clock::now() - before > kContended;
+    if (spin_skip_ > 0) {
+      --spin_skip_;  // the last spins found nothing: sleep at once
+    } else if (spinning.fetch_add(1, std::memory_order_relaxed) < MaxSpinning()) {
+      ++spins_;
+      const int n = Spin(fds);
+      spinning.fetch_sub(1, std::memory_order_relaxed);
+      if (n != 0) {
+        ++spin_hits_;
+        spin_backoff_ = 0;
+        return n;
       }
+      spin_backoff_ = std::min(kMaxSpinSkip, std::max(1, spin_backoff_ * 2));
+      spin_skip_ = spin_backoff_;
+      spin_until_ = {};
+    } else {
+      spinning.fetch_sub(1, std::memory_order_relaxed);
     }
-    spinning.fetch_sub(1, std::memory_order_relaxed);
   }
   return ::poll(fds.data(), fds.size(), timeout_ms);
+}
+
+int EventLoop::Spin(std::vector<pollfd>& fds) {
+  // A yield that gave the CPU away for a while means other threads are
+  // waiting for it: spinning would only take their time, so after one more
+  // look the spin ends.
+  constexpr auto kContended = std::chrono::microseconds(4);
+  bool contended = false;
+  while (Clock::now() < spin_until_) {
+    const int n = ::poll(fds.data(), fds.size(), 0);
+    if (n != 0 || contended) return n;
+    const auto before = Clock::now();
+    ::sched_yield();  // a peer on this CPU runs meanwhile
+    contended = Clock::now() - before > kContended;
+  }
+  return 0;
 }
 
 bool EventLoop::RunUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> timeout) {

@@ -21,6 +21,11 @@
 // a time: the others sleep at once, leaving the CPUs to the peers they wait
 // for (a server with many busy clients). A loop that finds its CPU wanted by
 // other threads (a yield that gave it away for a while) stops spinning too.
+// And it learns: a spin that finds nothing in its window, or finds the CPU
+// wanted, makes the loop skip the next 1, 2, 4 ... (up to kMaxSpinSkip)
+// chances to spin; one spin that finds its event ends that. A peer that
+// answers slowly (a client reading a long list) or a machine whose CPUs
+// are all taken stops costing spins after a few tries.
 #pragma once
 
 #include <chrono>
@@ -107,6 +112,12 @@ class EventLoop {
 
   // The busy-poll window; 0 turns busy polling off.
   void SetBusyPoll(std::chrono::microseconds window) { busy_poll_ = window; }
+  // The most chances to spin a loop skips after spins that found nothing.
+  static constexpr int kMaxSpinSkip = 64;
+  // How many waits have spun, and how many of those found their event
+  // while spinning (for diagnostics and tests).
+  std::uint64_t spins() const { return spins_; }
+  std::uint64_t spin_hits() const { return spin_hits_; }
 
  private:
   struct FileEvent {
@@ -126,6 +137,9 @@ class EventLoop {
   // local batch that only this frame could reach.
   bool RunQueue(std::deque<Task>& queue, const std::function<bool()>* stop);
   int Poll(std::vector<pollfd>& fds, int timeout_ms);
+  // Polls without sleeping until the window ends, an event comes or the
+  // CPU is found wanted; returns what the last poll returned.
+  int Spin(std::vector<pollfd>& fds);
 
   // What one turn polls: reused from turn to turn, one per nesting level
   // (a callback's nested turn must not overwrite its caller's), so a turn
@@ -146,6 +160,10 @@ class EventLoop {
   bool stopped_ = false;
   std::chrono::microseconds busy_poll_{0};
   Clock::time_point spin_until_{};
+  int spin_skip_ = 0;     // chances to spin still to skip
+  int spin_backoff_ = 0;  // what the next miss sets spin_skip_ to, halved
+  std::uint64_t spins_ = 0;
+  std::uint64_t spin_hits_ = 0;
 };
 
 // The busy-poll window for a process's loop: TARNWICK_BUSY_POLL_US when set

@@ -279,6 +279,40 @@ TEST(EventLoop, BusyPollingServesDataAndTimersAndStopsSpinningWhenIdle) {
   ::close(fds[1]);
 }
 
+TEST(EventLoop, BusyPollingBacksOffWhileSpinsFindNothingAndSpinsAgainOnceOneFindsItsEvent) {
+  EventLoop loop;
+  loop.SetBusyPoll(200us);
+  // Idle turns: a timer every millisecond and nothing else, so no spin
+  // ever finds an event in its window. Spinning on every turn would be 200
+  // spins; backing off (skipping 1, 2, 4 ... 64 chances) it is a handful.
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    if (++ticks < 200) loop.AddTimer(1ms, tick);
+  };
+  loop.AddTimer(1ms, tick);
+  ASSERT_TRUE(loop.RunUntil([&] { return ticks >= 200; }, 20s));
+  EXPECT_EQ(loop.spin_hits(), 0u);
+  EXPECT_GE(loop.spins(), 3u);
+  EXPECT_LE(loop.spins(), 12u) << "the loop kept spinning although its spins found nothing";
+
+  // A descriptor readable whenever the loop waits: once the skipped chances
+  // are used up, the first spin finds it, and from then on every wait spins.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int reads = 0;
+  loop.WatchFd(fds[0], EventLoop::kReadable, [&](int) {
+    char c;
+    if (::read(fds[0], &c, 1) == 1 && ++reads < 300) (void)!::write(fds[1], "x", 1);
+  });
+  (void)!::write(fds[1], "x", 1);
+  const std::uint64_t hits_before = loop.spin_hits();
+  ASSERT_TRUE(loop.RunUntil([&] { return reads >= 300; }, 20s));
+  EXPECT_GE(loop.spin_hits() - hits_before, 200u);
+  loop.UnwatchFd(fds[0]);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(EventLoop, BusyPollWindowComesFromTheEnvironmentWithinBounds) {
   struct Case {
     const char* value;  // nullptr: unset
