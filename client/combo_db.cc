@@ -1,7 +1,8 @@
 #include "client/combo_db.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -236,27 +237,29 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::FetchOverChannel(const std::s
     DropFetchChannel();
     return std::nullopt;
   }
-  // The server answers at once or as soon as its thread is free (it never
-  // waits on this client for it), so the wait need not serve events.
-  pollfd p{channel, POLLIN, 0};
+  // The server answers at once or as soon as it can (it never waits on this
+  // client for it), so the wait need not serve events: one blocking read,
+  // bounded by the call's timeout.
+  SessionCore::FetchChannelEnd* end = FetchChannelEndOf(channel);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
-    if (ready > 0) break;
-    if (ready < 0 && errno == EINTR) continue;
-    // No answer in time: this request's answer may still come, so the
-    // channel cannot carry the next one.
-    DropFetchChannel();
-    if (ready == 0) throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
-    return std::nullopt;
-  }
+  std::chrono::microseconds wait = timeout;
   bus::FetchAnswer answer;
   bus::UniqueFd file;
-  if (!bus::ReadFetchAnswer(channel, answer, file)) {
-    // Closed (the server replaced it, or is ending) or garbled: the call
-    // answers, or says what became of the server.
+  for (;;) {
+    bus::FetchWait got = bus::FetchWait::kTimedOut;
+    if (wait > std::chrono::microseconds::zero())
+      got = end && SetReadTimeout(*end, wait) ? bus::WaitFetchAnswer(channel, answer, file) : bus::FetchWait::kBroken;
+    if (got == bus::FetchWait::kAnswer) break;
+    if (got == bus::FetchWait::kInterrupted) {
+      wait = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      continue;
+    }
+    // No answer in time: this request's answer may still come, so the
+    // channel cannot carry the next one. Closed (the server replaced it,
+    // or is ending) or garbled: the call answers, or says what became of
+    // the server.
     DropFetchChannel();
+    if (got == bus::FetchWait::kTimedOut) throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
     return std::nullopt;
   }
   switch (answer.kind) {
@@ -285,7 +288,10 @@ int ComboDB::FetchChannel() {
     int fd = -1;
     Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading a reply");
     bus::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    if (!own) return -1;
+    // Requests are sent without waiting (MSG_DONTWAIT); answers are waited
+    // for in the read itself.
+    const int flags = own ? ::fcntl(own.get(), F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(own.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
     // A handler run during the call may have asked as well; the server
     // keeps the channel it handed out last, which this one may not be (if
     // not, the first fetch on it finds it closed, and the next asks again).
@@ -302,6 +308,24 @@ int ComboDB::FetchChannel() {
     fetch_refused_ = true;
     return -1;
   }
+}
+
+SessionCore::FetchChannelEnd* ComboDB::FetchChannelEndOf(int fd) {
+  for (auto& e : core_->fetch_channels)
+    if (e.fd.get() == fd) return &e;
+  return nullptr;
+}
+
+bool ComboDB::SetReadTimeout(SessionCore::FetchChannelEnd& end, std::chrono::microseconds timeout) {
+  if (end.read_timeout == timeout) return true;
+  // Longer than the kernel counts is forever, which a call timeout that
+  // long means anyway.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval tv{static_cast<time_t>(std::min<std::int64_t>(seconds.count(), INT32_MAX)),
+                   static_cast<suseconds_t>((timeout - seconds).count())};
+  if (::setsockopt(end.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  end.read_timeout = timeout;
+  return true;
 }
 
 void ComboDB::DropFetchChannel() {

@@ -154,6 +154,10 @@ class ComboDB {
   // it is off or the server gives none.
   int FetchChannel();
   void DropFetchChannel();
+  // The session's entry for the channel `fd` (null when there is none).
+  SessionCore::FetchChannelEnd* FetchChannelEndOf(int fd);
+  // Sets how long a read of `end` waits; false when it cannot be set.
+  static bool SetReadTimeout(SessionCore::FetchChannelEnd& end, std::chrono::microseconds timeout);
 
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<bus::BusConnection> conn_;  // after core_: goes before the loop

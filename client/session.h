@@ -85,7 +85,8 @@ struct SessionCore {
   struct FetchChannelEnd {
     std::weak_ptr<bus::BusConnection> conn;
     std::string server;  // the objects' server (its unique name; empty when direct)
-    bus::UniqueFd fd;
+    bus::UniqueFd fd;  // blocking: the wait for an answer is one read
+    std::chrono::microseconds read_timeout{0};  // its SO_RCVTIMEO; 0 until set
   };
   std::vector<FetchChannelEnd> fetch_channels;
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/bus/errors.h"
@@ -112,6 +113,10 @@ void Apartment::Main(Connect connect) {
   // bursts, and a thread that went to sleep after each answer costs every
   // call a wake-up (on a virtual machine, several times the call itself).
   loop_.SetBusyPoll(BusyPollWindowFromEnvironment());
+  // The fetch channel's thread answers from this apartment's state only
+  // while its loop sleeps at the top level (server/fetch_server.h).
+  loop_.SetSleepHooks([this] { if (fetch_) fetch_->OpenView(); },
+                      [this] { if (fetch_) fetch_->CloseView(); });
   try {
     conn_ = connect(loop_);
     if (direct_) {
@@ -144,8 +149,11 @@ void Apartment::Main(Connect connect) {
   // they hold) before the connection they use.
   remote_.Close();
   try {
-    ReleaseAll();
+    // The channel's thread first: nothing may answer from the objects once
+    // they go.
     fetch_.reset();
+    loop_.SetSleepHooks({}, {});
+    ReleaseAll();
     ping_ = {};
     slot_.reset();
     // Flushing a connection still in its handshake would wait for the
@@ -292,9 +300,6 @@ bus::Message Apartment::OpenFetchChannel(sd_bus_message* call) {
 }
 
 bus::FetchAnswer Apartment::AnswerFetch(std::string_view path, std::string_view name) {
-  // A fetch is a call as far as the idle trim goes: trimming walks every
-  // arena of the process, which would cost clients that are busy fetching.
-  last_call_ = EventLoop::Clock::now();
   // Only at the top level: inside a call or an event's wait the bus call
   // keeps what the client hears in the order the server said it.
   if (loop_.depth() != 1 || gone_->load()) return {};
@@ -379,7 +384,10 @@ void Apartment::TrimMemoryWhenIdle() {
 void Apartment::ArmIdleTrim(std::chrono::milliseconds delay) {
   idle_trim_timer_ = loop_.AddTimer(delay, [this] {
     idle_trim_timer_ = 0;
-    const auto quiet = EventLoop::Clock::now() - last_call_;
+    // A fetch is a call as far as the trim goes: trimming walks every arena
+    // of the process, which would cost clients that are busy fetching.
+    const auto last = fetch_ ? std::max(last_call_, fetch_->last_fetch()) : last_call_;
+    const auto quiet = EventLoop::Clock::now() - last;
     if (quiet < kIdleTrimDelay)
       ArmIdleTrim(std::chrono::ceil<std::chrono::milliseconds>(kIdleTrimDelay - quiet));
     else

@@ -5,7 +5,10 @@
 // apartment everything is as on a single thread: calls serialized, events
 // awaited in a nested wait that serves the same client's nested calls,
 // ComboList's bounded wait sleeping this thread only, the nesting bound
-// counted on this loop. Other clients' apartments run meanwhile.
+// counted on this loop. Other clients' apartments run meanwhile. A client
+// that asks for a fetch channel gets one more thread, which answers on it
+// what this loop answered before while the loop sleeps, and hands it
+// anything else (server/fetch_server.h).
 //
 // The apartment's connection is made on its own thread and used only there:
 //  - a direct connection: the accepted socket itself;
@@ -162,7 +165,7 @@ class Apartment {
   std::shared_ptr<bus::BusConnection> conn_;
   bus::ObjectSlot slot_;
   std::map<std::string, std::shared_ptr<ComboObject>> objects_;  // by path
-  std::unique_ptr<FetchServer> fetch_;  // once the client asked for it
+  std::unique_ptr<FetchServer> fetch_;  // once the client asked for it; opened and closed by the loop's sleep hooks
   // Direct connections only (the router keeps a bus client's).
   std::unique_ptr<UnreadReplies> unread_;
   bus::PendingCall ping_;

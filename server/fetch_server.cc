@@ -1,36 +1,163 @@
 #include "server/fetch_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/base/system_error.h"
+
 namespace tarnwick::server {
+namespace {
+
+constexpr const char* kSource = "Tarnwick.Server";
+
+void Wake(int eventfd) {
+  const std::uint64_t one = 1;
+  // A counter that only grows until read: a failed write (it cannot
+  // overflow in practice) still leaves it readable.
+  [[maybe_unused]] const ssize_t n = ::write(eventfd, &one, sizeof one);
+}
+
+}  // namespace
 
 FetchServer::FetchServer(EventLoop& loop, Answer answer) : loop_(loop), answer_(std::move(answer)) {
   auto [server_end, client_end] = bus::NewFetchChannel();
   server_end_ = std::move(server_end);
   client_end_ = std::move(client_end);
-  loop_.WatchFd(server_end_.get(), EventLoop::kReadable, [this](int) { OnReadable(); });
+  // The thread waits in its read; answers are sent without waiting
+  // (MSG_DONTWAIT), so a client that does not read never blocks it.
+  const int flags = ::fcntl(server_end_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(server_end_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+    throw SystemError(kSource, "fcntl", errno);
+  wake_ = bus::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) throw SystemError(kSource, "eventfd", errno);
+  loop_.WatchFd(wake_.get(), EventLoop::kReadable, [this](int) { OnForwarded(); });
+  try {
+    thread_ = std::thread([this] { Serve(); });
+  } catch (const std::system_error& e) {
+    loop_.UnwatchFd(wake_.get());
+    throw SystemError(kSource, "starting the fetch channel's thread", e.code().value());
+  }
 }
 
 FetchServer::~FetchServer() { Close(); }
 
-void FetchServer::Close() {
-  if (!server_end_) return;
-  loop_.UnwatchFd(server_end_.get());
-  server_end_.reset();
+void FetchServer::Serve() {
+  // Told apart from the apartments' threads in top -H, perf and gdb.
+  ::pthread_setname_np(::pthread_self(), "tarnwick-fetch");
+  bus::FetchRequest request;
+  for (;;) {
+    const bus::FetchRead read = bus::ReadFetchRequest(server_end_.get(), request, /*wait=*/true);
+    if (read == bus::FetchRead::kBroken) break;
+    if (read == bus::FetchRead::kNothing) {
+      // Not on a blocking socket; should it happen, wait rather than spin.
+      pollfd p{server_end_.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    last_fetch_.store(EventLoop::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    bool answered = false;
+    bool sent = true;
+    {
+      const std::lock_guard lock(mutex_);
+      if (view_open_) {
+        if (const auto it = view_.find(request.packet); it != view_.end()) {
+          answered = true;
+          sent = bus::SendFetchAnswer(server_end_.get(), it->second);
+        }
+      }
+      if (!answered) forwarded_.assign(request.packet);
+    }
+    if (!sent) break;
+    if (answered) continue;
+    // One request at a time here too: the next is read only once the loop
+    // has answered this one, or the rule that no answer is left unread
+    // when a request comes could not be kept.
+    Wake(wake_.get());
+    std::unique_lock lock(mutex_);
+    forward_done_.wait(lock, [this] { return forwarded_.empty() || broken_.load(); });
+    if (broken_.load()) return;
+  }
+  Break();
 }
 
-void FetchServer::OnReadable() {
-  // One request per turn: other events of the loop are not kept waiting
-  // by a client that sends many (it may not, and is closed when it does).
-  switch (bus::ReadFetchRequest(server_end_.get(), request_)) {
-    case bus::FetchRead::kNothing:
-      return;
-    case bus::FetchRead::kBroken:
-      Close();
-      return;
-    case bus::FetchRead::kRequest:
-      break;
+void FetchServer::Break() {
+  broken_.store(true);
+  // The client reads a hang-up at once; its blocked read (if this is the
+  // loop's thread stopping it) returns.
+  ::shutdown(server_end_.get(), SHUT_RDWR);
+  Wake(wake_.get());
+}
+
+void FetchServer::OnForwarded() {
+  ++forwarded_runs_;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+  if (broken_.load()) {
+    Close();
+    return;
   }
-  const bus::FetchAnswer answer = answer_(request_.path, request_.name);
-  if (!bus::SendFetchAnswer(server_end_.get(), answer)) Close();
+  std::string packet;
+  {
+    const std::lock_guard lock(mutex_);
+    packet = forwarded_;
+  }
+  std::string_view path, name;
+  if (packet.empty() || !bus::SplitFetchRequest(packet, path, name)) return;
+  const bus::FetchAnswer answer = answer_(path, name);
+  {
+    const std::lock_guard lock(mutex_);
+    if (bus::SendFetchAnswer(server_end_.get(), answer)) {
+      if (answer.kind != bus::FetchAnswerKind::kAskTheBus) view_.insert_or_assign(std::move(packet), answer);
+    } else {
+      Break();  // Close follows on the wake-up
+    }
+    forwarded_.clear();
+  }
+  forward_done_.notify_one();
+}
+
+void FetchServer::OpenView() {
+  // Anything the loop ran besides forwarded requests may have changed any
+  // answer: the view starts again empty.
+  const std::uint64_t other = loop_.callbacks_run() - forwarded_runs_;
+  const std::lock_guard lock(mutex_);
+  if (other != other_runs_) {
+    view_.clear();
+    other_runs_ = other;
+  }
+  view_open_ = !broken_.load();
+}
+
+void FetchServer::CloseView() {
+  const std::lock_guard lock(mutex_);
+  view_open_ = false;
+}
+
+void FetchServer::Close() {
+  if (!server_end_) return;
+  loop_.UnwatchFd(wake_.get());
+  {
+    // Under the lock: a thread waiting for its forwarded request sees it.
+    const std::lock_guard lock(mutex_);
+    broken_.store(true);
+  }
+  forward_done_.notify_one();
+  ::shutdown(server_end_.get(), SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  {
+    const std::lock_guard lock(mutex_);
+    view_open_ = false;
+    view_.clear();
+  }
+  server_end_.reset();
+  wake_.reset();
 }
 
 }  // namespace tarnwick::server

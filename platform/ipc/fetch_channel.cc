@@ -45,7 +45,10 @@ int TakeDescriptors(msghdr& msg, UniqueFd& first) {
   return count;
 }
 
-ssize_t ReceivePacket(int channel, void* data, std::size_t size, msghdr& msg, OneFd& control) {
+// One packet. `retry`: a read a signal interrupted is made again (a wait
+// bounded by SO_RCVTIMEO is not: its caller decides what is left of it).
+ssize_t ReceivePacket(int channel, void* data, std::size_t size, msghdr& msg, OneFd& control, int flags,
+                      bool retry = true) {
   iovec iov{data, size};
   msg = {};
   msg.msg_iov = &iov;
@@ -53,9 +56,33 @@ ssize_t ReceivePacket(int channel, void* data, std::size_t size, msghdr& msg, On
   msg.msg_control = control.buffer;
   msg.msg_controllen = sizeof(control.buffer);
   ssize_t n;
-  do n = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
+  do n = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC | flags);
+  while (n < 0 && errno == EINTR && retry);
   return n;
+}
+
+// What a received answer packet says; false when it is not an answer.
+bool TakeAnswer(ssize_t n, msghdr& msg, const Wire& wire, FetchAnswer& answer, UniqueFd& file) {
+  UniqueFd received;
+  // An empty packet may carry descriptors too: they are taken (and closed)
+  // whatever the packet holds.
+  const int descriptors = n >= 0 ? TakeDescriptors(msg, received) : 0;
+  if (n != static_cast<ssize_t>(sizeof wire) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || wire.reserved != 0)
+    return false;
+  const auto kind = static_cast<FetchAnswerKind>(wire.kind);
+  switch (kind) {
+    case FetchAnswerKind::kRecordset:
+      if (descriptors != 1) return false;
+      file = std::move(received);
+      answer = FetchAnswer{kind, FileSlice{file.get(), wire.offset, wire.size}};
+      return true;
+    case FetchAnswerKind::kNull:
+    case FetchAnswerKind::kAskTheBus:
+      if (descriptors != 0) return false;
+      answer = FetchAnswer{kind, {}};
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -107,33 +134,24 @@ bool ReadFetchAnswer(int channel, FetchAnswer& answer, UniqueFd& file) {
   Wire wire{};
   msghdr msg;
   OneFd control;
-  const ssize_t n = ReceivePacket(channel, &wire, sizeof wire, msg, control);
-  UniqueFd received;
-  // An empty packet may carry descriptors too: they are taken (and closed)
-  // whatever the packet holds.
-  const int descriptors = n >= 0 ? TakeDescriptors(msg, received) : 0;
-  if (n != static_cast<ssize_t>(sizeof wire) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || wire.reserved != 0)
-    return false;
-  const auto kind = static_cast<FetchAnswerKind>(wire.kind);
-  switch (kind) {
-    case FetchAnswerKind::kRecordset:
-      if (descriptors != 1) return false;
-      file = std::move(received);
-      answer = FetchAnswer{kind, FileSlice{file.get(), wire.offset, wire.size}};
-      return true;
-    case FetchAnswerKind::kNull:
-    case FetchAnswerKind::kAskTheBus:
-      if (descriptors != 0) return false;
-      answer = FetchAnswer{kind, {}};
-      return true;
-  }
-  return false;
+  const ssize_t n = ReceivePacket(channel, &wire, sizeof wire, msg, control, MSG_DONTWAIT);
+  return TakeAnswer(n, msg, wire, answer, file);
 }
 
-FetchRead ReadFetchRequest(int channel, FetchRequest& request) {
+FetchWait WaitFetchAnswer(int channel, FetchAnswer& answer, UniqueFd& file) {
+  Wire wire{};
   msghdr msg;
   OneFd control;
-  const ssize_t n = ReceivePacket(channel, request.buffer, sizeof request.buffer, msg, control);
+  const ssize_t n = ReceivePacket(channel, &wire, sizeof wire, msg, control, 0, /*retry=*/false);
+  if (n < 0 && errno == EINTR) return FetchWait::kInterrupted;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FetchWait::kTimedOut;
+  return TakeAnswer(n, msg, wire, answer, file) ? FetchWait::kAnswer : FetchWait::kBroken;
+}
+
+FetchRead ReadFetchRequest(int channel, FetchRequest& request, bool wait) {
+  msghdr msg;
+  OneFd control;
+  const ssize_t n = ReceivePacket(channel, request.buffer, sizeof request.buffer, msg, control, wait ? 0 : MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? FetchRead::kNothing : FetchRead::kBroken;
   UniqueFd unwanted;
   // Descriptors first, so that none stays open even on an empty packet; 0
@@ -145,12 +163,16 @@ FetchRead ReadFetchRequest(int channel, FetchRequest& request) {
   // answer, and one descriptor, ever waits in the client's socket.
   int unread = 0;
   if (::ioctl(channel, SIOCOUTQ, &unread) != 0 || unread != 0) return FetchRead::kBroken;
-  const std::string_view packet(request.buffer, static_cast<std::size_t>(n));
+  request.packet = std::string_view(request.buffer, static_cast<std::size_t>(n));
+  return SplitFetchRequest(request.packet, request.path, request.name) ? FetchRead::kRequest : FetchRead::kBroken;
+}
+
+bool SplitFetchRequest(std::string_view packet, std::string_view& path, std::string_view& name) {
   const std::size_t nul = packet.find('\0');
-  if (nul == std::string_view::npos || packet.find('\0', nul + 1) != std::string_view::npos) return FetchRead::kBroken;
-  request.path = packet.substr(0, nul);
-  request.name = packet.substr(nul + 1);
-  return FetchRead::kRequest;
+  if (nul == std::string_view::npos || packet.find('\0', nul + 1) != std::string_view::npos) return false;
+  path = packet.substr(0, nul);
+  name = packet.substr(nul + 1);
+  return true;
 }
 
 bool SendFetchAnswer(int channel, const FetchAnswer& answer) {

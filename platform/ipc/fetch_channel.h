@@ -76,6 +76,13 @@ bool SendFetchRequest(int channel, std::string_view path, std::string_view name)
 // channel has closed or broke the wire format; nothing is left open then.
 bool ReadFetchAnswer(int channel, FetchAnswer& answer, UniqueFd& file);
 
+// Waits for the answer to the last request on a blocking channel, as long as
+// its SO_RCVTIMEO allows: kTimedOut once that has passed, kInterrupted when
+// a signal came first (the caller waits again for what is left), kBroken as
+// ReadFetchAnswer's false.
+enum class FetchWait { kAnswer, kTimedOut, kInterrupted, kBroken };
+FetchWait WaitFetchAnswer(int channel, FetchAnswer& answer, UniqueFd& file);
+
 // -- The server's end ---------------------------------------------------------
 
 enum class FetchRead {
@@ -85,13 +92,18 @@ enum class FetchRead {
 };
 struct FetchRequest {
   char buffer[kMaxFetchRequest];
+  std::string_view packet;  // the whole request: path, NUL, name
   std::string_view path;
   std::string_view name;
 };
-// Reads one request. A packet that carries descriptors breaks the channel
-// (they are closed at once), as does a new request sent while the answer to
-// the last one is still unread.
-FetchRead ReadFetchRequest(int channel, FetchRequest& request);
+// Reads one request; with `wait`, waits for one (on a blocking channel).
+// A packet that carries descriptors breaks the channel (they are closed at
+// once), as does a new request sent while the answer to the last one is
+// still unread.
+FetchRead ReadFetchRequest(int channel, FetchRequest& request, bool wait = false);
+// Splits a request's packet into the path and the name (views into
+// `packet`); false when it is not a request (no NUL, or more than one).
+bool SplitFetchRequest(std::string_view packet, std::string_view& path, std::string_view& name);
 // Sends `answer` without waiting; false when the client cannot take it.
 bool SendFetchAnswer(int channel, const FetchAnswer& answer);
 

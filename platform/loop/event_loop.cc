@@ -56,6 +56,7 @@ bool EventLoop::RunDueTimers(const std::function<bool()>* stop) {
     auto node = timers_.extract(timers_.begin());
     timer_deadlines_.erase(node.key().second);
     ran = true;
+    ++callbacks_run_;
     node.mapped()();
   }
   return ran;
@@ -71,6 +72,7 @@ bool EventLoop::RunQueue(std::deque<Task>& queue, const std::function<bool()>* s
     Callback task = std::move(queue.front().run);
     queue.pop_front();
     ran = true;
+    ++callbacks_run_;
     task();
   }
   return ran;
@@ -113,7 +115,12 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     fds.push_back(pollfd{fd, events, 0});
     generations.push_back(ev.generation);
   }
+  const bool hooks = depth_ == 1 && timeout_ms != 0;
+  if (hooks && before_sleep_) before_sleep_();
   const int n = Poll(fds, timeout_ms);
+  const int poll_errno = errno;
+  if (hooks && after_sleep_) after_sleep_();
+  errno = poll_errno;
   if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
 
   bool ran = false;
@@ -130,6 +137,7 @@ void EventLoop::RunOnce(std::optional<std::chrono::milliseconds> max_wait, const
     if ((it->second.mask & kHangUp) && (fds[i].revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL))) bits |= kHangUp;
     FileCallback callback = it->second.callback;  // a copy: the callback may unwatch itself
     ran = true;
+    ++callbacks_run_;
     callback(bits);
   }
   ran = RunDueTimers(stop) || ran;

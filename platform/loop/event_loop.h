@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct pollfd;
@@ -110,6 +111,19 @@ class EventLoop {
   // The deepest the loop has been nested so far (for diagnostics and tests).
   int deepest() const { return deepest_; }
 
+  // Hooks around the top-level wait (as ae.c's before- and after-sleep):
+  // `before` runs right before an outermost turn waits for events, `after`
+  // right after it has waited, before it runs what came; neither runs on a
+  // turn that has work already queued (it does not wait), nor in nested
+  // waits. For a thread that serves from this loop's state while the loop
+  // sleeps. Both must be quick, must not throw and must not add work.
+  void SetSleepHooks(Callback before, Callback after) {
+    before_sleep_ = std::move(before);
+    after_sleep_ = std::move(after);
+  }
+  // How many callbacks (file events, time events, tasks) have run so far.
+  std::uint64_t callbacks_run() const { return callbacks_run_; }
+
   // The busy-poll window; 0 turns busy polling off.
   void SetBusyPoll(std::chrono::microseconds window) { busy_poll_ = window; }
   // The most chances to spin a loop skips after spins that found nothing.
@@ -158,6 +172,9 @@ class EventLoop {
   TimerId next_timer_ = 1;
   std::uint64_t next_generation_ = 1;
   bool stopped_ = false;
+  std::uint64_t callbacks_run_ = 0;
+  Callback before_sleep_;
+  Callback after_sleep_;
   std::chrono::microseconds busy_poll_{0};
   Clock::time_point spin_until_{};
   int spin_skip_ = 0;     // chances to spin still to skip
