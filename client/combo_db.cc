@@ -233,7 +233,15 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::FetchOverChannel(const std::s
   const int channel = FetchChannel();  // a handler may have dropped it
   if (channel < 0 || released_ || link_->gone || !conn_->IsOpen()) return std::nullopt;
   const std::chrono::microseconds timeout = core_->CallTimeout();
-  if (!bus::SendFetchRequest(channel, path_, tableorquery)) {
+  // The record set last given for this list, while it is still held here:
+  // if it is still the answer, the server says so and sends no descriptor.
+  bus::HeldFile held;
+  std::shared_ptr<Recordset> held_rows;
+  if (const auto it = channel_held_.find(tableorquery); it != channel_held_.end()) {
+    held_rows = core_->record_files.Find(it->second);
+    if (held_rows) held = it->second;
+  }
+  if (!bus::SendFetchRequest(channel, path_, tableorquery, held)) {
     DropFetchChannel();
     return std::nullopt;
   }
@@ -266,12 +274,23 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::FetchOverChannel(const std::s
     case bus::FetchAnswerKind::kAskTheBus:
       return std::nullopt;
     case bus::FetchAnswerKind::kNull:
+      channel_held_.erase(tableorquery);
       fetched_over_channel_ = true;
       return std::shared_ptr<Recordset>();
+    case bus::FetchAnswerKind::kUnchanged:
+      // Only ever the answer to a request that named a record set held.
+      if (!held_rows || answer.slice.offset != held.offset) {
+        DropFetchChannel();
+        return std::nullopt;
+      }
+      fetched_over_channel_ = true;
+      return held_rows;
     case bus::FetchAnswerKind::kRecordset:
       break;
   }
-  std::shared_ptr<Recordset> rs = core_->record_files.Open(answer.slice);  // keeps its own duplicate
+  bus::HeldFile name;
+  std::shared_ptr<Recordset> rs = core_->record_files.Open(answer.slice, &name);  // keeps its own duplicate
+  channel_held_[tableorquery] = name;
   fetched_over_channel_ = true;
   return rs;
 }

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,6 +203,9 @@ class ComboDB {
   std::unordered_map<std::string, CachedList> cached_lists_;
   bool fetch_refused_ = false;  // the server gave no channel: never ask again
   bool fetched_over_channel_ = false;
+  // For each list last fetched over the channel, the record set it got
+  // (named as both ends name it); a request names it while it is held.
+  std::map<std::string, bus::HeldFile> channel_held_;
 };
 
 }  // namespace tarnwick::client::internal

@@ -1,7 +1,5 @@
 #include "client/recordset.h"
 
-#include <sys/stat.h>
-
 #include "platform/base/automation_error.h"
 
 #include <cerrno>
@@ -30,22 +28,26 @@ std::shared_ptr<Recordset> Recordset::Share(std::shared_ptr<const bus::ReadOnlyM
 
 int Recordset::FileDescriptor() const { return mapping_->fd(); }
 
-std::shared_ptr<Recordset> RecordsetCache::Open(const FileSlice& slice) {
-  struct stat st {};
-  if (::fstat(slice.fd, &st) < 0)
+std::shared_ptr<Recordset> RecordsetCache::Open(const FileSlice& slice, bus::HeldFile* name) {
+  bus::HeldFile key;
+  if (!bus::IdentityOf(slice, key))
     throw AutomationError(hresult::kFail, "Tarnwick.Client", std::string("fstat: ") + std::strerror(errno));
-  const auto key = std::make_tuple(st.st_dev, st.st_ino, slice.offset);
-  auto it = files_.find(key);
-  if (it != files_.end()) {
-    auto mapping = it->second.mapping.lock();
-    auto block = it->second.block.lock();
-    if (mapping && block) return Recordset::Share(std::move(mapping), std::move(block));
-  }
+  if (name) *name = key;
+  if (auto rs = Find(key)) return rs;
   // A new file: forget the files nobody holds any more, then map this one.
   std::erase_if(files_, [](const auto& entry) { return entry.second.block.expired(); });
   auto rs = Recordset::FromFile(slice);
   files_[key] = Known{rs->Mapping(), rs->Block()};
   return rs;
+}
+
+std::shared_ptr<Recordset> RecordsetCache::Find(const bus::HeldFile& name) const {
+  const auto it = files_.find(name);
+  if (it == files_.end()) return nullptr;
+  auto mapping = it->second.mapping.lock();
+  auto block = it->second.block.lock();
+  if (!mapping || !block) return nullptr;
+  return Recordset::Share(std::move(mapping), std::move(block));
 }
 
 }  // namespace tarnwick::client::internal

@@ -13,11 +13,11 @@
 #include <map>
 #include <cstdint>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include <sys/types.h>
 
+#include "platform/ipc/fetch_channel.h"
 #include "platform/ipc/memfd.h"
 #include "platform/records/record_block.h"
 #include "platform/records/record_cursor.h"
@@ -77,7 +77,12 @@ class Recordset {
 // validated in full. Not thread-safe.
 class RecordsetCache {
  public:
-  std::shared_ptr<Recordset> Open(const FileSlice& slice);
+  // A record set of `slice`; `name`, when given, is set to the slice's name
+  // (the file's device and inode, and the offset).
+  std::shared_ptr<Recordset> Open(const FileSlice& slice, bus::HeldFile* name = nullptr);
+  // A new record set of the slice named `name` while one is still alive;
+  // null otherwise (then only its descriptor opens it again).
+  std::shared_ptr<Recordset> Find(const bus::HeldFile& name) const;
 
  private:
   // The block keeps its mapping alive, and every Recordset keeps both.
@@ -85,7 +90,7 @@ class RecordsetCache {
     std::weak_ptr<const bus::ReadOnlyMapping> mapping;
     std::weak_ptr<const RecordBlock> block;
   };
-  std::map<std::tuple<dev_t, ino_t, std::uint64_t>, Known> files_;
+  std::map<bus::HeldFile, Known> files_;
 };
 
 }  // namespace tarnwick::client::internal

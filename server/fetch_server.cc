@@ -67,12 +67,15 @@ void FetchServer::Serve() {
     {
       const std::lock_guard lock(mutex_);
       if (view_open_) {
-        if (const auto it = view_.find(request.packet); it != view_.end()) {
+        if (const auto it = view_.find(request.key); it != view_.end()) {
           answered = true;
-          sent = bus::SendFetchAnswer(server_end_.get(), it->second);
+          sent = bus::SendFetchAnswer(server_end_.get(), Reply(it->second, request.held));
         }
       }
-      if (!answered) forwarded_.assign(request.packet);
+      if (!answered) {
+        forwarded_.assign(request.key);
+        forwarded_held_ = request.held;
+      }
     }
     if (!sent) break;
     if (answered) continue;
@@ -103,24 +106,36 @@ void FetchServer::OnForwarded() {
     Close();
     return;
   }
-  std::string packet;
+  std::string key;
+  bus::HeldFile held;
   {
     const std::lock_guard lock(mutex_);
-    packet = forwarded_;
+    key = forwarded_;
+    held = forwarded_held_;
   }
   std::string_view path, name;
-  if (packet.empty() || !bus::SplitFetchRequest(packet, path, name)) return;
-  const bus::FetchAnswer answer = answer_(path, name);
+  if (key.empty() || !bus::SplitFetchRequest(key, path, name)) return;
+  Kept kept{answer_(path, name), {}};
+  // Without the file's name (it cannot be looked at), the descriptor
+  // always goes.
+  if (kept.answer.kind == bus::FetchAnswerKind::kRecordset && !bus::IdentityOf(kept.answer.slice, kept.file))
+    kept.file = {};
   {
     const std::lock_guard lock(mutex_);
-    if (bus::SendFetchAnswer(server_end_.get(), answer)) {
-      if (answer.kind != bus::FetchAnswerKind::kAskTheBus) view_.insert_or_assign(std::move(packet), answer);
+    if (bus::SendFetchAnswer(server_end_.get(), Reply(kept, held))) {
+      if (kept.answer.kind != bus::FetchAnswerKind::kAskTheBus) view_.insert_or_assign(std::move(key), kept);
     } else {
       Break();  // Close follows on the wake-up
     }
     forwarded_.clear();
   }
   forward_done_.notify_one();
+}
+
+bus::FetchAnswer FetchServer::Reply(const Kept& kept, const bus::HeldFile& held) {
+  if (kept.answer.kind == bus::FetchAnswerKind::kRecordset && held != bus::HeldFile{} && held == kept.file)
+    return {bus::FetchAnswerKind::kUnchanged, FileSlice{-1, kept.answer.slice.offset, kept.answer.slice.size}};
+  return kept.answer;
 }
 
 void FetchServer::OpenView() {

@@ -6,7 +6,8 @@
 // every descriptor the apartment watches, then the read, then the answer).
 // That thread answers from the view: the answers the apartment gave since it
 // last did anything else, and only while the apartment's loop sleeps at its
-// top level. Any other request it forwards to the apartment's loop, which
+// top level. A record set the client says it holds already is answered
+// "unchanged", without its descriptor. Any other request it forwards to the apartment's loop, which
 // answers it there (with `answer`, as the apartment always did) and keeps
 // the answer in the view.
 //
@@ -77,7 +78,15 @@ class FetchServer {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
-  using View = std::unordered_map<std::string, bus::FetchAnswer, KeyHash, std::equal_to<>>;
+  // An answer, and for a record set the name of its file slice, so that a
+  // client that holds it already is told "unchanged" instead.
+  struct Kept {
+    bus::FetchAnswer answer;
+    bus::HeldFile file;
+  };
+  using View = std::unordered_map<std::string, Kept, KeyHash, std::equal_to<>>;
+  // What to send a client that holds `held` when the answer is `kept`.
+  static bus::FetchAnswer Reply(const Kept& kept, const bus::HeldFile& held);
 
   void Serve();        // the channel's thread
   void OnForwarded();  // the loop: a request the view could not answer, or the end
@@ -95,7 +104,8 @@ class FetchServer {
   std::mutex mutex_;
   bool view_open_ = false;  // guarded by mutex_
   View view_;               // guarded by mutex_
-  std::string forwarded_;   // guarded by mutex_; the request waiting for the loop
+  std::string forwarded_;   // guarded by mutex_; the request (its key) waiting for the loop
+  bus::HeldFile forwarded_held_;  // guarded by mutex_; and what its client holds
   std::condition_variable forward_done_;  // forwarded_ answered (emptied), or broken_
 
   // The loop's own.

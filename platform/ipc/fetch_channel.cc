@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 
 namespace tarnwick::bus {
 namespace {
+
+static_assert(sizeof(HeldFile) == 24, "the request's header is 24 bytes");
 
 // The answer as it travels.
 struct Wire {
@@ -76,6 +79,10 @@ bool TakeAnswer(ssize_t n, msghdr& msg, const Wire& wire, FetchAnswer& answer, U
       file = std::move(received);
       answer = FetchAnswer{kind, FileSlice{file.get(), wire.offset, wire.size}};
       return true;
+    case FetchAnswerKind::kUnchanged:
+      if (descriptors != 0) return false;
+      answer = FetchAnswer{kind, FileSlice{-1, wire.offset, wire.size}};
+      return true;
     case FetchAnswerKind::kNull:
     case FetchAnswerKind::kAskTheBus:
       if (descriptors != 0) return false;
@@ -94,9 +101,16 @@ std::pair<UniqueFd, UniqueFd> NewFetchChannel() {
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+bool IdentityOf(const FileSlice& slice, HeldFile& held) {
+  struct stat st {};
+  if (::fstat(slice.fd, &st) != 0) return false;
+  held = HeldFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), slice.offset};
+  return true;
+}
+
 bool FitsFetchRequest(std::string_view path, std::string_view name) {
-  return path.size() + 1 + name.size() <= kMaxFetchRequest && path.find('\0') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return sizeof(HeldFile) + path.size() + 1 + name.size() <= kMaxFetchRequest &&
+         path.find('\0') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 bool SendPacket(int channel, std::string_view bytes, int fd) {
@@ -121,13 +135,15 @@ bool SendPacket(int channel, std::string_view bytes, int fd) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-bool SendFetchRequest(int channel, std::string_view path, std::string_view name) {
+bool SendFetchRequest(int channel, std::string_view path, std::string_view name, const HeldFile& held) {
   if (!FitsFetchRequest(path, name)) return false;
   char packet[kMaxFetchRequest];
-  std::memcpy(packet, path.data(), path.size());
-  packet[path.size()] = '\0';
-  std::memcpy(packet + path.size() + 1, name.data(), name.size());
-  return SendPacket(channel, std::string_view(packet, path.size() + 1 + name.size()));
+  std::memcpy(packet, &held, sizeof held);
+  char* key = packet + sizeof held;
+  std::memcpy(key, path.data(), path.size());
+  key[path.size()] = '\0';
+  std::memcpy(key + path.size() + 1, name.data(), name.size());
+  return SendPacket(channel, std::string_view(packet, sizeof held + path.size() + 1 + name.size()));
 }
 
 bool ReadFetchAnswer(int channel, FetchAnswer& answer, UniqueFd& file) {
@@ -163,22 +179,25 @@ FetchRead ReadFetchRequest(int channel, FetchRequest& request, bool wait) {
   // answer, and one descriptor, ever waits in the client's socket.
   int unread = 0;
   if (::ioctl(channel, SIOCOUTQ, &unread) != 0 || unread != 0) return FetchRead::kBroken;
-  request.packet = std::string_view(request.buffer, static_cast<std::size_t>(n));
-  return SplitFetchRequest(request.packet, request.path, request.name) ? FetchRead::kRequest : FetchRead::kBroken;
+  if (static_cast<std::size_t>(n) < sizeof request.held) return FetchRead::kBroken;
+  std::memcpy(&request.held, request.buffer, sizeof request.held);
+  request.key = std::string_view(request.buffer + sizeof request.held, static_cast<std::size_t>(n) - sizeof request.held);
+  return SplitFetchRequest(request.key, request.path, request.name) ? FetchRead::kRequest : FetchRead::kBroken;
 }
 
-bool SplitFetchRequest(std::string_view packet, std::string_view& path, std::string_view& name) {
-  const std::size_t nul = packet.find('\0');
-  if (nul == std::string_view::npos || packet.find('\0', nul + 1) != std::string_view::npos) return false;
-  path = packet.substr(0, nul);
-  name = packet.substr(nul + 1);
+bool SplitFetchRequest(std::string_view key, std::string_view& path, std::string_view& name) {
+  const std::size_t nul = key.find('\0');
+  if (nul == std::string_view::npos || key.find('\0', nul + 1) != std::string_view::npos) return false;
+  path = key.substr(0, nul);
+  name = key.substr(nul + 1);
   return true;
 }
 
 bool SendFetchAnswer(int channel, const FetchAnswer& answer) {
   const bool rows = answer.kind == FetchAnswerKind::kRecordset;
-  const Wire wire{static_cast<std::uint32_t>(answer.kind), 0, rows ? answer.slice.offset : 0,
-                  rows ? answer.slice.size : 0};
+  const bool slice = rows || answer.kind == FetchAnswerKind::kUnchanged;
+  const Wire wire{static_cast<std::uint32_t>(answer.kind), 0, slice ? answer.slice.offset : 0,
+                  slice ? answer.slice.size : 0};
   return SendPacket(channel, std::string_view(reinterpret_cast<const char*>(&wire), sizeof wire),
                     rows ? answer.slice.fd : -1);
 }

@@ -19,11 +19,18 @@
 // client breaks that rule, so that no client can pile up answers, and
 // descriptors, in its socket.
 //
+// A client that still holds the record set it was last given for a list
+// names it in the request (the file's identity and the slice's offset);
+// when that is still the answer, the server says so without sending the
+// descriptor again ("unchanged"), which spares both ends the descriptor's
+// passing, and the client a stat and a close.
+//
 // Wire format (host byte order: both ends are on one machine):
-//   request: the object's path, a NUL byte, the list's name (no NUL), at
-//            most kMaxFetchRequest bytes in all, no descriptors;
-//   answer:  FetchAnswer::Wire, with exactly one descriptor for a record set
-//            and none otherwise.
+//   request: HeldFile (24 bytes; all zero when the client holds none), the
+//            object's path, a NUL byte, the list's name (no NUL), at most
+//            kMaxFetchRequest bytes in all, no descriptors;
+//   answer:  the 24-byte answer (kind, zero, offset, size), with exactly one
+//            descriptor for kRecordset and none otherwise.
 //
 // Plain Linux calls, no sd-bus; any thread that owns the descriptors.
 #pragma once
@@ -44,14 +51,30 @@ enum class FetchAnswerKind : std::uint32_t {
   kAskTheBus = 0,  // make the call instead
   kRecordset = 1,  // `slice` holds the record set's file slice
   kNull = 2,       // the null reference (no such list, or nothing loaded)
+  kUnchanged = 3,  // the record set the request named as held; `slice` without descriptor
 };
 
 struct FetchAnswer {
   FetchAnswerKind kind = FetchAnswerKind::kAskTheBus;
-  // kRecordset only. Sending: a descriptor the sender keeps owning.
-  // Receiving: see ReadFetchAnswer.
+  // kRecordset and kUnchanged. Sending a kRecordset: a descriptor the
+  // sender keeps owning. Receiving: see ReadFetchAnswer. A kUnchanged's fd
+  // is -1.
   FileSlice slice;
 };
+
+// A record-set file slice as both ends can name it: the file's st_dev and
+// st_ino, and the slice's offset. All zero: none.
+struct HeldFile {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t offset = 0;
+  bool operator==(const HeldFile&) const = default;
+  bool operator<(const HeldFile& o) const {
+    return dev != o.dev ? dev < o.dev : ino != o.ino ? ino < o.ino : offset < o.offset;
+  }
+};
+// The name of `slice`'s file slice; false when its file cannot be looked at.
+bool IdentityOf(const FileSlice& slice, HeldFile& held);
 
 // A new channel: first the server's end, then the client's. Both
 // close-on-exec and non-blocking. Throws AutomationError.
@@ -67,9 +90,10 @@ bool SendPacket(int channel, std::string_view bytes, int fd = -1);
 // Whether a request for `name` on the object at `path` can travel on the
 // channel at all: small enough, and no NUL byte in either.
 bool FitsFetchRequest(std::string_view path, std::string_view name);
-// Sends one request; false when the channel cannot take it (closed, or its
+// Sends one request, naming the record set the client holds for the list
+// (`held`, or none); false when the channel cannot take it (closed, or its
 // server is not reading).
-bool SendFetchRequest(int channel, std::string_view path, std::string_view name);
+bool SendFetchRequest(int channel, std::string_view path, std::string_view name, const HeldFile& held = {});
 // Reads the answer to the last request, which must have arrived (the
 // channel is readable). On true, `answer` holds it and `file` owns the
 // descriptor of a kRecordset (answer.slice.fd is file.get()). False when the
@@ -92,7 +116,8 @@ enum class FetchRead {
 };
 struct FetchRequest {
   char buffer[kMaxFetchRequest];
-  std::string_view packet;  // the whole request: path, NUL, name
+  HeldFile held;         // what the client holds for the list
+  std::string_view key;  // path, NUL, name: the list asked for
   std::string_view path;
   std::string_view name;
 };
@@ -101,9 +126,9 @@ struct FetchRequest {
 // once), as does a new request sent while the answer to the last one is
 // still unread.
 FetchRead ReadFetchRequest(int channel, FetchRequest& request, bool wait = false);
-// Splits a request's packet into the path and the name (views into
-// `packet`); false when it is not a request (no NUL, or more than one).
-bool SplitFetchRequest(std::string_view packet, std::string_view& path, std::string_view& name);
+// Splits a request's key into the path and the name (views into `key`);
+// false when it is not one (no NUL, or more than one).
+bool SplitFetchRequest(std::string_view key, std::string_view& path, std::string_view& name);
 // Sends `answer` without waiting; false when the client cannot take it.
 bool SendFetchAnswer(int channel, const FetchAnswer& answer);
 

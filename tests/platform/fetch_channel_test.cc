@@ -54,10 +54,19 @@ TEST_F(FetchWireTest, ARequestAndEachKindOfAnswerTravelWhole) {
   ASSERT_EQ(ReadFetchRequest(server_.get(), request_), FetchRead::kRequest);
   EXPECT_EQ(request_.path, "/Tarnwick/ADComboDB/7");
   EXPECT_EQ(request_.name, name);
+  EXPECT_EQ(request_.held, HeldFile{}) << "a client that holds nothing says so";
+  EXPECT_EQ(request_.key, "/Tarnwick/ADComboDB/7" + std::string(1, '\0') + name);
+  // What the client holds travels with the request.
+  const HeldFile held{0x801, 123456789, 8192};
+  ASSERT_TRUE(SendFetchRequest(client_.get(), "/p", "list", held));
+  ASSERT_EQ(ReadFetchRequest(server_.get(), request_), FetchRead::kRequest);
+  EXPECT_EQ(request_.held, held);
+  EXPECT_EQ(request_.name, "list");
 
   const std::string bytes(10000, 'r');
   const UniqueFd file = CreateSealedMemfd("rows", std::as_bytes(std::span(bytes)));
   const FetchAnswer sent[] = {{FetchAnswerKind::kRecordset, {file.get(), 4096, 5904}},
+                              {FetchAnswerKind::kUnchanged, {-1, 4096, 5904}},
                               {FetchAnswerKind::kNull, {}},
                               {FetchAnswerKind::kAskTheBus, {}}};
   for (const FetchAnswer& a : sent) {
@@ -67,6 +76,11 @@ TEST_F(FetchWireTest, ARequestAndEachKindOfAnswerTravelWhole) {
     UniqueFd received;
     ASSERT_TRUE(ReadFetchAnswer(client_.get(), got, received));
     EXPECT_EQ(got.kind, a.kind);
+    if (a.kind == FetchAnswerKind::kUnchanged) {
+      EXPECT_EQ(got.slice.fd, -1);
+      EXPECT_EQ(got.slice.offset, 4096u);
+      EXPECT_EQ(got.slice.size, 5904u);
+    }
     if (a.kind != FetchAnswerKind::kRecordset) {
       EXPECT_FALSE(received);
       continue;
@@ -80,12 +94,19 @@ TEST_F(FetchWireTest, ARequestAndEachKindOfAnswerTravelWhole) {
     ASSERT_EQ(::fstat(received.get(), &theirs), 0);
     EXPECT_EQ(ours.st_ino, theirs.st_ino) << "the same file";
     EXPECT_TRUE(::fcntl(received.get(), F_GETFD) & FD_CLOEXEC);
+    // Both ends name the slice alike.
+    HeldFile sent_name, got_name;
+    ASSERT_TRUE(IdentityOf(a.slice, sent_name));
+    ASSERT_TRUE(IdentityOf(got.slice, got_name));
+    EXPECT_EQ(sent_name, got_name);
+    EXPECT_EQ(got_name.offset, 4096u);
   }
 }
 
 TEST_F(FetchWireTest, RequestsThatCannotBeSentAreRefusedBeforeSending) {
-  EXPECT_TRUE(FitsFetchRequest("/p", std::string(kMaxFetchRequest - 3, 'n')));
-  EXPECT_FALSE(FitsFetchRequest("/p", std::string(kMaxFetchRequest - 2, 'n')));
+  // The request's 24-byte header, "/p", the NUL and the name.
+  EXPECT_TRUE(FitsFetchRequest("/p", std::string(kMaxFetchRequest - 27, 'n')));
+  EXPECT_FALSE(FitsFetchRequest("/p", std::string(kMaxFetchRequest - 26, 'n')));
   EXPECT_FALSE(FitsFetchRequest("/p", std::string("a\0b", 3)));
   EXPECT_FALSE(SendFetchRequest(client_.get(), "/p", std::string("a\0b", 3)));
   EXPECT_EQ(ReadFetchRequest(server_.get(), request_), FetchRead::kNothing) << "nothing was sent";
@@ -100,12 +121,15 @@ TEST_F(FetchWireTest, APeerBreakingTheRulesIsToldApart) {
     bool answer_unread;
     FetchRead want;
   };
-  const std::string good = std::string("/p") + '\0' + "list";
+  const std::string head(sizeof(HeldFile), '\0');  // holds nothing
+  const std::string good = head + "/p" + '\0' + "list";
   const Case cases[] = {
       {"a request", good, false, false, FetchRead::kRequest},
-      {"an empty name", std::string("/p") + '\0', false, false, FetchRead::kRequest},
-      {"no separator", "/plist", false, false, FetchRead::kBroken},
+      {"an empty name", head + "/p" + '\0', false, false, FetchRead::kRequest},
+      {"no separator", head + "/plist", false, false, FetchRead::kBroken},
       {"two separators", good + '\0' + "x", false, false, FetchRead::kBroken},
+      {"no header", std::string("/p") + '\0' + "list", false, false, FetchRead::kBroken},
+      {"shorter than the header", std::string(sizeof(HeldFile) - 1, 'x'), false, false, FetchRead::kBroken},
       {"too large", good + std::string(kMaxFetchRequest, 'x'), false, false, FetchRead::kBroken},
       {"a descriptor attached", good, true, false, FetchRead::kBroken},
       {"an empty packet with a descriptor", "", true, false, FetchRead::kBroken},

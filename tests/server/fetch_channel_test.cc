@@ -91,6 +91,34 @@ TEST_P(FetchChannelTest, ALoadedListComesOverTheChannelWithTheCallsAnswers) {
   EXPECT_FALSE(other->FetchedOverChannel());
 }
 
+TEST_P(FetchChannelTest, ARecordSetStillHeldIsSharedAndOneLetGoOfComesWhole) {
+  auto s = Open();
+  auto db = CountriesObject(s);
+  auto loaded = db->ComboList("Countries");  // the call: a pass to run
+  auto first = db->ComboList("Countries");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(db->FetchedOverChannel());
+  // Held, so named in the request: the server says it is still the answer,
+  // and the client hands out a new cursor over the same rows.
+  auto second = db->ComboList("Countries");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(db->FetchedOverChannel());
+  EXPECT_NE(second.get(), first.get()) << "a record set of its own, with its own cursor";
+  EXPECT_EQ(second->Block().get(), first->Block().get());
+  first->MoveLast();
+  EXPECT_EQ(Column(*second, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+
+  // Every record set of the list let go: nothing is named, and the rows
+  // come whole again.
+  loaded.reset();
+  first.reset();
+  second.reset();
+  const auto again = db->ComboList("Countries");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(db->FetchedOverChannel());
+  EXPECT_EQ(Column(*again, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+}
+
 TEST_P(FetchChannelTest, NamesTheChannelCannotCarryGetTheCallsAnswer) {
   auto s = Open();
   auto db = CountriesObject(s);
@@ -263,7 +291,8 @@ TEST_F(RawFetchChannelTest, BreakingTheRulesClosesTheChannelAndNothingElse) {
   auto s = Connect(SessionOptions{.cache_lists = false});
   auto db = CountriesObject(s);
   ASSERT_TRUE(db->ComboList("Countries"));
-  const std::string request = db->Path() + std::string(1, '\0') + "Countries";
+  const std::string head(sizeof(bus::HeldFile), '\0');  // holds nothing
+  const std::string request = head + db->Path() + std::string(1, '\0') + "Countries";
 
   // Each case breaks the channel its own way; the server must close it, keep
   // nothing of it, and go on serving the client.
@@ -315,7 +344,7 @@ TEST_F(RawFetchChannelTest, BreakingTheRulesClosesTheChannelAndNothingElse) {
         ASSERT_TRUE(bus::SendPacket(channel.get(), "", write_end.get()));
         break;
       case Abuse::kNoSeparator:
-        ASSERT_TRUE(bus::SendPacket(channel.get(), db->Path() + "Countries"));
+        ASSERT_TRUE(bus::SendPacket(channel.get(), head + db->Path() + "Countries"));
         break;
       case Abuse::kTwoSeparators:
         ASSERT_TRUE(bus::SendPacket(channel.get(), request + std::string(1, '\0') + "more"));

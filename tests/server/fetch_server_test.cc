@@ -27,12 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loop on a thread of its own serving one FetchServer, whose answer is
-// the record set of `version` bytes (the test changes it from loop tasks).
+// the record set of version `version_` (the test changes it from loop
+// tasks): a file of its own, `version_` pages long.
 class FetchServerTest : public ::testing::Test {
  protected:
   FetchServerTest() {
-    const std::vector<std::byte> bytes(4096);
-    file_ = bus::CreateSealedMemfd("fetch-server-test", bytes);
+    for (std::size_t pages = 1; pages <= 3; ++pages) {
+      const std::vector<std::byte> bytes(pages * 4096);
+      files_.push_back(bus::CreateSealedMemfd("fetch-server-test", bytes));
+    }
     thread_ = std::thread([this] { RunLoop(); });
     std::unique_lock lock(mutex_);
     started_.wait_for(lock, 10s, [this] { return client_ >= 0; });
@@ -50,7 +53,7 @@ class FetchServerTest : public ::testing::Test {
       mark_ = sleeps_.load();
       EXPECT_EQ(path, "/obj");
       if (name == "busy") return bus::FetchAnswer{};  // ask the bus: never kept
-      return bus::FetchAnswer{bus::FetchAnswerKind::kRecordset, FileSlice{file_.get(), 0, version_}};
+      return bus::FetchAnswer{bus::FetchAnswerKind::kRecordset, Version(version_)};
     });
     loop.SetSleepHooks(
         [&] {
@@ -91,10 +94,21 @@ class FetchServerTest : public ::testing::Test {
     ASSERT_GT(sleeps_.load(), mark_.load());
   }
 
-  // One request; the answer's size (the version it was given for), or -1
-  // for "ask the bus", or -2 when nothing came within `wait`.
-  long long Fetch(const std::string& name, std::chrono::milliseconds wait = 10s) {
-    EXPECT_TRUE(bus::SendFetchRequest(client_, "/obj", name));
+  FileSlice Version(std::uint64_t version) const {
+    return FileSlice{files_.at(version - 1).get(), 0, version * 4096};
+  }
+  bus::HeldFile NameOf(std::uint64_t version) const {
+    bus::HeldFile name;
+    EXPECT_TRUE(bus::IdentityOf(Version(version), name));
+    return name;
+  }
+
+  // One request (naming `held` as held); the version of the record set that
+  // came (with its descriptor), or kUnchanged, or -1 for "ask the bus", or
+  // -2 when nothing came within `wait`.
+  static constexpr long long kUnchanged = -3;
+  long long Fetch(const std::string& name, std::chrono::milliseconds wait = 10s, const bus::HeldFile& held = {}) {
+    EXPECT_TRUE(bus::SendFetchRequest(client_, "/obj", name, held));
     return Read(wait);
   }
   long long Read(std::chrono::milliseconds wait) {
@@ -103,11 +117,19 @@ class FetchServerTest : public ::testing::Test {
     bus::FetchAnswer answer;
     bus::UniqueFd file;
     EXPECT_TRUE(bus::ReadFetchAnswer(client_, answer, file));
-    if (answer.kind == bus::FetchAnswerKind::kAskTheBus) return -1;
-    return static_cast<long long>(answer.slice.size);
+    switch (answer.kind) {
+      case bus::FetchAnswerKind::kAskTheBus:
+        return -1;
+      case bus::FetchAnswerKind::kUnchanged:
+        EXPECT_FALSE(file);
+        return kUnchanged;
+      default:
+        EXPECT_TRUE(file);
+        return static_cast<long long>(answer.slice.size / 4096);
+    }
   }
 
-  bus::UniqueFd file_;
+  std::vector<bus::UniqueFd> files_;
   std::uint64_t version_ = 1;  // the loop's
   std::atomic<int> asked_{0};
   std::atomic<int> sleeps_{0};
@@ -172,6 +194,42 @@ TEST_F(FetchServerTest, NothingIsAnsweredWhileTheLoopIsBusyAndTheAnswerAfterward
   release = true;
   EXPECT_EQ(Read(10s), 3);
   EXPECT_EQ(asked_.load(), 2);
+}
+
+TEST_F(FetchServerTest, ARecordSetTheClientHoldsAlreadyIsAnsweredUnchangedWithoutItsDescriptor) {
+  struct Case {
+    const char* label;
+    bus::HeldFile held;
+    long long want;
+  };
+  const bus::HeldFile current = NameOf(1);
+  bus::HeldFile other_offset = current;
+  other_offset.offset = 4096;
+  const Case cases[] = {
+      {"nothing held", {}, 1},
+      {"the answer held", current, kUnchanged},
+      {"another file held", NameOf(2), 1},
+      {"another slice of the file held", other_offset, 1},
+      {"the answer held, again", current, kUnchanged},
+  };
+  // Each case twice: first answered by the loop (the view emptied by a
+  // task), then from the view.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Run([] {});
+    WaitForSleep();
+    EXPECT_EQ(Fetch("a", 10s, c.held), c.want) << "answered by the loop";
+    WaitForSleep();
+    EXPECT_EQ(Fetch("a", 10s, c.held), c.want) << "answered from the view";
+  }
+  // Once the answer is another record set, what the client holds is not
+  // it: the new one comes with its descriptor.
+  Run([this] { version_ = 2; });
+  WaitForSleep();
+  EXPECT_EQ(Fetch("a", 10s, current), 2);
+  WaitForSleep();
+  EXPECT_EQ(Fetch("a", 10s, current), 2);
+  EXPECT_EQ(Fetch("a", 10s, NameOf(2)), kUnchanged);
 }
 
 TEST_F(FetchServerTest, AClientThatPilesUpRequestsLosesTheChannel) {
