@@ -249,8 +249,11 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::FetchOverChannel(const std::s
   // client for it), so the wait need not serve events: one blocking read,
   // bounded by the call's timeout.
   SessionCore::FetchChannelEnd* end = FetchChannelEndOf(channel);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::chrono::microseconds wait = timeout;
+  // A timeout of decades is forever (and would overflow the clock).
+  constexpr std::chrono::microseconds kForever = std::chrono::hours(24 * 365 * 30);
+  const std::chrono::microseconds bounded = std::min(timeout, kForever);
+  const auto deadline = std::chrono::steady_clock::now() + bounded;
+  std::chrono::microseconds wait = bounded;
   bus::FetchAnswer answer;
   bus::UniqueFd file;
   for (;;) {
@@ -278,8 +281,9 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::FetchOverChannel(const std::s
       fetched_over_channel_ = true;
       return std::shared_ptr<Recordset>();
     case bus::FetchAnswerKind::kUnchanged:
-      // Only ever the answer to a request that named a record set held.
-      if (!held_rows || answer.slice.offset != held.offset) {
+      // Only ever the answer to a request that named a record set held,
+      // and the same slice.
+      if (!held_rows || answer.slice.offset != held.offset || answer.slice.size != held_rows->FileSize()) {
         DropFetchChannel();
         return std::nullopt;
       }

@@ -123,7 +123,7 @@ void FetchServer::OnForwarded() {
   {
     const std::lock_guard lock(mutex_);
     if (bus::SendFetchAnswer(server_end_.get(), Reply(kept, held))) {
-      if (kept.answer.kind != bus::FetchAnswerKind::kAskTheBus) view_.insert_or_assign(std::move(key), kept);
+      if (kept.answer.kind != bus::FetchAnswerKind::kAskTheBus) Keep(std::move(key), kept);
     } else {
       Break();  // Close follows on the wake-up
     }
@@ -138,6 +138,19 @@ bus::FetchAnswer FetchServer::Reply(const Kept& kept, const bus::HeldFile& held)
   return kept.answer;
 }
 
+void FetchServer::Keep(std::string key, const Kept& kept) {
+  // The client names what it asks for: names no list has (answered null),
+  // or one list's name spelt many ways, must not grow the view without
+  // bound. Past the bound it starts again empty; the lists a client really
+  // fetches come back into it at once.
+  if (view_bytes_ + key.size() > kMaxViewBytes) {
+    view_.clear();
+    view_bytes_ = 0;
+  }
+  const std::size_t size = key.size();
+  if (view_.insert_or_assign(std::move(key), kept).second) view_bytes_ += size;
+}
+
 void FetchServer::OpenView() {
   // Anything the loop ran besides forwarded requests may have changed any
   // answer: the view starts again empty.
@@ -145,6 +158,7 @@ void FetchServer::OpenView() {
   const std::lock_guard lock(mutex_);
   if (other != other_runs_) {
     view_.clear();
+    view_bytes_ = 0;
     other_runs_ = other;
   }
   view_open_ = !broken_.load();
@@ -170,6 +184,7 @@ void FetchServer::Close() {
     const std::lock_guard lock(mutex_);
     view_open_ = false;
     view_.clear();
+    view_bytes_ = 0;
   }
   server_end_.reset();
   wake_.reset();

@@ -87,6 +87,8 @@ class FetchServer {
   using View = std::unordered_map<std::string, Kept, KeyHash, std::equal_to<>>;
   // What to send a client that holds `held` when the answer is `kept`.
   static bus::FetchAnswer Reply(const Kept& kept, const bus::HeldFile& held);
+  // Adds an answer to the view, within kMaxViewBytes; under mutex_.
+  void Keep(std::string key, const Kept& kept);
 
   void Serve();        // the channel's thread
   void OnForwarded();  // the loop: a request the view could not answer, or the end
@@ -104,6 +106,9 @@ class FetchServer {
   std::mutex mutex_;
   bool view_open_ = false;  // guarded by mutex_
   View view_;               // guarded by mutex_
+  std::size_t view_bytes_ = 0;  // guarded by mutex_; the keys' bytes in view_
+  // What the view's keys may hold in all: thousands of lists' names.
+  static constexpr std::size_t kMaxViewBytes = 256 * 1024;
   std::string forwarded_;   // guarded by mutex_; the request (its key) waiting for the loop
   bus::HeldFile forwarded_held_;  // guarded by mutex_; and what its client holds
   std::condition_variable forward_done_;  // forwarded_ answered (emptied), or broken_

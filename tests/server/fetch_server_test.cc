@@ -77,14 +77,14 @@ class FetchServerTest : public ::testing::Test {
 
   // Runs `task` on the loop and waits until it has run.
   void Run(std::function<void()> task) {
-    std::atomic<bool> done{false};
-    remote_->Post([&] {
+    auto done = std::make_shared<std::atomic<bool>>(false);  // outlives a wait that gave up
+    remote_->Post([this, task = std::move(task), done] {
       task();
       mark_ = sleeps_.load();
-      done = true;
+      *done = true;
     });
-    for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(done);
+    for (int i = 0; i < 10000 && !*done; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(*done);
   }
 
   // Waits until the loop has gone back to sleep after the last answer it
@@ -218,9 +218,12 @@ TEST_F(FetchServerTest, ARecordSetTheClientHoldsAlreadyIsAnsweredUnchangedWithou
     SCOPED_TRACE(c.label);
     Run([] {});
     WaitForSleep();
+    const int asked = asked_.load();
     EXPECT_EQ(Fetch("a", 10s, c.held), c.want) << "answered by the loop";
+    EXPECT_EQ(asked_.load(), asked + 1);
     WaitForSleep();
     EXPECT_EQ(Fetch("a", 10s, c.held), c.want) << "answered from the view";
+    EXPECT_EQ(asked_.load(), asked + 1) << "the loop was asked again";
   }
   // Once the answer is another record set, what the client holds is not
   // it: the new one comes with its descriptor.
@@ -230,6 +233,28 @@ TEST_F(FetchServerTest, ARecordSetTheClientHoldsAlreadyIsAnsweredUnchangedWithou
   WaitForSleep();
   EXPECT_EQ(Fetch("a", 10s, current), 2);
   EXPECT_EQ(Fetch("a", 10s, NameOf(2)), kUnchanged);
+}
+
+TEST_F(FetchServerTest, NamesWithoutEndDoNotGrowWhatIsKeptWithoutBound) {
+  // A client asking for ever new names (each answered and kept) against
+  // one it fetches over and over: the view starts again once it is full,
+  // and the name fetched often is back in it at once.
+  const std::string long_tail(3000, 'x');
+  int lost = 0;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(Fetch(long_tail + std::to_string(i)), 1);
+    WaitForSleep();
+    const int asked = asked_.load();
+    EXPECT_EQ(Fetch("often"), 1);
+    if (asked_.load() != asked) {
+      ++lost;  // the view had started again: the loop answered, and it is kept
+      WaitForSleep();
+    }
+  }
+  // 300 names of 3 KB are 900 KB: the view started again at least three
+  // times, and between those "often" came from the view.
+  EXPECT_GE(lost, 3);
+  EXPECT_LE(lost, 20);
 }
 
 TEST_F(FetchServerTest, AClientThatPilesUpRequestsLosesTheChannel) {
