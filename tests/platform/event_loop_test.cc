@@ -313,6 +313,57 @@ TEST(EventLoop, BusyPollingBacksOffWhileSpinsFindNothingAndSpinsAgainOnceOneFind
   ::close(fds[1]);
 }
 
+TEST(EventLoop, SleepHooksRunAroundTheTopLevelWaitOnly) {
+  // What the hooks see: "before" and "after" in pairs, only at the top
+  // level, never while work is queued or a callback runs.
+  EventLoop loop;
+  std::string trace;
+  bool in_callback = false;
+  loop.SetSleepHooks(
+      [&] {
+        EXPECT_FALSE(in_callback);
+        EXPECT_EQ(loop.depth(), 1);
+        trace += '<';
+      },
+      [&] {
+        EXPECT_FALSE(in_callback);
+        trace += '>';
+      });
+  const auto callback = [&](char mark, std::function<void()> more = {}) {
+    in_callback = true;
+    trace += mark;
+    if (more) {
+      // A nested wait inside a callback: no hooks while it waits.
+      in_callback = false;
+      more();
+      in_callback = true;
+    }
+    in_callback = false;
+  };
+  // A task already queued: the turn does not wait, so no hooks.
+  loop.Post([&] { callback('t'); });
+  loop.RunOnce(std::chrono::milliseconds(1000));
+  EXPECT_EQ(trace, "t");
+  // A timer: the turn waits for it, between the hooks.
+  trace.clear();
+  loop.AddTimer(5ms, [&] { callback('T'); });
+  loop.RunOnce(std::chrono::milliseconds(1000));
+  EXPECT_EQ(trace, "<>T");
+  // A timer whose callback waits in the loop for another: the nested wait
+  // runs no hooks, the outer turn's pair stays around the first wait.
+  trace.clear();
+  loop.AddTimer(5ms, [&] {
+    callback('A', [&] {
+      bool fired = false;
+      loop.AddTimer(5ms, [&] { fired = true; });
+      EXPECT_TRUE(loop.RunUntil([&] { return fired; }, 5s));
+    });
+  });
+  loop.RunOnce(std::chrono::milliseconds(1000));
+  EXPECT_EQ(trace, "<>A");
+  loop.SetSleepHooks({}, {});
+}
+
 TEST(EventLoop, BusyPollWindowComesFromTheEnvironmentWithinBounds) {
   struct Case {
     const char* value;  // nullptr: unset
