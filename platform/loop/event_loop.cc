@@ -157,11 +157,29 @@ namespace {
 std::atomic<int> spinning{0};
 
 int MaxSpinning() {
-  static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  static const int limit = std::max(1, CpusThisProcessMayUse() - 1);
   return limit;
 }
 
 }  // namespace
+
+int CpusThisProcessMayUse() {
+  // The machine's count (hardware_concurrency) is wrong under taskset, a
+  // cpuset cgroup or a container limited to a few CPUs: a server there
+  // would let as many loops spin as the machine has CPUs, on the two it may
+  // run on. The mask may be larger than cpu_set_t on very large machines.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const int rc = ::sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return std::max(1, count);
+    if (errno != EINVAL) break;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 int EventLoop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
   if (timeout_ms != 0 && busy_poll_.count() > 0 && Clock::now() < spin_until_) {

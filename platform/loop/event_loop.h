@@ -188,4 +188,8 @@ class EventLoop {
 // else 50 microseconds, about ten local round trips.
 std::chrono::microseconds BusyPollWindowFromEnvironment();
 
+// The CPUs this process may run on (its affinity mask, as taskset or a
+// cpuset leaves it), at least 1. Busy polling counts them.
+int CpusThisProcessMayUse();
+
 }  // namespace tarnwick

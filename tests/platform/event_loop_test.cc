@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,6 +381,28 @@ TEST(EventLoop, BusyPollWindowComesFromTheEnvironmentWithinBounds) {
     EXPECT_EQ(BusyPollWindowFromEnvironment(), c.expected) << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("TARNWICK_BUSY_POLL_US");
+}
+
+TEST(EventLoop, CountsTheCpusOfItsAffinityNotOfTheMachine) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(CpusThisProcessMayUse(), CPU_COUNT(&all));
+  // In a child, so that the suite's own threads keep every CPU.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
+    ::_exit(CpusThisProcessMayUse() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a process held on one CPU counted more";
 }
 
 TEST(TickTimer, TicksAtEachIntervalUntilStopped) {
