@@ -20,6 +20,8 @@
 //   redis    GET of the list stored as one blob, then parsing it
 //   fd-echo  the exchange a call makes, in plain C: a 16-byte request and
 //            an answer carrying a descriptor of a sealed memory file
+//   socket-echo  the Unix-socket round trip of the floor, taken in the
+//            round: a peer that has waited as long as the server has
 //   fd-echo-read  that exchange carrying the list's own block, which the
 //            client maps once and reuses as the client library does, then
 //            every row read; mapped-read: every row of that block read again
@@ -716,7 +718,11 @@ int main(int argc, char** argv) {
     // (the hit) and direct-call. They close the round, after Redis, so that
     // neither comes right after a Tarnwick call, whose server thread may
     // still be polling for the next one.
-    const std::vector<std::string> methods = {"direct", "bus",   "direct-call", "fd-echo",     "sqlite",
+    // "socket-echo" is the floor's round trip taken right after fd-echo: the
+    // floor itself is measured back to back, with a peer that never sleeps
+    // long; in the round, every peer has waited a whole round, as the
+    // server's thread has between two direct-call fetches.
+    const std::vector<std::string> methods = {"direct", "bus",   "direct-call", "fd-echo",      "socket-echo",    "sqlite",
                                               "pg",     "redis", "mapped-read", "fd-echo-read", "direct-bus-call"};
     const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket",
                                              "floor: unix socket + fd"};
@@ -741,6 +747,9 @@ int main(int argc, char** argv) {
           ReadRecordset(*rs, sink);
         } else if (m == "fd-echo") {
           fd_echo.RoundTrip();
+          sink.rows = n;
+        } else if (m == "socket-echo") {
+          echo.RoundTrip();
           sink.rows = n;
         } else if (m == "fd-echo-read") {
           auto& rs = held[{m, n}];
@@ -801,8 +810,8 @@ int main(int argc, char** argv) {
       std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
       std::printf("%8s", "rows");
       for (const auto& m : methods) std::printf(" %22s", m.c_str());
-      std::printf(" %10s %10s %10s %12s %12s %17s\n", "direct x", "bus x", "call x", "call/socket", "call/fd-echo",
-                  "call/fd-echo-read");
+      std::printf(" %10s %10s %10s %12s %19s %12s %17s\n", "direct x", "bus x", "call x", "call/socket",
+                  "call/socket-echo", "call/fd-echo", "call/fd-echo-read");
       for (int n : sizes) {
         double best_alt = 1e300;
         for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
@@ -816,9 +825,9 @@ int main(int argc, char** argv) {
         }
         const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
         const double c = results[{"direct-call", n}].Quantile(0.5);
-        std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx %11.2fx %16.2fx\n", d / best_alt, b / best_alt, c / best_alt,
-                    c / floor_median[floors[2]], c / results[{"fd-echo", n}].Quantile(0.5),
-                    c / results[{"fd-echo-read", n}].Quantile(0.5));
+        std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx %18.2fx %11.2fx %16.2fx\n", d / best_alt, b / best_alt,
+                    c / best_alt, c / floor_median[floors[2]], c / results[{"socket-echo", n}].Quantile(0.5),
+                    c / results[{"fd-echo", n}].Quantile(0.5), c / results[{"fd-echo-read", n}].Quantile(0.5));
       }
       // What the call adds to reading the rows in place, at each size; beside
       // it what the plain exchange adds to reading the same rows in place.
@@ -1125,6 +1134,7 @@ int main(int argc, char** argv) {
           {"pg", {"PostgreSQL (libpq)", "#0072b2", 6, 1}},
           {"redis", {"Redis GET + parse", "#d55e00", 8, 1}},
           {"fd-echo", {"plain C: request, answer with a descriptor", "#e69f00", 1, 4}},
+          {"socket-echo", {"plain C: Unix-socket round trip, in the round", "#000000", 2, 4}},
           {"fd-echo-read", {"plain C: that exchange carrying the list, rows read", "#8b4513", 13, 4}},
           {"mapped-read", {"plain C: rows of the block it holds, no exchange", "#808080", 11, 4}}};
       const std::string gp = out_dir + "/fetch.gp";
@@ -1153,7 +1163,7 @@ int main(int argc, char** argv) {
             << st.dash << " lc rgb '" << st.colour << "' title '" << st.title << "', ";
         }
         g << (panel == 0 ? sock.Quantile(0.5) : sock.Quantile(0.99))
-          << " with lines dt 2 lw 2 lc rgb 'black' title 'Unix-socket round trip (floor)'\n";
+          << " with lines dt 2 lw 2 lc rgb 'black' title 'Unix-socket round trip, back to back (floor)'\n";
       }
       g << "unset multiplot\n";
       g.close();
