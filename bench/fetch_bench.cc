@@ -810,8 +810,10 @@ int main(int argc, char** argv) {
       std::printf("\nFetch with every row read: median (p99) in us; ratio = median / best alternative's median\n");
       std::printf("%8s", "rows");
       for (const auto& m : methods) std::printf(" %22s", m.c_str());
-      std::printf(" %10s %10s %10s %12s %19s %12s %17s\n", "direct x", "bus x", "call x", "call/socket",
-                  "call/socket-echo", "call/fd-echo", "call/fd-echo-read");
+      // call/(echo+hit): the call against a round trip taken in the round
+      // plus reading the rows in place, the least any uncached fetch costs.
+      std::printf(" %10s %10s %10s %12s %19s %16s %12s %17s\n", "direct x", "bus x", "call x", "call/socket",
+                  "call/socket-echo", "call/(echo+hit)", "call/fd-echo", "call/fd-echo-read");
       for (int n : sizes) {
         double best_alt = 1e300;
         for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
@@ -825,8 +827,9 @@ int main(int argc, char** argv) {
         }
         const double d = results[{"direct", n}].Quantile(0.5), b = results[{"bus", n}].Quantile(0.5);
         const double c = results[{"direct-call", n}].Quantile(0.5);
-        std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx %18.2fx %11.2fx %16.2fx\n", d / best_alt, b / best_alt,
-                    c / best_alt, c / floor_median[floors[2]], c / results[{"socket-echo", n}].Quantile(0.5),
+        const double echo = results[{"socket-echo", n}].Quantile(0.5);
+        std::printf(" %9.2fx %9.2fx %9.2fx %11.2fx %18.2fx %15.2fx %11.2fx %16.2fx\n", d / best_alt, b / best_alt,
+                    c / best_alt, c / floor_median[floors[2]], c / echo, c / (echo + d),
                     c / results[{"fd-echo", n}].Quantile(0.5), c / results[{"fd-echo-read", n}].Quantile(0.5));
       }
       // What the call adds to reading the rows in place, at each size; beside
