@@ -87,6 +87,12 @@ class Window:
             # less the toolkits' own caches.
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=1"
             env["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" + suppressions
+            # GTK draws with Mesa's software GL driver under Xvfb, which
+            # leaks a small allocation and is unloaded before the leak check
+            # runs, so no suppression can name it ("<unknown module>"). The
+            # sanitizer build's windows draw without GL; the normal build's
+            # keep it.
+            env["GDK_DEBUG"] = "gl-disable"
         self.proc = subprocess.Popen([program, database], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      env=env)
         self.lines = queue.Queue()
