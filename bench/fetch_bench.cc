@@ -722,8 +722,9 @@ int main(int argc, char** argv) {
     // floor itself is measured back to back, with a peer that never sleeps
     // long; in the round, every peer has waited a whole round, as the
     // server's thread has between two direct-call fetches.
-    const std::vector<std::string> methods = {"direct", "bus",   "direct-call", "fd-echo",      "socket-echo",    "sqlite",
-                                              "pg",     "redis", "mapped-read", "fd-echo-read", "direct-bus-call"};
+    const std::vector<std::string> methods = {"direct",      "bus",          "direct-call", "fd-echo",
+                                              "socket-echo", "sqlite",       "pg",          "redis",
+                                              "mapped-read", "fd-echo-read", "direct-bus-call"};
     const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket",
                                              "floor: unix socket + fd"};
     EchoPeer echo;

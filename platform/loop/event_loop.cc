@@ -152,8 +152,8 @@ namespace {
 // pays only while a CPU is left for the peer whose answer it awaits: a
 // server with many busy clients would otherwise spend its CPUs spinning in
 // several threads at once, on the time its clients and its other threads
-// need. So at most one loop fewer than the CPUs it may use spins at a time (one
-// at least); the others sleep at once, as they would without polling.
+// need. So at most one loop fewer than the CPUs it may use spins at a time
+// (one at least); the others sleep at once, as they would without polling.
 std::atomic<int> spinning{0};
 
 int MaxSpinning() {

@@ -17,10 +17,11 @@
 // process running; otherwise the kernel must wake an idle CPU for it, which
 // on virtual machines costs tens of microseconds per wake-up, several times
 // the cost of a local call itself. An idle loop never spins, and in one
-// process at most one loop fewer than the CPUs it may use (one at least) spins at
-// a time: the others sleep at once, leaving the CPUs to the peers they wait
-// for (a server with many busy clients). A loop that finds its CPU wanted by
-// other threads (a yield that gave it away for a while) stops spinning too.
+// process at most one loop fewer than the CPUs it may use (one at least)
+// spins at a time: the others sleep at once, leaving the CPUs to the peers
+// they wait for (a server with many busy clients). A loop that finds its CPU
+// wanted by other threads (a yield that gave it away for a while) stops
+// spinning too.
 // And it learns: a spin that finds nothing in its window, or finds the CPU
 // wanted, makes the loop skip the next 1, 2, 4 ... (up to kMaxSpinSkip)
 // chances to spin; one spin that finds its event ends that. A peer that
