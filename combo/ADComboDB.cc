@@ -80,6 +80,7 @@ void ADComboDB::Init(std::int32_t /*pDmy*/) {
   };
   m_Timer->Interval(0);
   m_AllLoaded = kTrue;
+  m_ListsWithoutRows = 0;
 }
 
 void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery, std::string columnvisible,
@@ -107,6 +108,7 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
     desc->m_SQL = ComposeSelect(tableorquery, columnvisible, columnItemData, wherepart);
     desc->m_Refresh = kTrue;
     m_Lists->Add(tableorquery, std::move(desc));
+    ++m_ListsWithoutRows;
     m_Timer->Interval(kTimerInterval);
   }
 }
@@ -229,6 +231,8 @@ void ADComboDB::LoadPendingLists() {
       rs->SetCursorLocation(adUseClient);
       rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
       RequireRoomFor(*desc, *rs);
+      // A nested Init may have replaced the registry this pass walks.
+      if (!desc->m_RS && lists == m_Lists) --m_ListsWithoutRows;
       desc->m_RS = rs;
       desc->m_Refresh = kFalse;
       rs->DetachConnection();

@@ -132,6 +132,12 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
 
   // Whether every registered list is loaded (ComboList answers at once).
   bool AllLoaded() const { return m_AllLoaded == kTrue; }
+  // Whether every registered list holds a record set. The load pass sets
+  // m_AllLoaded at its end even when a sink registered a list meanwhile,
+  // which that pass did not load: ComboList answers null for such a list
+  // until the next pass. What an object publishes to other processes must
+  // not claim more than this.
+  bool EveryListHasRows() const { return m_ListsWithoutRows == 0; }
   // Called whenever a load has replaced a list's record set or ended a pass,
   // before any sink hears of it: a boundary that publishes the object's
   // state to other processes learns of changes that no call of theirs made.
@@ -178,6 +184,7 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   AutomationBool m_InTick = kFalse;
   AutomationBool m_Updating = kFalse;
   AutomationBool m_AllLoaded = kFalse;
+  std::size_t m_ListsWithoutRows = 0;  // lists of m_Lists whose m_RS is still null
   std::string m_CurrentConnection;
   std::unique_ptr<TickTimer> m_Timer;
 
