@@ -80,6 +80,8 @@ void ADComboDB::Init(std::int32_t /*pDmy*/) {
   };
   m_Timer->Interval(0);
   m_AllLoaded = kTrue;
+  m_ListsWithoutRows = 0;
+  m_Bytes = 0;
 }
 
 void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery, std::string columnvisible,
@@ -107,6 +109,7 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
     desc->m_SQL = ComposeSelect(tableorquery, columnvisible, columnItemData, wherepart);
     desc->m_Refresh = kTrue;
     m_Lists->Add(tableorquery, std::move(desc));
+    ++m_ListsWithoutRows;
     m_Timer->Interval(kTimerInterval);
   }
 }
@@ -228,7 +231,14 @@ void ADComboDB::LoadPendingLists() {
       auto rs = m_Env.data.CreateRecordset();
       rs->SetCursorLocation(adUseClient);
       rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
-      RequireRoomFor(*desc, *rs);
+      // A nested Init may have replaced the registry this pass walks; the
+      // counts belong to the current one.
+      const bool current = lists == m_Lists;
+      const std::uint64_t bytes = RequireRoomFor(current ? BytesOf(desc->m_RS) : 0, *rs);
+      if (current) {
+        m_Bytes = bytes;
+        if (!desc->m_RS) --m_ListsWithoutRows;
+      }
       desc->m_RS = rs;
       desc->m_Refresh = kFalse;
       rs->DetachConnection();
@@ -277,19 +287,18 @@ void ADComboDB::LogLoaded(const std::string& list, const Recordset& rs) noexcept
   }
 }
 
-void ADComboDB::RequireRoomFor(const ADRSDesc& replaced, const Recordset& loaded) const {
-  if (m_Limits.max_object_bytes == UINT64_MAX) return;
-  const auto bytes = [](const std::shared_ptr<Recordset>& rs) -> std::uint64_t {
-    return rs && rs->Rows() ? rs->Rows()->bytes().size() : 0;
-  };
-  std::uint64_t total = loaded.Rows() ? loaded.Rows()->bytes().size() : 0;
-  const auto items = m_Lists->Items();
-  for (std::size_t i = 0; i < m_Lists->Count(); ++i)
-    if (items[i].get() != &replaced) total += bytes(items[i]->m_RS);
+std::uint64_t ADComboDB::BytesOf(const std::shared_ptr<Recordset>& rs) {
+  return rs && rs->Rows() ? rs->Rows()->bytes().size() : 0;
+}
+
+std::uint64_t ADComboDB::RequireRoomFor(std::uint64_t replaced_bytes, const Recordset& loaded) const {
+  const std::uint64_t loaded_bytes = loaded.Rows() ? loaded.Rows()->bytes().size() : 0;
+  const std::uint64_t total = m_Bytes - replaced_bytes + loaded_bytes;
   if (total > m_Limits.max_object_bytes)
     throw AutomationError(hresult::kOutOfMemory, kSource,
                           "The object's lists would be larger than the server's limit of bytes per object (" +
                               std::to_string(m_Limits.max_object_bytes) + ").");
+  return total;
 }
 
 void ADComboDB::InterruptLoad() { m_Loading->Interrupt(); }
@@ -301,6 +310,10 @@ void ADComboDB::RunningLoad::Interrupt() {
 
 std::uint32_t ADComboDB::Advise(std::shared_ptr<ADComboDBEvents> sink) {
   if (!sink) throw AutomationError(hresult::kInvalidArg, kSource, "Advise: no sink given.");
+  if (m_Sinks.size() >= m_Limits.max_sinks)
+    throw AutomationError(hresult::kAdviseLimit, kSource,
+                          "Advise: the object has as many sinks as the server's limit of sinks per object (" +
+                              std::to_string(m_Limits.max_sinks) + ") allows; unadvise one first.");
   const std::uint32_t cookie = m_NextCookie++;
   m_Sinks.emplace_back(cookie, std::move(sink));
   return cookie;

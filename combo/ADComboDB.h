@@ -65,6 +65,7 @@ struct ComboLimits {
   std::size_t max_name_bytes = SIZE_MAX;         // a list's name (its table or query)
   std::size_t max_text_bytes = SIZE_MAX;         // each other text of a registration
   std::uint64_t max_object_bytes = UINT64_MAX;  // the blocks of all its lists together
+  std::size_t max_sinks = SIZE_MAX;              // sinks advised at once: each event is a call to each
 };
 
 // The event interface. Sinks are called on the object's thread, in the order
@@ -132,6 +133,12 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
 
   // Whether every registered list is loaded (ComboList answers at once).
   bool AllLoaded() const { return m_AllLoaded == kTrue; }
+  // Whether every registered list holds a record set. The load pass sets
+  // m_AllLoaded at its end even when a sink registered a list meanwhile,
+  // which that pass did not load: ComboList answers null for such a list
+  // until the next pass. What an object publishes to other processes must
+  // not claim more than this.
+  bool EveryListHasRows() const { return m_ListsWithoutRows == 0; }
   // Called whenever a load has replaced a list's record set or ended a pass,
   // before any sink hears of it: a boundary that publishes the object's
   // state to other processes learns of changes that no call of theirs made.
@@ -162,9 +169,11 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   void m_Timer_TimerTicked();
   void LoadPendingLists();
   std::shared_ptr<Connection> OpenConnection(const std::string& connectstring);
-  // Throws when `loaded`, in place of `replaced`'s rows, would take the
-  // object past its byte limit.
-  void RequireRoomFor(const ADRSDesc& replaced, const Recordset& loaded) const;
+  // The object's bytes with `loaded` in place of a record set of
+  // `replaced_bytes`; throws when that passes the object's byte limit.
+  // Constant time: the pass keeps m_Bytes as it replaces record sets.
+  std::uint64_t RequireRoomFor(std::uint64_t replaced_bytes, const Recordset& loaded) const;
+  static std::uint64_t BytesOf(const std::shared_ptr<Recordset>& rs);
   void OnTimerTick();
   void RequireInit(const char* operation) const;
   void RaiseDataSourceReady(const std::string& name);
@@ -178,6 +187,8 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   AutomationBool m_InTick = kFalse;
   AutomationBool m_Updating = kFalse;
   AutomationBool m_AllLoaded = kFalse;
+  std::size_t m_ListsWithoutRows = 0;  // lists of m_Lists whose m_RS is still null
+  std::uint64_t m_Bytes = 0;           // the blocks of m_Lists' record sets together
   std::string m_CurrentConnection;
   std::unique_ptr<TickTimer> m_Timer;
 

@@ -106,7 +106,7 @@ ComboObject::ComboObject(std::string path, std::string owner, std::string destin
   // A load changes record sets without any call of the owner: publish it
   // before the events tell anyone. The core calls this only while alive.
   combo_->SetChangeListener([state = state_, core = combo_.get()] {
-    if (*state) (*state)->Publish(core->AllLoaded());
+    if (*state) (*state)->Publish(core->AllLoaded() && core->EveryListHasRows());
   });
   // A pass that the timer started has nobody to answer: an owner that asked
   // hears of its failure by a signal sent to it alone. Sent, not awaited.
@@ -130,7 +130,7 @@ ComboObject::ComboObject(std::string path, std::string owner, std::string destin
 }
 
 void ComboObject::PublishState() {
-  if (*state_) (*state_)->Publish(combo_->AllLoaded());
+  if (*state_) (*state_)->Publish(combo_->AllLoaded() && combo_->EveryListHasRows());
 }
 
 const ComboObject::Route* ComboObject::FindRoute(const protocol::Member* member) {

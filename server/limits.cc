@@ -24,6 +24,7 @@ ServerLimits ServerLimits::FromEnvironment(const std::function<const char*(const
   read("TARNWICK_MAX_LIST_NAME_BYTES", limits.combo.max_name_bytes);
   read("TARNWICK_MAX_TEXT_BYTES", limits.combo.max_text_bytes);
   read("TARNWICK_MAX_OBJECT_BYTES", limits.combo.max_object_bytes);
+  read("TARNWICK_MAX_SINKS", limits.combo.max_sinks);
   read("TARNWICK_MAX_LIST_ROWS", limits.block.max_rows);
   read("TARNWICK_MAX_LIST_BYTES", limits.block.max_bytes);
   read("TARNWICK_MAX_UNREAD_REPLIES", limits.unread.per_client);

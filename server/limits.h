@@ -7,6 +7,7 @@
 //   TARNWICK_MAX_LIST_ROWS         rows of one list                     10,000,000
 //   TARNWICK_MAX_LIST_BYTES        bytes of one list's block            1 GiB
 //   TARNWICK_MAX_OBJECT_BYTES      all lists of one object together     2 GiB
+//   TARNWICK_MAX_SINKS             sinks advised on one object          64
 //   TARNWICK_MAX_UNREAD_REPLIES    answers carrying a descriptor that   128
 //                                  one client has not read yet
 //   TARNWICK_MAX_UNREAD_REPLIES_TOTAL  the same, all clients together  768
@@ -31,7 +32,10 @@
 namespace tarnwick::server {
 
 struct ServerLimits {
-  ComboLimits combo{.max_name_bytes = 64 * 1024, .max_text_bytes = 64 * 1024, .max_object_bytes = 2ull << 30};
+  // A program advises a sink or two per object; each sink is one awaited
+  // call per event, so thousands would make every pass a flood of calls.
+  ComboLimits combo{
+      .max_name_bytes = 64 * 1024, .max_text_bytes = 64 * 1024, .max_object_bytes = 2ull << 30, .max_sinks = 64};
   BlockLimits block{.max_rows = 10'000'000, .max_bytes = 1ull << 30};
   // Below the common soft descriptor limit of a session bus daemon (1,024)
   // for all clients together, and far above what a client that reads as it

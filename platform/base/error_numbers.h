@@ -77,6 +77,9 @@ inline constexpr std::int32_t kNoSuchField = detail::Number(0x800A0CC1);
 inline constexpr std::int32_t kComboListTimeout = detail::Number(0x80041388);
 // CONNECT_E_NOCONNECTION: Unadvise of a cookie no sink is attached under.
 inline constexpr std::int32_t kNoConnection = detail::Number(0x80040200);
+// CONNECT_E_ADVISELIMIT: Advise on an object that has as many sinks as the
+// server allows (TARNWICK_MAX_SINKS).
+inline constexpr std::int32_t kAdviseLimit = detail::Number(0x80040201);
 
 // -- Bus -------------------------------------------------------------------------
 // RPC_E_DISCONNECTED: the object invoked is gone (released, or its path never

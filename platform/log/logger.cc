@@ -1,6 +1,11 @@
 #include "platform/log/logger.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,21 +41,77 @@ std::string OneLine(std::string_view text, std::size_t max_bytes) {
   return line;
 }
 
+StderrLogger::StderrLogger(std::string prefix, bool verbose, std::size_t max_queued_bytes)
+    : prefix_(std::move(prefix)), verbose_(verbose), max_queued_bytes_(max_queued_bytes),
+      writer_([this] { WriteQueued(); }) {}
+
+StderrLogger::~StderrLogger() {
+  {
+    const std::lock_guard lock(mutex_);
+    give_up_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    stopping_.store(true, std::memory_order_release);
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
 void StderrLogger::Write(Level level, std::string_view line) {
   if (!Wants(level)) return;
-  std::string out;
-  out.reserve(prefix_.size() + line.size() + 3);
-  out += prefix_;
-  out += ": ";
-  out += line;
-  out += '\n';
-  const std::lock_guard lock(mutex_);
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to write to: diagnostics are not worth failing for
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  try {
+    const std::lock_guard lock(mutex_);
+    std::string out;
+    out.reserve(prefix_.size() + line.size() + 64);
+    out += prefix_;
+    out += ": ";
+    if (dropped_ > 0)
+      out += "(" + std::to_string(dropped_) + " earlier lines dropped: standard error was not being read) ";
+    out += line;
+    out += '\n';
+    if (queued_bytes_ + out.size() > max_queued_bytes_) {
+      ++dropped_;
+      return;
+    }
+    queued_bytes_ += out.size();
+    queue_.push_back(std::move(out));
+    dropped_ = 0;
+  } catch (...) {
+    return;  // no memory for the line: diagnostics are not worth failing for
+  }
+  wake_.notify_one();
+}
+
+bool StderrLogger::WriteAll(std::string_view text) const {
+  while (!text.empty()) {
+    // A pipe takes up to PIPE_BUF bytes whole once poll says it is writable,
+    // so no write below blocks on a reader that has stopped.
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      if (stopping_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= give_up_) return false;
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLNVAL)) return false;
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;  // nowhere to write to
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void StderrLogger::WriteQueued() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_.load(std::memory_order_relaxed) || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything written
+    const std::string line = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= line.size();
+    lock.unlock();
+    const bool written = WriteAll(line);
+    lock.lock();
+    if (!written && stopping_.load(std::memory_order_relaxed)) return;
   }
 }
 

@@ -11,9 +11,15 @@
 // whole, by one write, never interleaved with another.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tarnwick {
 
@@ -36,16 +42,40 @@ std::string OneLine(std::string_view text, std::size_t max_bytes = 2000);
 
 // Writes "<prefix>: <line>\n" to standard error (which the journal keeps for
 // a systemd service), detail lines only when `verbose`.
+//
+// Write never waits for standard error: it queues the line for a writer
+// thread of the logger's own and returns. Standard error may be a pipe that
+// nobody drains; a thread serving clients must not stop on it. When the
+// queue holds `max_queued_bytes`, further lines are dropped and counted, and
+// the next line that gets through says how many went. The destructor writes
+// what is queued while standard error takes it, for at most about a second.
 class StderrLogger final : public Logger {
  public:
-  StderrLogger(std::string prefix, bool verbose) : prefix_(std::move(prefix)), verbose_(verbose) {}
+  static constexpr std::size_t kDefaultQueuedBytes = 256 * 1024;
+  StderrLogger(std::string prefix, bool verbose, std::size_t max_queued_bytes = kDefaultQueuedBytes);
+  StderrLogger(const StderrLogger&) = delete;
+  StderrLogger& operator=(const StderrLogger&) = delete;
+  ~StderrLogger() override;
   bool Wants(Level level) const override { return level == Level::kNotice || verbose_; }
   void Write(Level level, std::string_view line) override;
 
  private:
-  std::string prefix_;
-  bool verbose_;
-  std::mutex mutex_;  // one line at a time, even if a write is cut short
+  void WriteQueued();
+  // Writes `text` to standard error; false when it is gone, or when the
+  // logger is stopping and its reader has not taken the text by give_up_.
+  bool WriteAll(std::string_view text) const;
+
+  const std::string prefix_;
+  const bool verbose_;
+  const std::size_t max_queued_bytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;  // whole lines with their line ends; guarded by mutex_
+  std::size_t queued_bytes_ = 0;   // guarded by mutex_
+  std::uint64_t dropped_ = 0;      // lines dropped since the last one queued; guarded by mutex_
+  std::atomic<bool> stopping_{false};
+  std::chrono::steady_clock::time_point give_up_;  // set before stopping_
+  std::thread writer_;             // last: starts once the fields above exist
 };
 
 // Whether the environment variable `name` asks for something: set, not

@@ -219,6 +219,41 @@ TEST_F(ComboTest, ALoadThatWouldTakeTheObjectPastItsByteLimitFailsAndKeepsTheOld
   EXPECT_NE(db->LastTickError()->description().find("bytes per object"), std::string::npos);
   EXPECT_EQ(peer.Lists()->Item("B")->m_RS, nullptr);
   EXPECT_NE(peer.Lists()->Item("A")->m_RS, nullptr);
+  // A reload replaces A's rows: they count once, not twice, so A reloads
+  // (and B, still pending, fails again).
+  const auto before = peer.Lists()->Item("A")->m_RS;
+  db->Refresh("A");
+  TickNow();
+  EXPECT_NE(peer.Lists()->Item("A")->m_RS, before);
+  EXPECT_EQ(peer.Lists()->Item("B")->m_RS, nullptr);
+  // A new registry starts from nothing: A fits again, and B still does not.
+  db->Init(0);
+  Add("cs", "A");
+  TickNow();
+  EXPECT_FALSE(db->LastTickError().has_value());
+  Add("cs", "B");
+  TickNow();
+  ASSERT_TRUE(db->LastTickError().has_value());
+  EXPECT_EQ(db->LastTickError()->number(), hresult::kOutOfMemory);
+}
+
+TEST_F(ComboTest, AdviseBeyondTheSinkLimitIsRefusedAndTheAdvisedSinksStay) {
+  db->SetLimits({.max_sinks = 3});  // the fixture's sink is the first
+  const auto second = std::make_shared<RecordingSink>(), third = std::make_shared<RecordingSink>();
+  db->Advise(second);
+  const std::uint32_t cookie = db->Advise(third);
+  try {
+    db->Advise(std::make_shared<RecordingSink>());
+    ADD_FAILURE() << "a fourth sink was advised";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), hresult::kAdviseLimit);
+    EXPECT_NE(e.description().find("sinks per object (3)"), std::string::npos) << e.description();
+  }
+  Add("cs", "A");
+  TickNow();
+  for (const auto& s : {sink, second, third}) EXPECT_THAT(s->events, ::testing::ElementsAre("DataSourceReady A", "Ready"));
+  db->Unadvise(cookie);  // room again
+  EXPECT_NO_THROW(db->Advise(std::make_shared<RecordingSink>()));
 }
 
 }  // namespace

@@ -22,11 +22,19 @@ TEST_F(ComboTest, ListRegisteredDuringAPassWaitsForTheNextOne) {
   EXPECT_EQ(peer.AllLoaded(), kTrue) << "the pass ends as usual";
   EXPECT_EQ(peer.Desc("Late")->m_Refresh, kTrue);
   EXPECT_EQ(db->ComboList("Late"), nullptr) << "answers at once with nothing until loaded";
+  EXPECT_FALSE(db->EveryListHasRows()) << "what is published must not claim the late list";
   EXPECT_TRUE(sleeper.sleeps.empty());
   EXPECT_TRUE(timer().armed()) << "the registration armed the timer";
   sink->events.clear();
   TickNow();
   EXPECT_THAT(sink->events, ElementsAre("DataSourceReady Late", "Ready"));
+  EXPECT_TRUE(db->EveryListHasRows());
+  // A reload of lists that have rows keeps them counted once.
+  db->Refresh("");
+  TickNow();
+  EXPECT_TRUE(db->EveryListHasRows());
+  Add("A", "Later");
+  EXPECT_FALSE(db->EveryListHasRows());
 }
 
 TEST_F(ComboTest, RefreshDuringAPassLoadsLaterListsNowAndEarlierOnesNextTime) {
@@ -148,6 +156,11 @@ TEST_F(ComboTest, InitFromInsideAPassLetsThePassFinishOnTheOldLists) {
   EXPECT_THAT(sink->events, ElementsAre("DataSourceReady L1", "DataSourceReady L2", "Ready"));
   EXPECT_EQ(peer.Lists()->Count(), 0u);
   EXPECT_EQ(peer.InTick(), kFalse);
+  // The old registry's loads do not count for the new one.
+  Add("A", "New");
+  EXPECT_FALSE(db->EveryListHasRows());
+  TickNow();
+  EXPECT_TRUE(db->EveryListHasRows());
 }
 
 

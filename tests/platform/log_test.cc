@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ TEST(LoggerTest, StderrLinesStayWholeWhenThreadsWriteAtOnce) {
   constexpr int kThreads = 4, kLines = 300;
   const std::string filler(300, '.');
   const std::string text = CaptureStderr([&] {
-    StderrLogger log("tarnwick-test", false);
+    StderrLogger log("tarnwick-test", false, 4 << 20);  // room for every line: none dropped
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
@@ -69,14 +70,81 @@ TEST(LoggerTest, StderrLinesStayWholeWhenThreadsWriteAtOnce) {
 }
 
 TEST(LoggerTest, DetailLinesOnlyWhenVerbose) {
-  const std::string text = CaptureStderr([] {
-    StderrLogger quiet("q", false), verbose("v", true);
-    for (Logger* l : {static_cast<Logger*>(&quiet), static_cast<Logger*>(&verbose)}) {
-      l->Write(Logger::Level::kNotice, "notice");
-      l->Write(Logger::Level::kDetail, "detail");
+  for (const bool verbose : {false, true}) {
+    const std::string text = CaptureStderr([&] {
+      StderrLogger log("p", verbose);
+      log.Write(Logger::Level::kNotice, "notice");
+      log.Write(Logger::Level::kDetail, "detail");
+    });
+    EXPECT_EQ(text, verbose ? "p: notice\np: detail\n" : "p: notice\n");
+  }
+}
+
+// Standard error a pipe that nobody reads: a thread serving clients must not
+// stop on a log line. Every line either reaches the pipe or is counted in a
+// later line that does.
+TEST(LoggerTest, AFullStderrPipeDropsAndCountsLinesInsteadOfBlocking) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  ::close(pipe_fds[1]);
+  constexpr int kLines = 5000;  // 500 KB: more than the pipe and the queue together
+  const std::string filler(90, '.');
+  std::string text;
+  {
+    StderrLogger log("t", false, 64 * 1024);
+    auto writes = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kLines; ++i) log.Write(Logger::Level::kNotice, std::to_string(i) + filler);
+    });
+    const bool returned = writes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      ::dup2(saved, STDERR_FILENO);
+      FAIL() << "Write blocked on a pipe that nobody reads";
     }
-  });
-  EXPECT_EQ(text, "q: notice\nv: notice\nv: detail\n");
+    // Now drain it, so that a last line gets through with the count.
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    char buffer[65536];
+    const auto drain = [&] {
+      for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    };
+    drain();
+    log.Write(Logger::Level::kNotice, "last");
+    for (int i = 0; i < 200 && text.find("last\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      drain();
+    }
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[0]);
+
+  int whole = 0;
+  long dropped = 0;
+  bool last_seen = false;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ASSERT_EQ(line.rfind("t: ", 0), 0u) << line;
+    line.erase(0, 3);
+    if (line.rfind("(", 0) == 0) {
+      const std::size_t close = line.find(") ");
+      ASSERT_NE(close, std::string::npos) << line;
+      dropped += std::stol(line.substr(1));
+      line.erase(0, close + 2);
+    }
+    if (line == "last") {
+      last_seen = true;
+    } else {
+      EXPECT_EQ(line.substr(line.find('.')), filler) << "a line arrived whole";
+      ++whole;
+    }
+  }
+  EXPECT_EQ(start, text.size()) << "the text ends with a whole line";
+  EXPECT_TRUE(last_seen);
+  EXPECT_GT(dropped, 0) << "the queue is smaller than what was written";
+  EXPECT_EQ(whole + dropped, kLines) << "every line arrived or was counted";
 }
 
 }  // namespace

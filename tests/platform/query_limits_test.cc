@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,49 @@ TEST_F(SQLiteQueryLimits, AQueryPastItsLimitFailsAsAQueryTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // wide: the query alone runs minutes
   // A short query on a fresh statement still runs: the limit is per query.
   EXPECT_EQ(c->Execute("SELECT a FROM T")->row_count(), 1u);
+}
+
+// A writer on a connection of its own holds the database's lock (rollback
+// journal: an exclusive transaction keeps readers out). A load waits for it
+// within its query limit, and fails as a timeout only past that limit.
+TEST_F(SQLiteQueryLimits, ALockedDatabaseIsWaitedForWithinTheQueryLimit) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds held;
+    const char* extra;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"a lock released soon", 400ms, "", true},
+      {"a lock held past the limit", 3000ms, ";Command Timeout=1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = Open(c.extra);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.string().c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO T VALUES (2);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([&] {
+      std::this_thread::sleep_for(c.held);
+      sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    if (c.loads) {
+      try {
+        EXPECT_EQ(conn->Execute("SELECT a FROM T")->row_count(), 1u);
+      } catch (const AutomationError& e) {
+        ADD_FAILURE() << "the load did not wait for the lock: " << e.description();
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "it waited for the writer";
+    } else {
+      const AutomationError e = ErrorOf(*conn, "SELECT a FROM T");
+      EXPECT_EQ(e.number(), hresult::kQueryTimeout) << e.description();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "it waited until its limit";
+    }
+    release.join();
+    sqlite3_close(writer);
+  }
 }
 
 TEST_F(SQLiteQueryLimits, AnInterruptFromAnotherThreadStopsTheRunningQueryAndLaterOnes) {

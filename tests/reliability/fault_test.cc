@@ -2,7 +2,9 @@
 // killed while the server waits on its sink, a sink that never answers, a
 // killed server and a bus that goes away. Each test is bounded: waits have
 // limits, child processes are killed by their owners.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -247,6 +249,48 @@ TEST_F(FaultTest, TheServerExitsCleanlyWhenTheBusGoesAway) {
   EXPECT_EQ(server.Wait(30s), 0) << server.Stderr();
   EXPECT_TRUE(ErrorOf([&] { db->Init(0); }).has_value()) << "the client's next call fails";
   EXPECT_EQ(Rows(held), (std::vector<std::string>{"Germany", "France", "Italy"}));
+}
+
+// The server's standard error a pipe that nobody drains (a terminal
+// session's pipe, a supervisor that hung): a thread about to log must not
+// stop on it. Verbose, every loaded list is a line; twenty passes of forty
+// lists write far more than the pipe holds, and every pass must still end.
+TEST_F(FaultTest, AServerWhoseStderrIsAFullPipeGoesOnServing) {
+  const std::string fifo = bus_.dir() + "/stderr.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open and never read: the server's writes fill it.
+  const int undrained = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(undrained, 0);
+  ServerProcess server(bus_.address(), fifo,
+                       ServerProcessOptions{.address_space_bytes = 0, .descriptor_limit = 0,
+                                            .environment = {{"TARNWICK_VERBOSE", "1"}}});
+  for (int i = 0; i < 200 && bus_.ServerPid() != server.pid(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(bus_.ServerPid(), server.pid());
+
+  auto s = Connect();
+  LoggedObject obj(s);
+  constexpr int kLists = 40, kPasses = 20;  // about 100 KB of lines: more than a pipe holds
+  for (int i = 0; i < kLists; ++i)
+    obj.db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code", "'" + std::to_string(i) + "' <> ''");
+  for (int i = 0; i < kLists; ++i)
+    obj.db->AddComboList(bus_.ConnectionString(), "(SELECT name, code FROM Countries) AS c" + std::to_string(i),
+                         "name", "code");
+  ASSERT_TRUE(s.RunUntil([&] { return obj.ReadyCount() == 1; }, kEventWait));
+  for (int pass = 2; pass <= kPasses; ++pass) {
+    obj.db->Refresh("");
+    ASSERT_TRUE(s.RunUntil([&] { return obj.ReadyCount() == static_cast<std::size_t>(pass); }, kEventWait))
+        << "pass " << pass << " did not end: the server stopped on its standard error";
+  }
+  // Another client is served as well.
+  auto other_session = Connect();
+  const auto other = CountriesObject(other_session);
+  const auto rs = other->ComboList("Countries");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
+  int queued = 0;
+  ASSERT_EQ(::ioctl(undrained, FIONREAD, &queued), 0);
+  EXPECT_GT(queued, 60000) << "the pipe was full, so lines were dropped rather than waited for";
+  ::close(undrained);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST(ServerLimits, EachVariableChangesItsLimitAndBadValuesKeepTheDefault) {
       {"TARNWICK_MAX_LIST_ROWS", "300"},       {"TARNWICK_MAX_LIST_BYTES", "400"},
       {"TARNWICK_MAX_OBJECT_BYTES", "0"},      // not positive: the default stays
       {"TARNWICK_MAX_OBJECTS", "500"},         {"TARNWICK_MAX_LISTS", "600"},
+      {"TARNWICK_MAX_SINKS", "7"},
   };
   std::vector<std::string> warnings;
   const auto limits = server::ServerLimits::FromEnvironment(
@@ -37,6 +38,7 @@ TEST(ServerLimits, EachVariableChangesItsLimitAndBadValuesKeepTheDefault) {
   EXPECT_EQ(limits.block.max_bytes, 400u);
   EXPECT_EQ(limits.max_objects, 500u);
   EXPECT_EQ(limits.max_lists, 600u);
+  EXPECT_EQ(limits.combo.max_sinks, 7u);
   EXPECT_EQ(limits.combo.max_object_bytes, defaults.combo.max_object_bytes);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("TARNWICK_MAX_OBJECT_BYTES"), std::string::npos);

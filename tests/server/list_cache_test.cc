@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/bus/connection.h"
+#include "platform/ipc/state_page.h"
 #include "platform/records/record_block.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/processes.h"
@@ -134,6 +135,47 @@ TEST_F(ServerTest, TheStatePageCannotBeChangedByItsReader) {
   EXPECT_LT(::ftruncate(rw, 0), 0);
   EXPECT_LT(::fcntl(rw, F_ADD_SEALS, 0), 0) << "sealing is sealed";
   ::close(rw);
+}
+
+// Whenever the state page says every list is loaded, ComboList answers at
+// once with rows for every registered list, also when a sink registered a
+// list while the pass that ended was running (that pass did not load it).
+TEST_F(ServerTest, TheStatePageNeverClaimsAListThatHasNoRows) {
+  auto s = Connect();
+  auto db = s.CreateObject();
+  db->Init(0);
+  auto& conn = db->Connection();
+  auto call = bus::NewMethodCall(conn.get(), nullptr, db->Path().c_str(), "Tarnwick.State", "StateFile");
+  bus::Message reply = conn.Call(call, 10s);
+  int fd = -1;
+  ASSERT_GE(sd_bus_message_read_basic(reply.get(), 'h', &fd), 1);
+  const bus::StatePageReader page(fd);
+
+  std::vector<std::string> registered = {"Countries"};
+  std::vector<std::string> claims;  // for each event: what the page said, and whether it held
+  int ready = 0;
+  const auto check = [&](const std::string& event) {
+    const bool all_loaded = bus::StatePageReader::AllLoaded(page.Load());
+    bool rows_for_all = true;
+    if (all_loaded)  // then ComboList answers at once; else it would run a pass inside this event
+      for (const auto& name : registered) rows_for_all = rows_for_all && db->ComboList(name) != nullptr;
+    claims.push_back(event + (all_loaded ? " claims all" : " claims less") + (rows_for_all ? "" : " WRONGLY"));
+  };
+  db->OnDataSourceReady([&](const std::string& name) {
+    if (name == "Countries" && registered.size() == 1) {
+      db->AddComboList(bus_.ConnectionString(), "Units", "label", "id");
+      registered.push_back("Units");
+    }
+    check(name);
+  });
+  db->OnReady([&] {
+    check("Ready");
+    ++ready;
+  });
+  db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
+  ASSERT_TRUE(s.RunUntil([&] { return ready == 2; }, 20s));
+  EXPECT_EQ(claims, (std::vector<std::string>{"Countries claims less", "Ready claims less", "Units claims all",
+                                              "Ready claims all"}));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -127,6 +130,9 @@ class SQLiteSession final : public DriverSession {
     // only read.
     sqlite3_set_authorizer(db_.get(), &SQLiteSession::Authorize, this);
     sqlite3_progress_handler(db_.get(), kProgressSteps, &SQLiteSession::Progress, this);
+    // A writer holding the database's lock makes a reader wait, within the
+    // query's own limit, instead of failing at once ("database is locked").
+    sqlite3_busy_handler(db_.get(), &SQLiteSession::Busy, this);
     // sqlite3_interrupt may be called from any thread while the connection
     // is open; the kick is cleared (under the interrupt's lock) before the
     // connection closes.
@@ -210,6 +216,9 @@ class SQLiteSession final : public DriverSession {
   // A statement stopped by the progress handler or sqlite3_interrupt fails
   // with the reason it was stopped for; any other failure as SQLite says.
   [[noreturn]] void FailStep(int rc) {
+    // A lock waited for until the query had to stop fails as that stop.
+    if ((rc & 0xff) == SQLITE_BUSY && clock_ && clock_->Check() != QueryClock::Stop::kNone)
+      throw clock_->Error(clock_->Check(), kSource);
     if ((rc & 0xff) == SQLITE_INTERRUPT) {
       const QueryClock::Stop why = clock_->Check();
       throw clock_->Error(why == QueryClock::Stop::kNone ? QueryClock::Stop::kInterrupted : why, kSource);
@@ -221,6 +230,17 @@ class SQLiteSession final : public DriverSession {
   static int Progress(void* self) {
     const auto* session = static_cast<SQLiteSession*>(self);
     return session->clock_ && session->clock_->Check() != QueryClock::Stop::kNone;
+  }
+
+  // Non-zero waits a little and tries the lock again; zero gives up
+  // (SQLITE_BUSY). Short sleeps, so that an interrupt or SIGTERM is seen
+  // within a few tens of milliseconds.
+  static int Busy(void* self, int attempts) {
+    const auto* session = static_cast<SQLiteSession*>(self);
+    if (!session->clock_ || session->clock_->Check() != QueryClock::Stop::kNone) return 0;
+    const std::chrono::milliseconds step(attempts < 5 ? 1 << attempts : 25);
+    std::this_thread::sleep_for(std::min(step, std::max(session->clock_->Left(), std::chrono::milliseconds(1))));
+    return 1;
   }
 
   // Allows reading and the safe functions; refuses the rest and notes what,
