@@ -72,7 +72,7 @@ class Apartment {
     // What one client's objects may hold (read only).
     const ServerLimits& limits;
     // Unread answers carrying a descriptor, all clients together.
-    std::shared_ptr<std::atomic<std::uint64_t>> unread_total;
+    std::shared_ptr<UnreadTotals> unread_total;
   };
 
   enum class Kind { kBusClient, kDirect };

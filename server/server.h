@@ -133,7 +133,7 @@ class Server {
   sd_id128_t server_id_{};
   const ServerLimits limits_;  // read once, shared by every apartment
   // Unread answers carrying a descriptor, all clients together.
-  const std::shared_ptr<std::atomic<std::uint64_t>> unread_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<UnreadTotals> unread_total_ = std::make_shared<UnreadTotals>();
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
   std::shared_ptr<const ProviderRegistry> providers_;

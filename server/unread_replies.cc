@@ -17,6 +17,21 @@ bool UnreadReplies::PingDue() const {
   return !ping_in_flight_ && Unread() >= every;
 }
 
+bool UnreadReplies::MaySend() const {
+  const std::uint64_t own = Unread();
+  if (own >= limits_.per_client) return false;
+  const std::uint64_t answers = totals_->answers.load();
+  if (answers < limits_.total) return true;
+  const std::uint64_t holders = totals_->holders.load() + (own == 0 ? 1 : 0);
+  return own < limits_.total / std::max<std::uint64_t>(holders, 1) && answers < 2 * limits_.total;
+}
+
+void UnreadReplies::Forget(std::uint64_t n) {
+  if (n == 0) return;
+  totals_->answers -= n;
+  if (n == Unread()) --totals_->holders;  // none left unread
+}
+
 AutomationError UnreadReplies::Refusal() const {
   if (Unread() >= limits_.per_client)
     return AutomationError(hresult::kQuotaExceeded, kDispatchSource,
@@ -30,8 +45,9 @@ AutomationError UnreadReplies::Refusal() const {
 }
 
 bool UnreadReplies::Sent() {
+  if (Unread() == 0) ++totals_->holders;
   ++sent_;
-  ++*total_;
+  ++totals_->answers;
   if (!PingDue()) return false;
   ping_in_flight_ = true;
   pinged_at_ = sent_;
@@ -40,7 +56,7 @@ bool UnreadReplies::Sent() {
 
 bool UnreadReplies::PingAnswered() {
   if (!ping_in_flight_) return false;
-  *total_ -= pinged_at_ - read_;
+  Forget(pinged_at_ - read_);
   read_ = pinged_at_;
   ping_in_flight_ = false;
   refused_ = false;

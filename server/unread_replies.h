@@ -15,7 +15,12 @@
 // answered. A client that reads as it goes never comes near the limit.
 //
 // The total over all clients of the process is bounded as well (`total`,
-// shared by every counter of the process).
+// shared by every counter of the process), fairly: once the total is
+// reached, a client that holds less than its share of it (the total divided
+// among the clients holding unread answers, itself included) is still
+// served, so no group of clients that stop reading can shut the others
+// out. Past the total only such clients add answers, so the descriptors
+// held stay below twice the total.
 //
 // Threading: one counter belongs to one thread (the router's for bus
 // clients, an apartment's for its direct connection); the total is atomic.
@@ -34,21 +39,26 @@
 
 namespace tarnwick::server {
 
+// What all counters of the process count together.
+struct UnreadTotals {
+  std::atomic<std::uint64_t> answers{0};  // unread answers, all clients
+  std::atomic<std::uint64_t> holders{0};  // clients with at least one
+};
+
 class UnreadReplies {
  public:
   struct Limits {
     std::uint64_t per_client;
     std::uint64_t total;
   };
-  UnreadReplies(Limits limits, std::shared_ptr<std::atomic<std::uint64_t>> total)
-      : limits_(limits), total_(std::move(total)) {}
+  UnreadReplies(Limits limits, std::shared_ptr<UnreadTotals> totals) : limits_(limits), totals_(std::move(totals)) {}
   UnreadReplies(const UnreadReplies&) = delete;
   UnreadReplies& operator=(const UnreadReplies&) = delete;
   // The client is gone: what it left unread goes with its connection.
-  ~UnreadReplies() { *total_ -= Unread(); }
+  ~UnreadReplies() { Forget(Unread()); }
 
   // Whether one more answer carrying a descriptor may go to the client now.
-  bool MaySend() const { return Unread() < limits_.per_client && total_->load() < limits_.total; }
+  bool MaySend() const;
   // The error that replaces such an answer when it may not.
   AutomationError Refusal() const;
   // One such answer has gone. True when a ping should follow it now (the
@@ -65,9 +75,11 @@ class UnreadReplies {
 
  private:
   bool PingDue() const;
+  // `n` of the client's unread answers are read (or gone with it).
+  void Forget(std::uint64_t n);
 
   const Limits limits_;
-  std::shared_ptr<std::atomic<std::uint64_t>> total_;
+  std::shared_ptr<UnreadTotals> totals_;
   std::uint64_t sent_ = 0;
   std::uint64_t read_ = 0;      // sent_ when the last answered ping went
   std::uint64_t pinged_at_ = 0;  // sent_ when the ping in flight went

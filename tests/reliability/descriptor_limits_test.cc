@@ -113,6 +113,44 @@ TEST_F(DescriptorLimitTest, AClientThatNeverReadsItsRecordSetsCannotCostTheServe
   }
 }
 
+// Several clients that stop reading together reach the bound for all
+// clients (six at their own bound of 128 make 768). Another client, old or
+// new, is still served: the total is shared, not first come first served.
+TEST_F(DescriptorLimitTest, ClientsThatStopReadingTogetherCannotShutOthersOut) {
+  bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient earlier(bus_->address());
+  const std::string earlier_path = earlier.CreateWithList(ConnectionString());
+  ASSERT_FALSE(ErrorIn(earlier.ComboList(earlier_path)));
+  std::vector<std::unique_ptr<RawClient>> greedy;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    greedy.push_back(std::make_unique<RawClient>(bus_->address()));
+    paths.push_back(greedy.back()->CreateWithList(ConnectionString()));
+    ASSERT_FALSE(ErrorIn(greedy.back()->ComboList(paths.back())));
+  }
+  for (int i = 0; i < 6; ++i)
+    for (int call = 0; call < 200; ++call) greedy[i]->SendComboListUnread(paths[i]);
+  ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+  // What the greedy clients got, read only now: each reached its own bound.
+  int refused = 0;
+  for (auto& g : greedy)
+    for (const bus::Message& reply : g->ReadUnread()) refused += ErrorIn(reply).has_value();
+  EXPECT_GE(refused, 6 * (200 - 128)) << "each greedy client was held to its own bound";
+
+  for (int i = 0; i < 6; ++i)  // and stops reading again, its answers unread
+    for (int call = 0; call < 200; ++call) greedy[i]->SendComboListUnread(paths[i]);
+  ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+  const auto served = [&](RawClient& c, const std::string& path) {
+    const auto error = ErrorIn(c.ComboList(path));
+    EXPECT_FALSE(error.has_value()) << (error ? error->description() : "");
+  };
+  served(earlier, earlier_path);
+  RawClient newcomer(bus_->address());
+  served(newcomer, newcomer.CreateWithList(ConnectionString()));
+  EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
+}
+
 // A server whose descriptor table is full of its own work (here: objects'
 // state pages, and loaded lists) gets a call that carries descriptors. The
 // kernel cuts them off for want of room, sd-bus takes the cut message for a
