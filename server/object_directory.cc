@@ -51,4 +51,11 @@ bool ObjectDirectory::created_any() const {
   return created_any_;
 }
 
+bool ObjectDirectory::Owns(const std::string& owner) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [path, key] : owners_)
+    if (key == owner) return true;
+  return false;
+}
+
 }  // namespace tarnwick::server

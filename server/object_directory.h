@@ -36,6 +36,8 @@ class ObjectDirectory {
   std::size_t size() const;
   // Whether any object was ever created.
   bool created_any() const;
+  // Whether `owner` has an object now.
+  bool Owns(const std::string& owner) const;
 
  private:
   const std::function<void()> on_change_;

@@ -131,7 +131,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   auto known = bus_clients_.find(sender);
   if (known != bus_clients_.end()) return known->second;
   if (!create) return 0;
-  if (clients_.size() >= limits_.max_clients)
+  if (!MakeRoomForAClient())
     throw AutomationError(hresult::kQuotaExceeded, kDispatchSource,
                           "The server serves as many clients as it may: limit of clients (" +
                               std::to_string(limits_.max_clients) + ") reached (TARNWICK_MAX_CLIENTS).");
@@ -363,7 +363,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
   } else {
     direct_refused_ = false;
   }
-  if (clients_.size() >= limits_.max_clients) return;  // closed here
+  if (!MakeRoomForAClient()) return;  // closed here
   if (!awaiting_.empty()) {
     loop_.CancelTimer(awaiting_.begin()->second);
     awaiting_.erase(awaiting_.begin());
@@ -409,6 +409,24 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
       clients_.erase(it);
     }
   }
+}
+
+bool Server::MakeRoomForAClient() {
+  std::uint64_t serving = 0;
+  Client* idle = nullptr;  // the first (oldest) without an object, preferring one past its first 10 s
+  for (auto& [id, client] : clients_) {
+    if (client.evicted) continue;
+    ++serving;
+    if (!client.direct || directory_.Owns(client.owner)) continue;
+    if (!idle || (idle->fresh && !client.fresh)) idle = &client;
+  }
+  if (serving < limits_.max_clients) return true;
+  if (!idle) return false;
+  log_.Write(Logger::Level::kNotice, "clients: limit of clients (" + std::to_string(limits_.max_clients) +
+                                         ") reached; closing the oldest direct connection that holds no object");
+  idle->evicted = true;
+  idle->apartment->ClientGone();
+  return true;
 }
 
 void Server::DirectClientLeft(std::uint64_t id) {

@@ -77,7 +77,7 @@ class Server {
     std::uint64_t id = 0;
     std::string owner;  // unique name, or "direct/<n>"
     bool direct = false;
-    bool evicted = false;  // a direct connection closed for a newer one's handshake
+    bool evicted = false;  // a direct connection closed to make way for a newer one
     // Bus clients: the router's end of the link, its handler for the
     // apartment's event calls, the watch of the client's name.
     std::shared_ptr<bus::BusConnection> link;
@@ -100,6 +100,13 @@ class Server {
     std::unique_ptr<Apartment> apartment;  // last: ends (and joins) first
   };
 
+  // Whether a new client may have a slot. At the limit of clients, the
+  // oldest direct connection that holds no object is closed to make way
+  // (one past its first 10 s before one within them): a connection that
+  // only asked something, or never created an object, cannot keep a client
+  // that wants one out. Closed ones no longer count, though their threads
+  // may still be ending.
+  bool MakeRoomForAClient();
   bool Queue(sd_bus_message* m);
   // A direct client's socket hung up: its apartment hears it is gone.
   void DirectClientLeft(std::uint64_t id);

@@ -172,6 +172,39 @@ TEST_F(ClientLimitTest, ObjectsPerClientAndClientsAreBounded) {
   EXPECT_FALSE(ErrorIn(second.ComboList(path)));
 }
 
+// Direct connections that asked something and made no object hold client
+// slots; at the limit the oldest of them is closed for a client that wants
+// a slot, never one that holds an object. Before, they kept every new bus
+// client and direct connection out until they closed.
+TEST_F(ClientLimitTest, IdleDirectConnectionsMakeWayForNewClients) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"TARNWICK_MAX_CLIENTS", "3"}}));
+  RawClient holder(bus_.address());  // an object: never closed to make way
+  const std::string held = holder.CreateWithList(ConnectionString());
+  RawClient idle_older(bus_.address(), /*direct=*/true), idle_newer(bus_.address(), /*direct=*/true);
+  for (RawClient* idle : {&idle_older, &idle_newer}) EXPECT_NO_THROW(idle->Call(idle->Factory("ServerInfo")));
+
+  // Three slots taken: a new bus client gets the oldest idle one's.
+  RawClient newcomer(bus_.address());
+  std::string made;
+  EXPECT_NO_THROW(made = newcomer.CreateWithList(ConnectionString()));
+  EXPECT_FALSE(ErrorIn(newcomer.ComboList(made)));
+  EXPECT_TRUE(ErrorOf([&] { idle_older.Call(idle_older.Factory("ServerInfo")); }).has_value())
+      << "the oldest idle connection was closed";
+  // A new direct connection gets the other idle one's, and makes an object.
+  RawClient direct_newcomer(bus_.address(), /*direct=*/true);
+  const std::string direct_made = direct_newcomer.CreateWithList(ConnectionString());
+  EXPECT_FALSE(ErrorIn(direct_newcomer.ComboList(direct_made)));
+  EXPECT_TRUE(ErrorOf([&] { idle_newer.Call(idle_newer.Factory("ServerInfo")); }).has_value());
+  // Every slot now holds an object: the next client is refused, and those
+  // with objects are served on.
+  RawClient refused(bus_.address());
+  const auto no_room = ErrorOf([&] { refused.Create(); });
+  ASSERT_TRUE(no_room.has_value());
+  EXPECT_NE(no_room->description().find("limit of clients (3)"), std::string::npos) << no_room->description();
+  EXPECT_FALSE(ErrorIn(holder.ComboList(held)));
+  EXPECT_FALSE(ErrorIn(newcomer.ComboList(made)));
+}
+
 // Lists are counted per client across all its objects: with a cap of 5,
 // three on one object and two on another leave no room for a sixth on
 // either, nor on a new object; a name already registered is no new list;
