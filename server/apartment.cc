@@ -82,6 +82,9 @@ void Apartment::ClientGone() {
 }
 
 void Apartment::End() {
+  // Nothing waits for the client any more: its sinks' deliveries under way
+  // end at once, and queued calls are dropped, as when it has gone.
+  gone_->store(true);
   remote_.Post([this] {
     ReleaseAll();
     end_ = true;

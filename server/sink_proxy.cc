@@ -1,5 +1,6 @@
 #include "server/sink_proxy.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "platform/base/utf8.h"
@@ -7,6 +8,8 @@
 #include "server/type_library.h"
 
 namespace tarnwick::server {
+
+using namespace std::chrono_literals;
 
 SinkProxy::SinkProxy(std::shared_ptr<bus::BusConnection> bus, std::string peer, std::string path,
                      std::shared_ptr<const std::atomic<bool>> peer_gone, std::function<void()> on_gone)
@@ -38,7 +41,16 @@ void SinkProxy::Deliver(const char* member, const std::string* argument) {
       bus::Check(sd_bus_message_append(call.get(), "s", ValidUtf8(*argument).c_str()), "building an event");
     // Holds the connection for the wait, whatever happens to the proxy.
     const std::shared_ptr<bus::BusConnection> bus = bus_;
-    bus::Message reply = bus->CallAndWait(call, kDeliveryTimeout);
+    // The wait ends early when the client goes or the apartment ends (the
+    // server stopping): nobody is left to serve by waiting on.
+    const bus::PendingCall pending = bus->CallAsync(call, kDeliveryTimeout);
+    bus->loop().RunUntil([&] { return pending.done() || !bus->IsOpen() || *peer_gone_; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kDeliveryTimeout) + 2s);
+    if (!pending.done()) {
+      if (*peer_gone_ || !bus->IsOpen()) Gone();
+      return;
+    }
+    const bus::Message& reply = pending.reply();
     if (!sd_bus_message_is_method_error(reply.get(), nullptr)) return;
     const sd_bus_error* e = sd_bus_message_get_error(reply.get());
     const std::string_view name = e && e->name ? e->name : "";

@@ -3,7 +3,8 @@
 // (Tarnwick.__ADComboDB) and waits for the answer inside the loop, so the
 // server goes on serving other calls meanwhile (nested). A sink that fails
 // or does not answer within 25 seconds is skipped; a sink whose client has
-// left the bus is skipped from then on and asks to be unadvised.
+// left the bus, or whose apartment is ending (the server stops), is skipped
+// at once and from then on, and asks to be unadvised.
 //
 // The sink is on the owner's side of the apartment's connection: a direct
 // connection, or the link over which the router passes the call on to the

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "silent_client.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/processes.h"
 #include "tests/support/require.h"
@@ -291,6 +292,33 @@ TEST_F(FaultTest, AServerWhoseStderrIsAFullPipeGoesOnServing) {
   ASSERT_EQ(::ioctl(undrained, FIONREAD, &queued), 0);
   EXPECT_GT(queued, 60000) << "the pipe was full, so lines were dropped rather than waited for";
   ::close(undrained);
+}
+
+// SIGTERM while passes wait, nested, on sinks that never answer: the server
+// does not wait out each delivery (25 s, one after another), on the bus or
+// on a direct connection.
+TEST_F(FaultTest, SigtermEndsTheServerAtOnceWhileItsSinksNeverAnswer) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "bus");
+    ServerProcess server(bus_.address(), bus_.dir() + "/server.err");
+    for (int i = 0; i < 200 && bus_.ServerPid() != server.pid(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(bus_.ServerPid(), server.pid());
+    SilentClient silent(bus_.address(), direct);
+    constexpr int kObjects = 8;
+    for (int i = 0; i < kObjects; ++i) silent.CreateWithList(bus_.ConnectionString());
+    // Each object's pass waits on its silent sink, nested in the one before.
+    for (int i = 0; i < 200 && silent.events() < static_cast<std::size_t>(kObjects); ++i) {
+      std::this_thread::sleep_for(20ms);
+      silent.Sync();
+    }
+    ASSERT_EQ(silent.events(), static_cast<std::size_t>(kObjects)) << "every pass waits on its sink";
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(server.pid(), SIGTERM);
+    const std::optional<int> status = server.Wait(10s);
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << server.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a wide bound; each delivery alone waits 25 s";
+  }
 }
 
 }  // namespace
