@@ -6,6 +6,7 @@ For lists of 10, 1,000 and 100,000 rows (name TEXT, id INTEGER), interleaved
 (the methods in a shuffled order each round) and repeated:
   tarnwick       db.ComboList(list).fetchall(): the C++ library's list cache
                  answers a repeated ComboList of an unchanged list without a call
+  tarnwick-dropped  the same, the record set dropped before the next fetch
   tarnwick-call  the same with the cache off (cache_lists=False): one call each
   sqlite3        the standard library querying the same SQLite file
   redis          GET of the list stored as one JSON blob (redis-server on
@@ -181,6 +182,7 @@ def main():
         # What each method does for one list; every one returns the rows.
         methods = {
             "tarnwick": lambda l: cached_list(l).fetchall(),
+            "tarnwick-dropped": lambda l: db.ComboList(l).fetchall(),
             "tarnwick-call": lambda l: calling_list(l).fetchall(),
             "sqlite3": lambda l: lite.execute("SELECT name, id FROM " + l).fetchall(),
             "redis": lambda l: json.loads(rc.get(l)),
@@ -244,7 +246,7 @@ def main():
         def med(m, l):
             return statistics.median(samples[(m, l)])
 
-        cols = ["tarnwick", "tarnwick-call", "sqlite3", "redis", "psycopg2"]
+        cols = ["tarnwick", "tarnwick-dropped", "tarnwick-call", "sqlite3", "redis", "psycopg2"]
         print("Every row read into Python objects: median (p99), µs")
         print("| rows | " + " | ".join(cols) + " | best other / tarnwick | best other / tarnwick-call |")
         print("|---:|" + "---:|" * (len(cols) + 2))

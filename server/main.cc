@@ -147,9 +147,6 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
   // (platform/bus/descriptor_reserve.h). Before any thread starts.
   tarnwick::bus::DescriptorReserve::Keep(kDescriptorReserve);
   tarnwick::EventLoop loop;
-  // Calls come in bursts (a form fills its combo boxes one after another):
-  // polling briefly after each one answers the next without a wake-up.
-  loop.SetBusyPoll(tarnwick::BusyPollWindowFromEnvironment());
   auto bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
                              : tarnwick::bus::BusConnection::OpenAddress(loop, address);
   bus->ReadWithReserve();

@@ -23,6 +23,18 @@ constexpr const char* kSource = "Tarnwick.Bus";
 // A failed system call: no descriptor left or no memory say so.
 AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }
 
+// Refuses an empty slice, and one that does not begin at a page boundary or
+// does not lie within a file of `file_size` bytes.
+void CheckSlice(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  if (size == 0) throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is empty.");
+  const std::uint64_t page = PageSize();
+  if (offset % page != 0 || offset > file_size || size > file_size - offset || size > SIZE_MAX)
+    throw AutomationError(hresult::kInvalidArg, kSource,
+                          "The record set's place in its file (" + std::to_string(size) + " bytes at " +
+                              std::to_string(offset) + ") is not within the file of " + std::to_string(file_size) +
+                              " bytes at a page boundary.");
+}
+
 }  // namespace
 
 std::size_t PageSize() {
@@ -77,15 +89,7 @@ ReadOnlyMapping ReadOnlyMapping::Map(const FileSlice& slice) {
     throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is not sealed against changes.");
   struct stat st {};
   if (::fstat(slice.fd, &st) < 0) throw SystemError("fstat");
-  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  if (slice.size == 0) throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is empty.");
-  const std::uint64_t page = PageSize();
-  if (slice.offset % page != 0 || slice.offset > file_size || slice.size > file_size - slice.offset ||
-      slice.size > SIZE_MAX)
-    throw AutomationError(hresult::kInvalidArg, kSource,
-                          "The record set's place in its file (" + std::to_string(slice.size) + " bytes at " +
-                              std::to_string(slice.offset) + ") is not within the file of " +
-                              std::to_string(file_size) + " bytes at a page boundary.");
+  CheckSlice(slice.offset, slice.size, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
   ReadOnlyMapping m;
   m.fd_ = UniqueFd(::fcntl(slice.fd, F_DUPFD_CLOEXEC, 3));
   if (!m.fd_) throw SystemError("dup");
@@ -95,6 +99,11 @@ ReadOnlyMapping ReadOnlyMapping::Map(const FileSlice& slice) {
   if (addr == MAP_FAILED) throw SystemError("mmap");
   m.addr_ = addr;
   return m;
+}
+
+std::span<const std::byte> ReadOnlyMapping::Slice(std::uint64_t offset, std::uint64_t size) const {
+  CheckSlice(offset_ + offset, size, offset_ + size_);
+  return bytes().subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
 }
 
 ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& o) noexcept

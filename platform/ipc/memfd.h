@@ -51,6 +51,9 @@ class ReadOnlyMapping {
   ~ReadOnlyMapping();
 
   std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(addr_), size_}; }
+  // The `size` bytes at `offset` of this mapping (of a whole file, as Map's
+  // checks of a slice would pass them). Throws AutomationError.
+  std::span<const std::byte> Slice(std::uint64_t offset, std::uint64_t size) const;
   int fd() const { return fd_.get(); }
   std::uint64_t offset() const { return offset_; }
 
