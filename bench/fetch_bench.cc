@@ -686,6 +686,9 @@ int main(int argc, char** argv) {
     auto direct_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
     auto bus_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = false});
     auto call_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true, .cache_lists = false});
+    // Its own object: its answers are dropped, the other's held.
+    auto dropped_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
+    auto direct_dropped = dropped_session.CreateObject();
     auto direct = direct_session.CreateObject();
     auto over_bus = bus_session.CreateObject();
     auto direct_call = call_session.CreateObject();
@@ -693,7 +696,7 @@ int main(int argc, char** argv) {
       throw std::runtime_error("transports are not as asked");
     // The plain exchange's lists: the same blocks as the server's, copied.
     std::vector<std::vector<std::byte>> blocks;
-    for (auto* db : {direct.get(), over_bus.get(), direct_call.get()}) {
+    for (auto* db : {direct.get(), over_bus.get(), direct_call.get(), direct_dropped.get()}) {
       db->Init(0);
       for (int n : sizes) db->AddComboList(cs, "l" + std::to_string(n), "name", "id");
       for (int n : sizes) {
@@ -743,7 +746,7 @@ int main(int argc, char** argv) {
           rs = db->ComboList(t);
           ReadRecordset(*rs, sink);
         } else if (m == "direct-dropped") {
-          ReadRecordset(*direct->ComboList(t), sink);
+          ReadRecordset(*direct_dropped->ComboList(t), sink);
         } else if (m == "fd-echo") {
           fd_echo.RoundTrip();
           sink.rows = n;
@@ -1105,6 +1108,7 @@ int main(int argc, char** argv) {
     direct->Release();
     over_bus->Release();
     direct_call->Release();
+    direct_dropped->Release();
 
     if (!png.empty() && part("fetch")) {
       // Three panels (median, p99, ratios), one line per method joining its

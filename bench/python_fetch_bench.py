@@ -152,7 +152,8 @@ def main():
         cached = tarnwick.Session.ConnectTo(bus.address)
         calling = tarnwick.Session.ConnectTo(bus.address, cache_lists=False)
         objects = []
-        for s in (cached, calling):
+        dropping = tarnwick.Session.ConnectTo(bus.address)  # its answers dropped, the others' held
+        for s in (cached, calling, dropping):
             db = s.CreateObject()
             db.Init(0)
             for name in lists:
@@ -160,7 +161,7 @@ def main():
             for name in lists:
                 assert len(db.ComboList(name)) == int(name[1:])  # loaded before timing
             objects.append(db)
-        db, db_call = objects
+        db, db_call, db_dropped = objects
         lite = sqlite3.connect(path)
         cur = pg.conn.cursor()
         rc = redis.client
@@ -182,7 +183,7 @@ def main():
         # What each method does for one list; every one returns the rows.
         methods = {
             "tarnwick": lambda l: cached_list(l).fetchall(),
-            "tarnwick-dropped": lambda l: db.ComboList(l).fetchall(),
+            "tarnwick-dropped": lambda l: db_dropped.ComboList(l).fetchall(),
             "tarnwick-call": lambda l: calling_list(l).fetchall(),
             "sqlite3": lambda l: lite.execute("SELECT name, id FROM " + l).fetchall(),
             "redis": lambda l: json.loads(rc.get(l)),
@@ -271,6 +272,7 @@ def main():
             db_.Release()
         cached.Close()
         calling.Close()
+        dropping.Close()
         cur.close()
         lite.close()
     finally:

@@ -1,6 +1,9 @@
 #include "client/combo_db.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "platform/base/utf8.h"
@@ -76,9 +79,11 @@ ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConn
       server_(std::move(server)),
       path_(std::move(path)) {
   ++link_->objects;
+  core_->objects.push_back(this);
 }
 
 ComboDB::~ComboDB() {
+  std::erase(core_->objects, this);
   *alive_ = false;
   sink_slot_.reset();
   if (released_) return;
@@ -179,11 +184,34 @@ std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
       cached_lists_.clear();
       cached_state_ = before;
     }
-    cached_lists_[tableorquery] = rs ? CachedList{rs->Mapping(), rs->Block()} : CachedList{};
+    cached_lists_[tableorquery] =
+        rs ? CachedList{rs->Mapping(), rs->Block(), ++core_->answers_used} : CachedList{};
+    if (rs && core_->record_files.FilesMapped() > kMaxKeptFiles) TrimKeptFiles();
   } else {
     cached_lists_.erase(tableorquery);
   }
   return rs;
+}
+
+void ComboDB::TrimKeptFiles() {
+  // The server packs small blocks into new files as it loads more: answers
+  // kept from before then sit in files the server has let go, which no
+  // answer given since came from. The files whose answers were given
+  // longest ago go (their lists' next ComboList is a call, which brings the
+  // file the rows are in now) until a quarter of the bound is free.
+  std::map<const bus::ReadOnlyMapping*, std::uint64_t> last_used;
+  for (const ComboDB* object : core_->objects)
+    for (const auto& [name, kept] : object->cached_lists_)
+      if (kept.file) last_used[kept.file.get()] = std::max(last_used[kept.file.get()], kept.used);
+  std::vector<std::pair<std::uint64_t, const bus::ReadOnlyMapping*>> by_use;
+  for (const auto& [file, used] : last_used) by_use.emplace_back(used, file);
+  std::sort(by_use.begin(), by_use.end());
+  const std::size_t keep = kMaxKeptFiles * 3 / 4;
+  const std::size_t drop = by_use.size() > keep ? by_use.size() - keep : 0;
+  std::set<const bus::ReadOnlyMapping*> dropped;
+  for (std::size_t i = 0; i < drop; ++i) dropped.insert(by_use[i].second);
+  for (ComboDB* object : core_->objects)
+    std::erase_if(object->cached_lists_, [&](const auto& entry) { return dropped.contains(entry.second.file.get()); });
 }
 
 std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::string& tableorquery) {
@@ -198,6 +226,7 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::st
     return std::nullopt;
   }
   if (!it->second.rows) return std::shared_ptr<Recordset>();
+  it->second.used = ++core_->answers_used;
   return Recordset::Share(it->second.file, it->second.rows);
 }
 

@@ -145,6 +145,10 @@ class ComboDB {
   // The object's state page, asked for once; null when caching is off or
   // the server offers none.
   const bus::StatePageReader* StatePage();
+  // Files kept mapped for answers (the session's, over all its objects)
+  // past which those given longest ago are let go.
+  static constexpr std::size_t kMaxKeptFiles = 128;
+  void TrimKeptFiles();
 
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<bus::BusConnection> conn_;  // after core_: goes before the loop
@@ -183,6 +187,7 @@ class ComboDB {
   struct CachedList {
     std::shared_ptr<const bus::ReadOnlyMapping> file;
     std::shared_ptr<const RecordBlock> rows;
+    std::uint64_t used = 0;  // when it was given last (SessionCore::answers_used)
   };
   bool state_asked_ = false;
   std::unique_ptr<bus::StatePageReader> state_;

@@ -77,6 +77,9 @@ struct SessionCore {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint64_t next_sink = 1;
   RecordsetCache record_files;  // each record-set file mapped once, with one descriptor
+  // Every ComboDB alive: the answers they keep share those files.
+  std::vector<ComboDB*> objects;
+  std::uint64_t answers_used = 0;  // counts the uses of those answers
 
   // The server of the objects created last, and whether it has been lost
   // (until an object is created again).

@@ -9,7 +9,6 @@
 #include <limits>
 #include <optional>
 
-#include "platform/bus/descriptor_reserve.h"
 #include "platform/bus/errors.h"
 
 namespace tarnwick::bus {
@@ -241,8 +240,6 @@ void BusConnection::Process() {
   processing_ = true;
   int handled = 0;
   int r = 0;
-  std::optional<DescriptorReserve::Open> reserve;
-  if (read_with_reserve_) reserve.emplace();
   for (;;) {
     r = sd_bus_process(bus_.get(), nullptr);
     if (r <= 0) break;
@@ -251,7 +248,6 @@ void BusConnection::Process() {
       break;
     }
   }
-  reserve.reset();
   processing_ = false;
   if (r < 0 && r != -EBUSY) {
     // The connection is gone (ENOTCONN, ECONNRESET, ...).

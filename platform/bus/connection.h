@@ -114,9 +114,6 @@ class BusConnection {
   bool IsPeer() const { return peer_; }
   int Fd() const { return fd_; }
 
-  // Reads with the descriptor reserve open (DescriptorReserve::Open): for
-  // the one thread of a process that reads the bus daemon.
-  void ReadWithReserve() { read_with_reserve_ = true; }
   // Called once, on the loop, when the connection to the bus is lost.
   void OnDisconnect(std::function<void()> callback) { on_disconnect_ = std::move(callback); }
 
@@ -179,7 +176,6 @@ class BusConnection {
   bool kicked_ = false;
   int waits_ = 0;  // CallAllAndWait calls under way (nested ones included)
   bool peer_ = false;
-  bool read_with_reserve_ = false;
   std::function<void()> on_disconnect_;
 };
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
 
 namespace tarnwick::bus {
@@ -45,7 +46,7 @@ std::size_t PageSize() {
 int RequiredSeals() { return F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL; }
 
 UniqueFd NewMemfd(const std::string& name, std::uint64_t size) {
-  UniqueFd fd(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  UniqueFd fd(WithinDescriptorBudget(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING)));
   if (!fd) throw SystemError("memfd_create");
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) < 0) throw SystemError("ftruncate");
   return fd;
@@ -91,7 +92,7 @@ ReadOnlyMapping ReadOnlyMapping::Map(const FileSlice& slice) {
   if (::fstat(slice.fd, &st) < 0) throw SystemError("fstat");
   CheckSlice(slice.offset, slice.size, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
   ReadOnlyMapping m;
-  m.fd_ = UniqueFd(::fcntl(slice.fd, F_DUPFD_CLOEXEC, 3));
+  m.fd_ = UniqueFd(WithinDescriptorBudget(::fcntl(slice.fd, F_DUPFD_CLOEXEC, 3)));
   if (!m.fd_) throw SystemError("dup");
   m.size_ = static_cast<std::size_t>(slice.size);
   m.offset_ = slice.offset;
