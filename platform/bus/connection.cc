@@ -193,11 +193,6 @@ Message BusConnection::CallAndWait(const Message& call, std::chrono::microsecond
 
 std::vector<Message> BusConnection::CallAllAndWait(const std::vector<Message>& calls,
                                                    std::chrono::microseconds timeout) {
-  struct Waiting {
-    int& waits;
-    explicit Waiting(int& w) : waits(w) { ++waits; }
-    ~Waiting() { --waits; }
-  } waiting(waits_);
   std::vector<PendingCall> pending;
   pending.reserve(calls.size());
   for (const Message& call : calls) pending.push_back(CallAsync(call, timeout));

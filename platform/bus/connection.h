@@ -147,10 +147,6 @@ class BusConnection {
   std::vector<Message> CallAllAndWait(const std::vector<Message>& calls, std::chrono::microseconds timeout);
   // Like CallAndWait, but throws the reply's error as AutomationError.
   Message Call(const Message& call, std::chrono::microseconds timeout);
-  // Whether a CallAndWait or CallAllAndWait of this connection is waiting
-  // for its replies: true for whatever the loop runs meanwhile (a handler
-  // of an event that came during the wait).
-  bool CallsUnderWay() const { return waits_ > 0; }
 
   // Processes what the bus has ready (incoming messages, replies, timeouts)
   // and re-arms the fd watch and the timeout. Does nothing when called from
@@ -174,7 +170,6 @@ class BusConnection {
   bool disconnected_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted work
   bool kicked_ = false;
-  int waits_ = 0;  // CallAllAndWait calls under way (nested ones included)
   bool peer_ = false;
   std::function<void()> on_disconnect_;
 };

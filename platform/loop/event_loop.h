@@ -1,4 +1,4 @@
-// EventLoop: the process's one single-threaded loop. It runs three kinds of
+// EventLoop: a single-threaded loop (one per thread that serves). It runs three kinds of
 // events, one at a time, on the thread that calls Run:
 //  - time events: a callback once a delay has passed;
 //  - file events: a callback when a descriptor is readable or writable;

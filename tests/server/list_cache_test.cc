@@ -198,6 +198,9 @@ TEST_F(ServerTest, AClientOutOfDescriptorsIsToldItIsTheOneOutOfThem) {
   db->AddComboList(bus_.ConnectionString(), "Units", "label", "id");
   ASSERT_TRUE(db->ComboList("Countries"));  // loads Units too, answers from a call
 
+  // An error met while there is room: the sanitizer build's vptr check
+  // needs a descriptor the first time it meets a type.
+  ASSERT_TRUE(ErrorOf([&] { db->Refresh("Nowhere"); }).has_value());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const rlimit low{OwnDescriptors() + 32, saved.rlim_max};
