@@ -716,8 +716,9 @@ int main(int argc, char** argv) {
     // carrying the list's own block (BlockEchoServer), then every row read:
     // the plain exchange's cached and uncached fetch, in the order of direct
     // (the hit) and direct-call. They close the round, after Redis, so that
-    // neither comes right after a Tarnwick call, whose server thread may
-    // still be polling for the next one.
+    // neither comes right after a Tarnwick call.
+    // "direct-dropped" is a cache hit on an object of its own whose record
+    // sets nobody holds: the answer the library keeps.
     // "socket-echo" is the floor's round trip taken right after fd-echo: the
     // floor itself is measured back to back, with a peer that never sleeps
     // long; in the round, every peer has waited a whole round, as the

@@ -38,7 +38,7 @@ std::shared_ptr<Recordset> Recordset::Share(std::shared_ptr<const bus::ReadOnlyM
 int Recordset::FileDescriptor() const { return mapping_->fd(); }
 
 std::uint64_t Recordset::FileOffset() const {
-  return mapping_->offset() + static_cast<std::uint64_t>(Block()->bytes().data() - mapping_->bytes().data());
+  return static_cast<std::uint64_t>(Block()->bytes().data() - mapping_->bytes().data());
 }
 
 std::shared_ptr<Recordset> RecordsetCache::Open(const FileSlice& slice) {

@@ -78,40 +78,33 @@ UniqueFd CreateSealedMemfd(const std::string& name, std::span<const std::byte> b
 }
 
 ReadOnlyMapping ReadOnlyMapping::Map(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) < 0) throw SystemError("fstat");
-  return Map(FileSlice{fd, 0, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))});
-}
-
-ReadOnlyMapping ReadOnlyMapping::Map(const FileSlice& slice) {
-  const int seals = ::fcntl(slice.fd, F_GET_SEALS);
+  const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0) throw SystemError("F_GET_SEALS");
   if ((seals & RequiredSeals()) != RequiredSeals())
     throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is not sealed against changes.");
   struct stat st {};
-  if (::fstat(slice.fd, &st) < 0) throw SystemError("fstat");
-  CheckSlice(slice.offset, slice.size, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+  if (::fstat(fd, &st) < 0) throw SystemError("fstat");
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  CheckSlice(0, size, size);
   ReadOnlyMapping m;
-  m.fd_ = UniqueFd(WithinDescriptorBudget(::fcntl(slice.fd, F_DUPFD_CLOEXEC, 3)));
+  m.fd_ = UniqueFd(WithinDescriptorBudget(::fcntl(fd, F_DUPFD_CLOEXEC, 3)));
   if (!m.fd_) throw SystemError("dup");
-  m.size_ = static_cast<std::size_t>(slice.size);
-  m.offset_ = slice.offset;
-  void* addr = ::mmap(nullptr, m.size_, PROT_READ, MAP_SHARED, m.fd_.get(), static_cast<off_t>(slice.offset));
+  m.size_ = static_cast<std::size_t>(size);
+  void* addr = ::mmap(nullptr, m.size_, PROT_READ, MAP_SHARED, m.fd_.get(), 0);
   if (addr == MAP_FAILED) throw SystemError("mmap");
   m.addr_ = addr;
   return m;
 }
 
 std::span<const std::byte> ReadOnlyMapping::Slice(std::uint64_t offset, std::uint64_t size) const {
-  CheckSlice(offset_ + offset, size, offset_ + size_);
+  CheckSlice(offset, size, size_);
   return bytes().subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
 }
 
 ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& o) noexcept
     : fd_(std::move(o.fd_)),
       addr_(std::exchange(o.addr_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      offset_(std::exchange(o.offset_, 0)) {}
+      size_(std::exchange(o.size_, 0)) {}
 
 ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& o) noexcept {
   if (this != &o) {
@@ -119,7 +112,6 @@ ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& o) noexcept {
     fd_ = std::move(o.fd_);
     addr_ = std::exchange(o.addr_, nullptr);
     size_ = std::exchange(o.size_, 0);
-    offset_ = std::exchange(o.offset_, 0);
   }
   return *this;
 }
