@@ -7,14 +7,14 @@
 // For lists of 10 .. 100,000 rows (name TEXT, id INTEGER), interleaved and
 // repeated, each fetch ending with every row read by the client:
 //   direct   ComboList over the direct connection, as the client library
-//            makes it: a list already held is answered from its mapping
-//            while the server's state page shows no change
-//   bus      the same through the bus daemon
+//            makes it: a list fetched before is answered from the answer
+//            it keeps mapped while the server's state page shows no change;
+//            the caller holds its record set between fetches
+//   direct-dropped  the same, the caller dropping each record set before
+//            the next fetch
+//   bus      the first through the bus daemon
 //   direct-call  ComboList over the direct connection with that cache off
-//            (TARNWICK_NO_LIST_CACHE=1): one fetch from the server per
-//            fetch, over the fetch channel
-//   direct-bus-call  the same with the fetch channel off as well
-//            (TARNWICK_NO_FETCH_CHANNEL=1): one D-Bus call per fetch
+//            (TARNWICK_NO_LIST_CACHE=1): one D-Bus call per fetch
 //   sqlite   the client querying SQLite itself (prepare, step, finalize)
 //   pg       the client querying PostgreSQL itself (libpq, binary results)
 //   redis    GET of the list stored as one blob, then parsing it
@@ -33,8 +33,7 @@
 //
 // Many clients: 8 client processes each make the same number of uncached
 // ComboList calls of a 100-row list, every row read, started together (over
-// the fetch channel, and again as D-Bus calls); the
-// same with 8 processes doing fd-echo-read against one plain C server
+// the same with 8 processes doing fd-echo-read against one plain C server
 // process, and with 8 doing GET plus parsing against the one redis-server.
 // Aggregate fetches per second and each server's CPU time: the median of
 // 5 rounds of every method, interleaved.
@@ -59,6 +58,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -686,17 +686,17 @@ int main(int argc, char** argv) {
     auto direct_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
     auto bus_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = false});
     auto call_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true, .cache_lists = false});
-    auto bus_call_session = client::internal::Session::ConnectTo(
-        s.bus().address(), {.direct = true, .cache_lists = false, .fetch_channel = false});
+    // Its own object: its answers are dropped, the other's held.
+    auto dropped_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
+    auto direct_dropped = dropped_session.CreateObject();
     auto direct = direct_session.CreateObject();
     auto over_bus = bus_session.CreateObject();
     auto direct_call = call_session.CreateObject();
-    auto direct_bus_call = bus_call_session.CreateObject();
-    if (!direct->Direct() || over_bus->Direct() || !direct_call->Direct() || !direct_bus_call->Direct())
+    if (!direct->Direct() || over_bus->Direct() || !direct_call->Direct())
       throw std::runtime_error("transports are not as asked");
     // The plain exchange's lists: the same blocks as the server's, copied.
     std::vector<std::vector<std::byte>> blocks;
-    for (auto* db : {direct.get(), over_bus.get(), direct_call.get(), direct_bus_call.get()}) {
+    for (auto* db : {direct.get(), over_bus.get(), direct_call.get(), direct_dropped.get()}) {
       db->Init(0);
       for (int n : sizes) db->AddComboList(cs, "l" + std::to_string(n), "name", "id");
       for (int n : sizes) {
@@ -716,15 +716,16 @@ int main(int argc, char** argv) {
     // carrying the list's own block (BlockEchoServer), then every row read:
     // the plain exchange's cached and uncached fetch, in the order of direct
     // (the hit) and direct-call. They close the round, after Redis, so that
-    // neither comes right after a Tarnwick call, whose server thread may
-    // still be polling for the next one.
+    // neither comes right after a Tarnwick call.
+    // "direct-dropped" is a cache hit on an object of its own whose record
+    // sets nobody holds: the answer the library keeps.
     // "socket-echo" is the floor's round trip taken right after fd-echo: the
     // floor itself is measured back to back, with a peer that never sleeps
     // long; in the round, every peer has waited a whole round, as the
     // server's thread has between two direct-call fetches.
-    const std::vector<std::string> methods = {"direct",      "bus",          "direct-call", "fd-echo",
-                                              "socket-echo", "sqlite",       "pg",          "redis",
-                                              "mapped-read", "fd-echo-read", "direct-bus-call"};
+    const std::vector<std::string> methods = {"direct", "bus",         "direct-call", "fd-echo",     "socket-echo",
+                                              "sqlite", "pg",          "redis",       "mapped-read", "fd-echo-read",
+                                              "direct-dropped"};
     const std::vector<std::string> floors = {"floor: direct Ping", "floor: bus Ping", "floor: unix socket",
                                              "floor: unix socket + fd"};
     EchoPeer echo;
@@ -740,12 +741,13 @@ int main(int argc, char** argv) {
       const std::string t = "l" + std::to_string(n);
       Sink sink;
       const double us = TimeUs([&] {
-        if (m == "direct" || m == "bus" || m == "direct-call" || m == "direct-bus-call") {
+        if (m == "direct" || m == "bus" || m == "direct-call") {
           auto& rs = held[{m, n}];
-          auto& db = m == "direct" ? direct : m == "bus" ? over_bus : m == "direct-call" ? direct_call : direct_bus_call;
+          auto& db = m == "direct" ? direct : m == "bus" ? over_bus : direct_call;
           rs = db->ComboList(t);
-          if (m == "direct-call" && !db->FetchedOverChannel()) throw std::runtime_error("direct-call made a call");
           ReadRecordset(*rs, sink);
+        } else if (m == "direct-dropped") {
+          ReadRecordset(*direct_dropped->ComboList(t), sink);
         } else if (m == "fd-echo") {
           fd_echo.RoundTrip();
           sink.rows = n;
@@ -837,22 +839,17 @@ int main(int argc, char** argv) {
       // it what the plain exchange adds to reading the same rows in place.
       std::printf("\nUncached minus cached fetch (medians, us; x = / the socket floor %.1f us):\n",
                   floor_median[floors[2]]);
-      std::printf("%8s %30s %30s %30s\n", "rows", "direct-call - direct (hit)", "direct-bus-call - direct",
-                  "fd-echo-read - mapped-read");
+      std::printf("%8s %30s %30s\n", "rows", "direct-call - direct (hit)", "fd-echo-read - mapped-read");
       std::ofstream added_csv(out_dir + "/fetch-added.csv");
       added_csv << "rows,difference,us,per_socket_floor\n";
       for (int n : sizes) {
         const double added =
             results[{"direct-call", n}].Quantile(0.5) - results[{"direct", n}].Quantile(0.5);
-        const double bus_added =
-            results[{"direct-bus-call", n}].Quantile(0.5) - results[{"direct", n}].Quantile(0.5);
         const double plain_added =
             results[{"fd-echo-read", n}].Quantile(0.5) - results[{"mapped-read", n}].Quantile(0.5);
         const double f = floor_median[floors[2]];
-        std::printf("%8d %22.1f (%5.2fx) %22.1f (%5.2fx) %22.1f (%5.2fx)\n", n, added, added / f, bus_added,
-                    bus_added / f, plain_added, plain_added / f);
+        std::printf("%8d %22.1f (%5.2fx) %22.1f (%5.2fx)\n", n, added, added / f, plain_added, plain_added / f);
         added_csv << n << ",direct-call - direct," << added << "," << added / f << "\n";
-        added_csv << n << ",direct-bus-call - direct," << bus_added << "," << bus_added / f << "\n";
         added_csv << n << ",fd-echo-read - mapped-read," << plain_added << ","
                   << plain_added / floor_median[floors[2]] << "\n";
       }
@@ -873,12 +870,12 @@ int main(int argc, char** argv) {
       auto check = [](const Sink& sink, int n) {
         if (sink.rows != n) throw std::runtime_error("a client read a wrong number of rows");
       };
-      const auto tarnwick_clients = [&](bool fetch_channel) {
+      const auto tarnwick_clients = [&] {
         return RunClients(
             clients, s.bus().ServerPid(),
             [&](int) {
               child_session.emplace(client::internal::Session::ConnectTo(
-                  s.bus().address(), {.direct = true, .cache_lists = false, .fetch_channel = fetch_channel}));
+                  s.bus().address(), {.direct = true, .cache_lists = false}));
               child_db = child_session->CreateObject();
               child_db->Init(0);
               child_db->AddComboList(cs, "l100", "name", "id");
@@ -934,10 +931,9 @@ int main(int argc, char** argv) {
       // machine: rounds of every method, interleaved, and each method's
       // median round (by wall time; its server CPU from the same round).
       const int rounds = quick ? 1 : 5;
-      std::vector<ManyResult> tw_rounds, tw_bus_rounds, plain_rounds, plain_thread_rounds, redis_rounds;
+      std::vector<ManyResult> tw_rounds, plain_rounds, plain_thread_rounds, redis_rounds;
       for (int r = 0; r < rounds; ++r) {
-        tw_rounds.push_back(tarnwick_clients(true));
-        tw_bus_rounds.push_back(tarnwick_clients(false));
+        tw_rounds.push_back(tarnwick_clients());
         plain_rounds.push_back(plain_clients(false));
         plain_thread_rounds.push_back(plain_clients(true));
         redis_rounds.push_back(redis_clients());
@@ -946,8 +942,7 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end(), [](const ManyResult& a, const ManyResult& b) { return a.wall_ms < b.wall_ms; });
         return v[v.size() / 2];
       };
-      const ManyResult tw = median_round(tw_rounds), tw_bus = median_round(tw_bus_rounds),
-                       plain_many = median_round(plain_rounds), plain_threads = median_round(plain_thread_rounds),
+      const ManyResult tw = median_round(tw_rounds), plain_many = median_round(plain_rounds), plain_threads = median_round(plain_thread_rounds),
                        rd = median_round(redis_rounds);
       const double total = static_cast<double>(clients) * calls;
       std::printf("\nMany clients: %d processes x %d fetches of 100 rows each, every row read, started together"
@@ -959,7 +954,6 @@ int main(int argc, char** argv) {
         const ManyResult& r;
       };
       const ManyRow rows[] = {{"tarnwick direct-call (cache off)", "tarnwick-direct-call", tw},
-                              {"tarnwick direct-bus-call (D-Bus call)", "tarnwick-direct-bus-call", tw_bus},
                               {"fd-echo-read (plain C, one thread)", "fd-echo-read", plain_many},
                               {"fd-echo-read (plain C, thread each)", "fd-echo-read-thread-each", plain_threads},
                               {"redis GET + parse", "redis", rd}};
@@ -973,9 +967,9 @@ int main(int argc, char** argv) {
         many << row.method << "," << clients << "," << calls << "," << r.wall_ms << "," << total / r.wall_ms * 1000
              << "," << r.server_cpu_ms << "," << r.server_cpu_ms * 1000 / total << "\n";
       }
-      std::printf("  fetches per second: tarnwick / redis %.2fx (target >= 1; as D-Bus calls %.2fx); fd-echo-read / "
-                  "redis %.2fx (one thread), %.2fx (thread each)\n",
-                  rd.wall_ms / tw.wall_ms, rd.wall_ms / tw_bus.wall_ms, rd.wall_ms / plain_many.wall_ms,
+      std::printf("  fetches per second: tarnwick / redis %.2fx; fd-echo-read / redis %.2fx (one thread), %.2fx (thread "
+                  "each)\n",
+                  rd.wall_ms / tw.wall_ms, rd.wall_ms / plain_many.wall_ms,
                   rd.wall_ms / plain_threads.wall_ms);
     }
 
@@ -1115,11 +1109,11 @@ int main(int argc, char** argv) {
     direct->Release();
     over_bus->Release();
     direct_call->Release();
-    direct_bus_call->Release();
+    direct_dropped->Release();
 
     if (!png.empty() && part("fetch")) {
-      // Two panels (median, p99), one line per method joining its sizes; the
-      // socket floor as a line across all sizes. The data go inline, one
+      // Three panels (median, p99, ratios), one line per method joining its
+      // sizes; the socket floor as a line across all sizes. The data go inline, one
       // block per method, so that each line joins only its own points.
       // The plain C exchanges are dash-dotted; each method keeps its colour
       // and point from run to run.
@@ -1132,8 +1126,8 @@ int main(int argc, char** argv) {
       const std::map<std::string, Style> styles = {
           {"direct", {"direct: cache hit (no call)", "#7b2cbf", 7, 1}},
           {"bus", {"bus: cache hit (no call)", "#009e73", 5, 1}},
-          {"direct-call", {"direct-call: uncached, fetch channel", "#56b4e9", 9, 1}},
-          {"direct-bus-call", {"direct-bus-call: uncached, D-Bus call", "#cc79a7", 3, 1}},
+          {"direct-dropped", {"direct: cache hit, record set dropped", "#cc79a7", 3, 1}},
+          {"direct-call", {"direct-call: uncached, one call", "#56b4e9", 9, 1}},
           {"sqlite", {"SQLite in process", "#c9a800", 4, 1}},
           {"pg", {"PostgreSQL (libpq)", "#0072b2", 6, 1}},
           {"redis", {"Redis GET + parse", "#d55e00", 8, 1}},
@@ -1151,11 +1145,28 @@ int main(int argc, char** argv) {
         g << "EOD\n";
       }
       Series& sock = results[{floors[2], 0}];
-      g << "set terminal pngcairo size 1250,1100 font ',11'\nset output '" << png << "'\n"
+      // The third panel: the uncached call and the cache hits against the
+      // best of SQLite, PostgreSQL and Redis, and the call against the
+      // socket floor; below 1 the call wins.
+      g << "$ratios << EOD\n";
+      for (int n : sizes) {
+        double best_alt = 1e300;
+        for (const char* alt : {"sqlite", "pg", "redis"}) best_alt = std::min(best_alt, results[{alt, n}].Quantile(0.5));
+        const double call = results[{"direct-call", n}].Quantile(0.5);
+        g << n << " " << call / best_alt << " " << call / sock.Quantile(0.5) << " "
+          << results[{"direct", n}].Quantile(0.5) / best_alt << " "
+          << results[{"direct-dropped", n}].Quantile(0.5) / best_alt << "\n";
+      }
+      g << "EOD\n";
+      cpu_set_t affinity;
+      CPU_ZERO(&affinity);
+      const int cpus = ::sched_getaffinity(0, sizeof affinity, &affinity) == 0 ? CPU_COUNT(&affinity) : 0;
+      g << "set terminal pngcairo size 1250,1500 font ',11'\nset output '" << png << "'\n"
         << "set logscale xy\nset grid\nset xrange [7:150000]\n"
         << "set xtics ('10' 10, '100' 100, '1,000' 1000, '10,000' 10000, '100,000' 100000)\n"
         << "set key outside right top box\nset lmargin 12\n"
-        << "set multiplot layout 2,1\n";
+        << "set multiplot layout 3,1 title 'Fetching a lookup list, " << cpus << " CPU" << (cpus == 1 ? "" : "s")
+        << " (process affinity)'\n";
       for (int panel = 0; panel < 2; ++panel) {
         g << "set title '" << (panel == 0 ? "Median" : "p99")
           << " time per fetch, every row read'\nset ylabel '" << (panel == 0 ? "median" : "p99")
@@ -1169,6 +1180,12 @@ int main(int argc, char** argv) {
         g << (panel == 0 ? sock.Quantile(0.5) : sock.Quantile(0.99))
           << " with lines dt 2 lw 2 lc rgb 'black' title 'Unix-socket round trip, back to back (floor)'\n";
       }
+      g << "set title 'Ratios of medians (below 1: Tarnwick is faster)'\nset ylabel 'ratio'\n"
+        << "plot $ratios using 1:2 with linespoints lw 2 pt 9 lc rgb '#56b4e9' title 'call / best alternative', "
+        << "$ratios using 1:3 with linespoints lw 2 pt 9 dt 4 lc rgb '#56b4e9' title 'call / socket floor', "
+        << "$ratios using 1:4 with linespoints lw 2 pt 7 lc rgb '#7b2cbf' title 'cache hit / best alternative', "
+        << "$ratios using 1:5 with linespoints lw 2 pt 3 lc rgb '#cc79a7' title 'hit, set dropped / best alternative', "
+        << "1 with lines dt 2 lw 2 lc rgb 'black' title 'equal'\n";
       g << "unset multiplot\n";
       g.close();
       if (tarnwick::testing::RunProgram({"gnuplot", gp}, tarnwick::testing::Quiet::kStdoutAndStderr) != 0) std::cerr << "gnuplot failed; the CSV is there\n";

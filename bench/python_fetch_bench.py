@@ -6,6 +6,7 @@ For lists of 10, 1,000 and 100,000 rows (name TEXT, id INTEGER), interleaved
 (the methods in a shuffled order each round) and repeated:
   tarnwick       db.ComboList(list).fetchall(): the C++ library's list cache
                  answers a repeated ComboList of an unchanged list without a call
+  tarnwick-dropped  the same, the record set dropped before the next fetch
   tarnwick-call  the same with the cache off (cache_lists=False): one call each
   sqlite3        the standard library querying the same SQLite file
   redis          GET of the list stored as one JSON blob (redis-server on
@@ -151,7 +152,8 @@ def main():
         cached = tarnwick.Session.ConnectTo(bus.address)
         calling = tarnwick.Session.ConnectTo(bus.address, cache_lists=False)
         objects = []
-        for s in (cached, calling):
+        dropping = tarnwick.Session.ConnectTo(bus.address)  # its answers dropped, the others' held
+        for s in (cached, calling, dropping):
             db = s.CreateObject()
             db.Init(0)
             for name in lists:
@@ -159,7 +161,7 @@ def main():
             for name in lists:
                 assert len(db.ComboList(name)) == int(name[1:])  # loaded before timing
             objects.append(db)
-        db, db_call = objects
+        db, db_call, db_dropped = objects
         lite = sqlite3.connect(path)
         cur = pg.conn.cursor()
         rc = redis.client
@@ -181,6 +183,7 @@ def main():
         # What each method does for one list; every one returns the rows.
         methods = {
             "tarnwick": lambda l: cached_list(l).fetchall(),
+            "tarnwick-dropped": lambda l: db_dropped.ComboList(l).fetchall(),
             "tarnwick-call": lambda l: calling_list(l).fetchall(),
             "sqlite3": lambda l: lite.execute("SELECT name, id FROM " + l).fetchall(),
             "redis": lambda l: json.loads(rc.get(l)),
@@ -244,7 +247,7 @@ def main():
         def med(m, l):
             return statistics.median(samples[(m, l)])
 
-        cols = ["tarnwick", "tarnwick-call", "sqlite3", "redis", "psycopg2"]
+        cols = ["tarnwick", "tarnwick-dropped", "tarnwick-call", "sqlite3", "redis", "psycopg2"]
         print("Every row read into Python objects: median (p99), µs")
         print("| rows | " + " | ".join(cols) + " | best other / tarnwick | best other / tarnwick-call |")
         print("|---:|" + "---:|" * (len(cols) + 2))
@@ -269,6 +272,7 @@ def main():
             db_.Release()
         cached.Close()
         calling.Close()
+        dropping.Close()
         cur.close()
         lite.close()
     finally:

@@ -1,18 +1,13 @@
 #include "client/combo_db.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "platform/base/utf8.h"
 #include "platform/bus/errors.h"
-#include "platform/ipc/fetch_channel.h"
 #include "platform/protocol/protocol.h"
 
 namespace tarnwick::client::internal {
@@ -84,9 +79,11 @@ ComboDB::ComboDB(std::shared_ptr<SessionCore> core, std::shared_ptr<bus::BusConn
       server_(std::move(server)),
       path_(std::move(path)) {
   ++link_->objects;
+  core_->objects.push_back(this);
 }
 
 ComboDB::~ComboDB() {
+  std::erase(core_->objects, this);
   *alive_ = false;
   sink_slot_.reset();
   if (released_) return;
@@ -174,187 +171,63 @@ std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
     if (auto hit = CachedComboList(tableorquery)) return *hit;
   }
   const std::uint64_t before = page ? page->Load() : 0;
-  std::shared_ptr<Recordset> rs;
-  if (auto fetched = FetchOverChannel(tableorquery)) {
-    rs = std::move(*fetched);
-  } else {
-    bus::Message call = NewCall(kComboInterface, protocol::kComboList.name);
-    Check(sd_bus_message_append(call.get(), In(protocol::kComboList).c_str(), tableorquery.c_str()),
-          "building a call");
-    bus::Message reply = Call(call);
-    rs = ReadRecordset(reply.get(), core_->record_files);
-  }
+  bus::Message call = NewCall(kComboInterface, protocol::kComboList.name);
+  Check(sd_bus_message_append(call.get(), In(protocol::kComboList).c_str(), tableorquery.c_str()), "building a call");
+  bus::Message reply = Call(call);
+  std::shared_ptr<Recordset> rs = ReadRecordset(reply.get(), core_->record_files);
   // The same word before and after the call: nothing changed while the
-  // server answered, so the answer holds until the word changes.
-  if (state_ && state_->Load() == before && bus::StatePageReader::AllLoaded(before))
-    cached_lists_[tableorquery] = CachedList{before, rs == nullptr, rs};
-  else
+  // server answered, so the answer holds until the word changes. Answers
+  // kept from an earlier word can never hold again: they go, and with them
+  // the files only they kept mapped.
+  if (state_ && state_->Load() == before && bus::StatePageReader::AllLoaded(before)) {
+    if (before != cached_state_) {
+      cached_lists_.clear();
+      cached_state_ = before;
+    }
+    cached_lists_[tableorquery] =
+        rs ? CachedList{rs->Mapping(), rs->Block(), ++core_->answers_used} : CachedList{};
+    if (rs && core_->record_files.FilesMapped() > kMaxKeptFiles) TrimKeptFiles();
+  } else {
     cached_lists_.erase(tableorquery);
+  }
   return rs;
+}
+
+void ComboDB::TrimKeptFiles() {
+  // The server packs small blocks into new files as it loads more: answers
+  // kept from before then sit in files the server has let go, which no
+  // answer given since came from. The files whose answers were given
+  // longest ago go (their lists' next ComboList is a call, which brings the
+  // file the rows are in now) until a quarter of the bound is free.
+  std::map<const bus::ReadOnlyMapping*, std::uint64_t> last_used;
+  for (const ComboDB* object : core_->objects)
+    for (const auto& [name, kept] : object->cached_lists_)
+      if (kept.file) last_used[kept.file.get()] = std::max(last_used[kept.file.get()], kept.used);
+  std::vector<std::pair<std::uint64_t, const bus::ReadOnlyMapping*>> by_use;
+  for (const auto& [file, used] : last_used) by_use.emplace_back(used, file);
+  std::sort(by_use.begin(), by_use.end());
+  const std::size_t keep = kMaxKeptFiles * 3 / 4;
+  const std::size_t drop = by_use.size() > keep ? by_use.size() - keep : 0;
+  std::set<const bus::ReadOnlyMapping*> dropped;
+  for (std::size_t i = 0; i < drop; ++i) dropped.insert(by_use[i].second);
+  for (ComboDB* object : core_->objects)
+    std::erase_if(object->cached_lists_, [&](const auto& entry) { return dropped.contains(entry.second.file.get()); });
 }
 
 std::optional<std::shared_ptr<Recordset>> ComboDB::CachedComboList(const std::string& tableorquery) {
-  auto it = cached_lists_.find(tableorquery);
-  if (it == cached_lists_.end()) return std::nullopt;
+  if (!cached_lists_.contains(tableorquery)) return std::nullopt;
   // Handle what has arrived, as a call's wait would: events, and the news
   // that the connection or the server has gone.
   core_->loop.RunOnce(std::chrono::milliseconds(0));
-  it = cached_lists_.find(tableorquery);  // a handler may have changed the cache
+  const auto it = cached_lists_.find(tableorquery);  // a handler may have changed the cache
   if (it == cached_lists_.end()) return std::nullopt;
-  const bool usable = state_ && !released_ && !link_->gone && conn_->IsOpen() && state_->Load() == it->second.state;
-  if (usable) {
-    if (it->second.null) return std::shared_ptr<Recordset>();
-    if (auto rows = it->second.rows.lock()) {
-      // Followed from now on: callers usually let the earlier one go.
-      std::shared_ptr<Recordset> answer = Recordset::Share(*rows);
-      it->second.rows = answer;
-      return answer;
-    }
-  }
-  cached_lists_.erase(it);
-  return std::nullopt;
-}
-
-std::optional<std::shared_ptr<Recordset>> ComboDB::FetchOverChannel(const std::string& tableorquery) {
-  fetched_over_channel_ = false;
-  // A name the channel cannot carry (one with a NUL byte, which the call
-  // cuts short, or too long), or text the bus refuses (with its own error):
-  // the call's to answer.
-  if (!bus::FitsFetchRequest(path_, tableorquery) || !IsValidUtf8(tableorquery)) return std::nullopt;
-  // Inside the wait of a call on this connection (a handler or task run
-  // meanwhile), that call may not have reached the server yet: the fetch
-  // goes behind it on the connection, as a call, so that it sees what that
-  // call did.
-  if (conn_->CallsUnderWay()) return std::nullopt;
-  if (FetchChannel() < 0) return std::nullopt;
-  // Handle what has arrived first, as a call's wait would: events sent
-  // before this fetch run before it returns.
-  core_->loop.RunOnce(std::chrono::milliseconds(0));
-  const int channel = FetchChannel();  // a handler may have dropped it
-  if (channel < 0 || released_ || link_->gone || !conn_->IsOpen()) return std::nullopt;
-  const std::chrono::microseconds timeout = core_->CallTimeout();
-  // The record set last given for this list, while it is still held here:
-  // if it is still the answer, the server says so and sends no descriptor.
-  bus::HeldFile held;
-  std::shared_ptr<Recordset> held_rows;
-  if (const auto it = channel_held_.find(tableorquery); it != channel_held_.end()) {
-    held_rows = core_->record_files.Find(it->second);
-    if (held_rows) held = it->second;
-  }
-  if (!bus::SendFetchRequest(channel, path_, tableorquery, held)) {
-    DropFetchChannel();
+  if (!state_ || released_ || link_->gone || !conn_->IsOpen() || state_->Load() != cached_state_) {
+    cached_lists_.clear();
     return std::nullopt;
   }
-  // The server answers at once or as soon as it can (it never waits on this
-  // client for it), so the wait need not serve events: one blocking read,
-  // bounded by the call's timeout.
-  SessionCore::FetchChannelEnd* end = FetchChannelEndOf(channel);
-  // A timeout of decades is forever (and would overflow the clock).
-  constexpr std::chrono::microseconds kForever = std::chrono::hours(24 * 365 * 30);
-  const std::chrono::microseconds bounded = std::min(timeout, kForever);
-  const auto deadline = std::chrono::steady_clock::now() + bounded;
-  std::chrono::microseconds wait = bounded;
-  bus::FetchAnswer answer;
-  bus::UniqueFd file;
-  for (;;) {
-    bus::FetchWait got = bus::FetchWait::kTimedOut;
-    if (wait > std::chrono::microseconds::zero())
-      got = end && SetReadTimeout(*end, wait) ? bus::WaitFetchAnswer(channel, answer, file) : bus::FetchWait::kBroken;
-    if (got == bus::FetchWait::kAnswer) break;
-    if (got == bus::FetchWait::kInterrupted) {
-      wait = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      continue;
-    }
-    // No answer in time: this request's answer may still come, so the
-    // channel cannot carry the next one. Closed (the server replaced it,
-    // or is ending) or garbled: the call answers, or says what became of
-    // the server.
-    DropFetchChannel();
-    if (got == bus::FetchWait::kTimedOut) throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
-    return std::nullopt;
-  }
-  switch (answer.kind) {
-    case bus::FetchAnswerKind::kAskTheBus:
-      return std::nullopt;
-    case bus::FetchAnswerKind::kNull:
-      channel_held_.erase(tableorquery);
-      fetched_over_channel_ = true;
-      return std::shared_ptr<Recordset>();
-    case bus::FetchAnswerKind::kUnchanged:
-      // Only ever the answer to a request that named a record set held,
-      // and the same slice.
-      if (!held_rows || answer.slice.offset != held.offset || answer.slice.size != held_rows->FileSize()) {
-        DropFetchChannel();
-        return std::nullopt;
-      }
-      fetched_over_channel_ = true;
-      return held_rows;
-    case bus::FetchAnswerKind::kRecordset:
-      break;
-  }
-  bus::HeldFile name;
-  std::shared_ptr<Recordset> rs = core_->record_files.Open(answer.slice, &name);  // keeps its own duplicate
-  channel_held_[tableorquery] = name;
-  fetched_over_channel_ = true;
-  return rs;
-}
-
-int ComboDB::FetchChannel() {
-  if (!core_->fetch_channel || released_) return -1;
-  auto& channels = core_->fetch_channels;
-  std::erase_if(channels, [](const SessionCore::FetchChannelEnd& e) { return e.conn.expired(); });
-  for (const auto& e : channels)
-    if (e.conn.lock() == conn_ && e.server == server_) return e.fd.get();
-  if (fetch_refused_ || link_->gone || !conn_->IsOpen()) return -1;
-  try {
-    bus::Message reply = Call(NewCall(kStateInterface, protocol::kFetchChannel.name));
-    int fd = -1;
-    Check(sd_bus_message_read_basic(reply.get(), 'h', &fd), "reading a reply");
-    bus::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    // Requests are sent without waiting (MSG_DONTWAIT); answers are waited
-    // for in the read itself.
-    const int flags = own ? ::fcntl(own.get(), F_GETFL) : -1;
-    if (flags < 0 || ::fcntl(own.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
-    // A handler run during the call may have asked as well; the server
-    // keeps the channel it handed out last, which this one may not be (if
-    // not, the first fetch on it finds it closed, and the next asks again).
-    std::erase_if(channels, [this](const SessionCore::FetchChannelEnd& e) {
-      return e.conn.lock() == conn_ && e.server == server_;
-    });
-    channels.push_back({conn_, server_, std::move(own)});
-    return channels.back().fd.get();
-  } catch (const AutomationError& e) {
-    // No answer in time, or the server gone: the call would fare no
-    // better, only later, and would say the same.
-    if (e.number() == hresult::kTimeout || link_->gone) throw;
-    // A server without the channel: every ComboList stays a call.
-    fetch_refused_ = true;
-    return -1;
-  }
-}
-
-SessionCore::FetchChannelEnd* ComboDB::FetchChannelEndOf(int fd) {
-  for (auto& e : core_->fetch_channels)
-    if (e.fd.get() == fd) return &e;
-  return nullptr;
-}
-
-bool ComboDB::SetReadTimeout(SessionCore::FetchChannelEnd& end, std::chrono::microseconds timeout) {
-  if (end.read_timeout == timeout) return true;
-  // Longer than the kernel counts is forever, which a call timeout that
-  // long means anyway.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const timeval tv{static_cast<time_t>(std::min<std::int64_t>(seconds.count(), INT32_MAX)),
-                   static_cast<suseconds_t>((timeout - seconds).count())};
-  if (::setsockopt(end.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-  end.read_timeout = timeout;
-  return true;
-}
-
-void ComboDB::DropFetchChannel() {
-  std::erase_if(core_->fetch_channels, [this](const SessionCore::FetchChannelEnd& e) {
-    return e.conn.expired() || (e.conn.lock() == conn_ && e.server == server_);
-  });
+  if (!it->second.rows) return std::shared_ptr<Recordset>();
+  it->second.used = ++core_->answers_used;
+  return Recordset::Share(it->second.file, it->second.rows);
 }
 
 const bus::StatePageReader* ComboDB::StatePage() {

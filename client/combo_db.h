@@ -20,9 +20,10 @@
 // It holds the link of its server (session.h): once that server is lost,
 // every call fails at once with 0x80010108.
 //
-// ComboList of a list fetched before, while the caller still holds that
-// record set, needs no call when the server's state page shows that nothing
-// changed since: no list registered, reloaded or refreshed, no pass ended.
+// ComboList of a list fetched before needs no call when the server's state
+// page shows that nothing changed since: no list registered, reloaded or
+// refreshed, no pass ended. The object keeps the last answer of each list
+// mapped for that, whether the caller still holds it or not.
 // Events and a closed connection that have arrived are handled first, as a
 // call's wait would. On the bus, the death of the server is known once the
 // bus reports it.
@@ -34,7 +35,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,12 +128,9 @@ class ComboDB {
   bool Direct() const { return conn_->IsPeer(); }
   bus::BusConnection& Connection() const { return *conn_; }
 
-  // The answer held for `tableorquery` if it is still current; nullopt
+  // The answer kept for `tableorquery` if it is still current; nullopt
   // when a call must ask.
   std::optional<std::shared_ptr<Recordset>> CachedComboList(const std::string& tableorquery);
-  // Whether the last ComboList that asked the server was answered over the
-  // fetch channel rather than by a call (for diagnostics and tests).
-  bool FetchedOverChannel() const { return fetched_over_channel_; }
 
  private:
   bus::Message NewCall(const char* interface, const char* member);
@@ -148,17 +145,10 @@ class ComboDB {
   // The object's state page, asked for once; null when caching is off or
   // the server offers none.
   const bus::StatePageReader* StatePage();
-  // The answer to ComboList(tableorquery) over the fetch channel; nullopt
-  // when the server says to ask the bus or the channel cannot be used.
-  std::optional<std::shared_ptr<Recordset>> FetchOverChannel(const std::string& tableorquery);
-  // The connection's fetch channel, asked for when there is none; -1 when
-  // it is off or the server gives none.
-  int FetchChannel();
-  void DropFetchChannel();
-  // The session's entry for the channel `fd` (null when there is none).
-  SessionCore::FetchChannelEnd* FetchChannelEndOf(int fd);
-  // Sets how long a read of `end` waits; false when it cannot be set.
-  static bool SetReadTimeout(SessionCore::FetchChannelEnd& end, std::chrono::microseconds timeout);
+  // Files kept mapped for answers (the session's, over all its objects)
+  // past which those given longest ago are let go.
+  static constexpr std::size_t kMaxKeptFiles = 128;
+  void TrimKeptFiles();
 
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<bus::BusConnection> conn_;  // after core_: goes before the loop
@@ -192,20 +182,17 @@ class ComboDB {
   std::optional<std::uint32_t> cookie_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  // What ComboList answered for a name, and the state it answered in.
+  // What ComboList answered for a name in state cached_state_: the file
+  // and block of its record set, none for the null reference.
   struct CachedList {
-    std::uint64_t state = 0;
-    bool null = false;
-    std::weak_ptr<Recordset> rows;
+    std::shared_ptr<const bus::ReadOnlyMapping> file;
+    std::shared_ptr<const RecordBlock> rows;
+    std::uint64_t used = 0;  // when it was given last (SessionCore::answers_used)
   };
   bool state_asked_ = false;
   std::unique_ptr<bus::StatePageReader> state_;
+  std::uint64_t cached_state_ = 0;
   std::unordered_map<std::string, CachedList> cached_lists_;
-  bool fetch_refused_ = false;  // the server gave no channel: never ask again
-  bool fetched_over_channel_ = false;
-  // For each list last fetched over the channel, the record set it got
-  // (named as both ends name it); a request names it while it is held.
-  std::map<std::string, bus::HeldFile> channel_held_;
 };
 
 }  // namespace tarnwick::client::internal

@@ -74,13 +74,9 @@ void LoseServer(const std::shared_ptr<SessionCore>& core, ServerLink& link) {
 Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
                       const std::string& address, SessionOptions options) {
   auto core = std::make_shared<SessionCore>();
-  // A call's wait polls briefly before sleeping: the server's reply usually
-  // comes within microseconds.
-  core->loop.SetBusyPoll(BusyPollWindowFromEnvironment());
   core->bus = open(core->loop, address);
   core->use_direct = options.direct && !SwitchedOffByEnvironment("TARNWICK_NO_DIRECT");
   core->cache_lists = options.cache_lists && !SwitchedOffByEnvironment("TARNWICK_NO_LIST_CACHE");
-  core->fetch_channel = options.fetch_channel && !SwitchedOffByEnvironment("TARNWICK_NO_FETCH_CHANNEL");
   // Without the bus no object can be reached or made again: a loss of
   // whatever server the session was using.
   std::weak_ptr<SessionCore> weak = core;

@@ -72,23 +72,14 @@ struct SessionCore {
   std::string direct_server;  // the server's unique name on the bus
   bool use_direct = true;
   bool cache_lists = true;
-  bool fetch_channel = true;
   std::chrono::microseconds call_timeout{std::chrono::seconds(120)};
   // When set, no call waits past it, whatever call_timeout says.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint64_t next_sink = 1;
-  RecordsetCache record_files;  // each record-set file mapped once
-  // The fetch channels this client holds: one per connection and server (a
-  // server keeps one per client), shared by the objects it serves on that
-  // connection. On the bus one connection may reach two servers (the one
-  // that created an object keeps serving it after another took the name).
-  struct FetchChannelEnd {
-    std::weak_ptr<bus::BusConnection> conn;
-    std::string server;  // the objects' server (its unique name; empty when direct)
-    bus::UniqueFd fd;  // blocking: the wait for an answer is one read
-    std::chrono::microseconds read_timeout{0};  // its SO_RCVTIMEO; 0 until set
-  };
-  std::vector<FetchChannelEnd> fetch_channels;
+  RecordsetCache record_files;  // each record-set file mapped once, with one descriptor
+  // Every ComboDB alive: the answers they keep share those files.
+  std::vector<ComboDB*> objects;
+  std::uint64_t answers_used = 0;  // counts the uses of those answers
 
   // The server of the objects created last, and whether it has been lost
   // (until an object is created again).
@@ -117,15 +108,10 @@ struct SessionOptions {
   // Talk to the server over a direct connection (TARNWICK_NO_DIRECT=1 in
   // the environment turns this off).
   bool direct = true;
-  // Answer a repeated ComboList from the record set already held while the
-  // server's state page shows that nothing changed (TARNWICK_NO_LIST_CACHE=1
+  // Answer a repeated ComboList from the last answer kept for that list
+  // while the server's state page shows that nothing changed (TARNWICK_NO_LIST_CACHE=1
   // in the environment turns this off: every ComboList is a call).
   bool cache_lists = true;
-  // Fetch a list the server has already loaded over the fetch channel, a
-  // socket to the server that carries nothing but such fetches, instead of
-  // a bus call (TARNWICK_NO_FETCH_CHANNEL=1 in the environment turns this
-  // off: every ComboList that needs the server is a call).
-  bool fetch_channel = true;
 };
 
 enum class Transport { kBus, kDirect };

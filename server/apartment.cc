@@ -111,15 +111,6 @@ void Apartment::SettleStep(std::shared_ptr<void> ticket, bool read) {
 }
 
 void Apartment::Main(Connect connect) {
-  // The apartment answers its client's calls, so it is the loop that must
-  // still be running when the next call comes: a client's calls come in
-  // bursts, and a thread that went to sleep after each answer costs every
-  // call a wake-up (on a virtual machine, several times the call itself).
-  loop_.SetBusyPoll(BusyPollWindowFromEnvironment());
-  // The fetch channel's thread answers from this apartment's state only
-  // while its loop sleeps at the top level (server/fetch_server.h).
-  loop_.SetSleepHooks([this] { if (fetch_) fetch_->OpenView(); },
-                      [this] { if (fetch_) fetch_->CloseView(); });
   try {
     conn_ = connect(loop_);
     if (direct_) {
@@ -152,10 +143,6 @@ void Apartment::Main(Connect connect) {
   // they hold) before the connection they use.
   remote_.Close();
   try {
-    // The channel's thread first: nothing may answer from the objects once
-    // they go.
-    fetch_.reset();
-    loop_.SetSleepHooks({}, {});
     ReleaseAll();
     ping_ = {};
     slot_.reset();
@@ -222,7 +209,6 @@ void Apartment::RunCall(const bus::Message& msg) {
       ReleaseObject(path);
       return bus::NewMethodReturn(m);
     }
-    if (called == &protocol::kFetchChannel) return OpenFetchChannel(m);
     return object->Handle(m);
   });
   if (!answer) return;
@@ -284,32 +270,6 @@ bus::Message Apartment::Factory(sd_bus_message* call) {
   if (called == &protocol::kIntrospect) return FactoryIntrospection(call);
   if (called == &protocol::kServerInfo) return ServerInfoReply(call, shared_.directory, shared_.direct_address);
   throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
-}
-
-bus::Message Apartment::OpenFetchChannel(sd_bus_message* call) {
-  const char* sig = sd_bus_message_get_signature(call, 1);
-  if (!protocol::AcceptsSignature(protocol::kFetchChannel, sig ? sig : ""))
-    throw BadSignature(sig ? sig : "", protocol::kFetchChannel.name);
-  // One channel per client: a second one replaces the first, whose client
-  // end then reads a hang-up and asks again or uses the bus.
-  fetch_.reset();
-  fetch_ = std::make_unique<FetchServer>(
-      loop_, [this](std::string_view path, std::string_view name) { return AnswerFetch(path, name); });
-  const bus::UniqueFd client_end = fetch_->TakeClientEnd();
-  bus::Message reply = bus::NewMethodReturn(call);
-  const int fd = client_end.get();  // sd-bus duplicates it into the message
-  bus::Check(sd_bus_message_append_basic(reply.get(), 'h', &fd), "building a reply");
-  return reply;
-}
-
-bus::FetchAnswer Apartment::AnswerFetch(std::string_view path, std::string_view name) {
-  // Only at the top level: inside a call or an event's wait the bus call
-  // keeps what the client hears in the order the server said it.
-  if (loop_.depth() != 1 || gone_->load()) return {};
-  const auto it = objects_.find(std::string(path));
-  if (it == objects_.end()) return {};  // the bus call says why
-  const std::shared_ptr<ComboObject> object = it->second;
-  return object->FetchLoaded(std::string(name));
 }
 
 bus::Message Apartment::CreateInstance(sd_bus_message* call) {
@@ -387,10 +347,7 @@ void Apartment::TrimMemoryWhenIdle() {
 void Apartment::ArmIdleTrim(std::chrono::milliseconds delay) {
   idle_trim_timer_ = loop_.AddTimer(delay, [this] {
     idle_trim_timer_ = 0;
-    // A fetch is a call as far as the trim goes: trimming walks every arena
-    // of the process, which would cost clients that are busy fetching.
-    const auto last = fetch_ ? std::max(last_call_, fetch_->last_fetch()) : last_call_;
-    const auto quiet = EventLoop::Clock::now() - last;
+    const auto quiet = EventLoop::Clock::now() - last_call_;
     if (quiet < kIdleTrimDelay)
       ArmIdleTrim(std::chrono::ceil<std::chrono::milliseconds>(kIdleTrimDelay - quiet));
     else

@@ -5,10 +5,7 @@
 // apartment everything is as on a single thread: calls serialized, events
 // awaited in a nested wait that serves the same client's nested calls,
 // ComboList's bounded wait sleeping this thread only, the nesting bound
-// counted on this loop. Other clients' apartments run meanwhile. A client
-// that asks for a fetch channel gets one more thread, which answers on it
-// what this loop answered before while the loop sleeps, and hands it
-// anything else (server/fetch_server.h).
+// counted on this loop. Other clients' apartments run meanwhile.
 //
 // The apartment's connection is made on its own thread and used only there:
 //  - a direct connection: the accepted socket itself;
@@ -46,7 +43,6 @@
 #include "platform/loop/loop_timer.h"
 #include "platform/loop/remote_queue.h"
 #include "platform/loop/system_sleeper.h"
-#include "server/fetch_server.h"
 #include "server/limits.h"
 #include "server/object_directory.h"
 #include "server/record_files.h"
@@ -123,12 +119,6 @@ class Apartment {
   void Answer(sd_bus_message* call, bus::Message reply);
   void Ping();
   bus::Message Factory(sd_bus_message* call);
-  // FetchChannel: a new channel for this client, replacing the one before.
-  bus::Message OpenFetchChannel(sd_bus_message* call);
-  // What the fetch channel answers a request: a loaded list of one of this
-  // client's objects while nothing else is under way here; "ask the bus"
-  // otherwise.
-  bus::FetchAnswer AnswerFetch(std::string_view path, std::string_view name);
   bus::Message CreateInstance(sd_bus_message* call);
   void ReleaseObject(std::string path);
   // The per-client limits (objects, lists): throws the refusal, naming the
@@ -165,7 +155,6 @@ class Apartment {
   std::shared_ptr<bus::BusConnection> conn_;
   bus::ObjectSlot slot_;
   std::map<std::string, std::shared_ptr<ComboObject>> objects_;  // by path
-  std::unique_ptr<FetchServer> fetch_;  // once the client asked for it; opened and closed by the loop's sleep hooks
   // Direct connections only (the router keeps a bus client's).
   std::unique_ptr<UnreadReplies> unread_;
   bus::PendingCall ping_;

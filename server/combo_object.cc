@@ -135,7 +135,7 @@ void ComboObject::PublishState() {
 
 const ComboObject::Route* ComboObject::FindRoute(const protocol::Member* member) {
   // Every member the object's interfaces define has its handler here, but
-  // the two its Apartment answers (Release, FetchChannel).
+  // the one its Apartment answers (Release).
   static constexpr Route kRoutes[] = {
       {&protocol::kInit, &ComboObject::Init, true},
       {&protocol::kAddComboList, &ComboObject::AddComboList, true},
@@ -226,20 +226,6 @@ std::optional<FileSlice> ComboObject::SliceOf(const std::shared_ptr<Recordset>& 
   const std::shared_ptr<const RecordBlock> rows = rs ? rs->Rows() : nullptr;
   if (!rows) return std::nullopt;
   return files_.FileFor(rows);
-}
-
-bus::FetchAnswer ComboObject::FetchLoaded(const std::string& name) noexcept {
-  // With every list loaded, ComboList neither runs a pass nor waits: the
-  // same answer the call would give, without the call.
-  if (!combo_->AllLoaded()) return {};
-  try {
-    const std::shared_ptr<ADComboDB> combo = combo_;
-    const std::optional<FileSlice> slice = SliceOf(combo->ComboList(name));
-    if (!slice) return {bus::FetchAnswerKind::kNull, {}};
-    return {bus::FetchAnswerKind::kRecordset, *slice};
-  } catch (...) {
-    return {};  // the call fails the same way and says why
-  }
 }
 
 void ComboObject::GetIDsOfNames(const Call& c) {

@@ -5,8 +5,7 @@
 // Tarnwick.State, the shared page that tells the owner whether the
 // answers it already has are still current, and Tarnwick.LoadStatus, the
 // owner's opt-in to a LoadFailed signal for every failed pass.
-// Release (Tarnwick.Unknown), FetchChannel (one channel serves all of a
-// client's objects) and access checks belong to its Apartment.
+// Release (Tarnwick.Unknown) and access checks belong to its Apartment.
 //
 // The object belongs to one owner: a bus client (its unique name) or one
 // direct connection. Its sinks live on the far side of the apartment's
@@ -29,7 +28,6 @@
 
 #include "combo/ADComboDB.h"
 #include "platform/bus/connection.h"
-#include "platform/ipc/fetch_channel.h"
 #include "platform/ipc/state_page.h"
 #include "platform/protocol/protocol.h"
 #include "server/dispatch_table.h"
@@ -49,12 +47,6 @@ class ComboObject {
   void InterruptLoad() { combo_->InterruptLoad(); }
   // The lists registered on the object.
   std::size_t ListCount() const { return combo_->ListCount(); }
-
-  // The fetch channel's answer for list `name`: its record set or the null
-  // reference when ComboList would answer at once (every list loaded),
-  // "ask the bus" otherwise or on any failure, which the call then reports.
-  // Never waits and never raises an event. Does not throw.
-  bus::FetchAnswer FetchLoaded(const std::string& name) noexcept;
 
   // Runs one call of the owner and builds its method return. Throws
   // AutomationError, which the caller sends as the error reply.

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/descriptor_budget.h"
 #include "platform/bus/connection.h"
-#include "platform/bus/descriptor_reserve.h"
 #include "platform/bus/direct_socket.h"
 #include "platform/bus/handles.h"
 #include "platform/data/query_limits.h"
@@ -49,7 +49,7 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
-// Descriptors kept for reading the bus: four messages of the daemon's
+// Descriptors kept for reading messages: four messages of the daemon's
 // default maximum of 16 descriptors each (a quarter of a small limit at most).
 constexpr std::uint64_t kDescriptorReserve = 64;
 
@@ -141,18 +141,14 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
   // Folders of servers that were killed (SIGKILL, a crash) would stay
   // forever: nothing else ever removes them.
   tarnwick::bus::RemoveStaleDirectFolders();
-  // The whole descriptor table the system allows (a loaded list holds one),
-  // less a reserve that only the router's reading of the bus may use: a
-  // call carrying descriptors must never find the table full
-  // (platform/bus/descriptor_reserve.h). Before any thread starts.
-  tarnwick::bus::DescriptorReserve::Keep(kDescriptorReserve);
+  // The whole descriptor table the system allows, less a reserve that the
+  // server's own work never takes: a message carrying descriptors must never
+  // find the table full (platform/base/descriptor_budget.h). Before any
+  // thread starts.
+  tarnwick::KeepDescriptorReserve(kDescriptorReserve);
   tarnwick::EventLoop loop;
-  // Calls come in bursts (a form fills its combo boxes one after another):
-  // polling briefly after each one answers the next without a wake-up.
-  loop.SetBusyPoll(tarnwick::BusyPollWindowFromEnvironment());
   auto bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
                              : tarnwick::bus::BusConnection::OpenAddress(loop, address);
-  bus->ReadWithReserve();
   // SIGTERM and SIGINT end the server in an orderly way (its socket and
   // folder removed), even while a query runs: a handler stops the queries
   // and wakes the loop through a pipe. (A signalfd would only be read once

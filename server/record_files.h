@@ -7,7 +7,7 @@
 // it), the server closes its descriptor, while clients that received the
 // file keep it alive through their own descriptors and mappings.
 //
-// Single-threaded (the server's loop).
+// Single-threaded (its apartment's loop).
 #pragma once
 
 #include <map>

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/base/descriptor_budget.h"
 #include "platform/bus/errors.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "server/dispatch_table.h"
@@ -142,12 +143,11 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   int pair[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
     throw bus::ErrorFromErrno(-errno, "making a client's link");
-  bus::UniqueFd ours(pair[0]);
-  auto theirs = std::make_shared<bus::UniqueFd>(pair[1]);
+  bus::UniqueFd ours(WithinDescriptorBudget(pair[0]));
+  auto theirs = std::make_shared<bus::UniqueFd>(WithinDescriptorBudget(pair[1]));
+  if (!ours || !*theirs) throw bus::ErrorFromErrno(-EMFILE, "making a client's link");
   const std::uint64_t id = next_client_++;
   std::shared_ptr<bus::BusConnection> link = bus::BusConnection::AcceptPeer(loop_, std::move(ours), server_id_);
-  // Its answers carry the record sets' descriptors, read on this thread.
-  link->ReadWithReserve();
   Client& client = clients_[id];
   client.id = id;
   client.owner = sender;

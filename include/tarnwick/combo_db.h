@@ -97,8 +97,9 @@ class TARNWICK_CLIENT_API ComboDB {
   // The list's record set, or null when no list of that name is registered.
   std::shared_ptr<Recordset> ComboList(const std::string& tableorquery);
   // What ComboList answers from the list cache alone: the record set (null
-  // when no list of that name is registered) while the one held is still
-  // current, nullopt when ComboList would call the server. Never waits; it
+  // when no list of that name is registered) while the answer the library
+  // keeps for it is still current, nullopt when ComboList would call the
+  // server. Never waits; it
   // handles what has already arrived, so event handlers may run. Lets a
   // caller that must give up a lock to wait (an interpreter's) keep it.
   std::optional<std::shared_ptr<Recordset>> CachedComboList(const std::string& tableorquery);

@@ -40,8 +40,8 @@ namespace tarnwick::client {
 struct SessionOptions {
   // Talk to the server over a direct connection.
   bool direct = true;
-  // Answer a repeated ComboList from the record set already held while the
-  // server shows that nothing changed.
+  // Answer a repeated ComboList from the last answer the library keeps for
+  // that list while the server shows that nothing changed.
   bool cache_lists = true;
 };
 

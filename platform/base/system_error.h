@@ -3,8 +3,8 @@
 // so, whatever the call was (memfd_create, dup, open, socket, accept, or a
 // library's open that failed for the same reason).
 //
-// Pure functions of their arguments and the process's descriptor limit; any
-// thread.
+// Pure functions of their arguments, the process's descriptor limit and its
+// budget (descriptor_budget.h); any thread.
 #pragma once
 
 #include <string>
@@ -19,9 +19,10 @@ bool OutOfDescriptors(int error) noexcept;
 
 // The error for `what` (the call that failed, e.g. "memfd_create") failing
 // with errno value `error`, raised by `source`:
-//  - EMFILE, ENFILE: 0x80070718 (a limit the server is at), its description
-//    naming the limit of open descriptors and its size, so that the client
-//    knows what to release and an administrator what to raise;
+//  - EMFILE, ENFILE: 0x80070718 (a limit the process is at), its description
+//    naming whose limit it is (the server's budget, or the client program's
+//    own limit) and its size, so that the client knows what to release and
+//    an administrator what to raise;
 //  - ENOMEM: 0x8007000E;
 //  - anything else: 0x80004005 with the system's text.
 AutomationError SystemError(const std::string& source, const std::string& what, int error);

@@ -9,7 +9,6 @@
 #include <limits>
 #include <optional>
 
-#include "platform/bus/descriptor_reserve.h"
 #include "platform/bus/errors.h"
 
 namespace tarnwick::bus {
@@ -194,11 +193,6 @@ Message BusConnection::CallAndWait(const Message& call, std::chrono::microsecond
 
 std::vector<Message> BusConnection::CallAllAndWait(const std::vector<Message>& calls,
                                                    std::chrono::microseconds timeout) {
-  struct Waiting {
-    int& waits;
-    explicit Waiting(int& w) : waits(w) { ++waits; }
-    ~Waiting() { --waits; }
-  } waiting(waits_);
   std::vector<PendingCall> pending;
   pending.reserve(calls.size());
   for (const Message& call : calls) pending.push_back(CallAsync(call, timeout));
@@ -241,8 +235,6 @@ void BusConnection::Process() {
   processing_ = true;
   int handled = 0;
   int r = 0;
-  std::optional<DescriptorReserve::Open> reserve;
-  if (read_with_reserve_) reserve.emplace();
   for (;;) {
     r = sd_bus_process(bus_.get(), nullptr);
     if (r <= 0) break;
@@ -251,7 +243,6 @@ void BusConnection::Process() {
       break;
     }
   }
-  reserve.reset();
   processing_ = false;
   if (r < 0 && r != -EBUSY) {
     // The connection is gone (ENOTCONN, ECONNRESET, ...).

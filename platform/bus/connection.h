@@ -114,9 +114,6 @@ class BusConnection {
   bool IsPeer() const { return peer_; }
   int Fd() const { return fd_; }
 
-  // Reads with the descriptor reserve open (DescriptorReserve::Open): for
-  // the one thread of a process that reads the bus daemon.
-  void ReadWithReserve() { read_with_reserve_ = true; }
   // Called once, on the loop, when the connection to the bus is lost.
   void OnDisconnect(std::function<void()> callback) { on_disconnect_ = std::move(callback); }
 
@@ -150,10 +147,6 @@ class BusConnection {
   std::vector<Message> CallAllAndWait(const std::vector<Message>& calls, std::chrono::microseconds timeout);
   // Like CallAndWait, but throws the reply's error as AutomationError.
   Message Call(const Message& call, std::chrono::microseconds timeout);
-  // Whether a CallAndWait or CallAllAndWait of this connection is waiting
-  // for its replies: true for whatever the loop runs meanwhile (a handler
-  // of an event that came during the wait).
-  bool CallsUnderWay() const { return waits_ > 0; }
 
   // Processes what the bus has ready (incoming messages, replies, timeouts)
   // and re-arms the fd watch and the timeout. Does nothing when called from
@@ -177,9 +170,7 @@ class BusConnection {
   bool disconnected_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted work
   bool kicked_ = false;
-  int waits_ = 0;  // CallAllAndWait calls under way (nested ones included)
   bool peer_ = false;
-  bool read_with_reserve_ = false;
   std::function<void()> on_disconnect_;
 };
 

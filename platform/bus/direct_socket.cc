@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
 #include "platform/bus/errors.h"
 
@@ -123,7 +124,7 @@ DirectListener::~DirectListener() {
 void DirectListener::AcceptAll() {
   // Bounded per turn, so a flood of connects cannot starve the loop.
   for (int i = 0; i < 32; ++i) {
-    UniqueFd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd(WithinDescriptorBudget(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)));
     if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) BackOff();
       return;  // otherwise EAGAIN, or a peer that gave up: nothing to do

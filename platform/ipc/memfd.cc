@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
 
 namespace tarnwick::bus {
@@ -22,6 +23,18 @@ constexpr const char* kSource = "Tarnwick.Bus";
 
 // A failed system call: no descriptor left or no memory say so.
 AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }
+
+// Refuses an empty slice, and one that does not begin at a page boundary or
+// does not lie within a file of `file_size` bytes.
+void CheckSlice(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  if (size == 0) throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is empty.");
+  const std::uint64_t page = PageSize();
+  if (offset % page != 0 || offset > file_size || size > file_size - offset || size > SIZE_MAX)
+    throw AutomationError(hresult::kInvalidArg, kSource,
+                          "The record set's place in its file (" + std::to_string(size) + " bytes at " +
+                              std::to_string(offset) + ") is not within the file of " + std::to_string(file_size) +
+                              " bytes at a page boundary.");
+}
 
 }  // namespace
 
@@ -33,7 +46,7 @@ std::size_t PageSize() {
 int RequiredSeals() { return F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL; }
 
 UniqueFd NewMemfd(const std::string& name, std::uint64_t size) {
-  UniqueFd fd(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  UniqueFd fd(WithinDescriptorBudget(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING)));
   if (!fd) throw SystemError("memfd_create");
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) < 0) throw SystemError("ftruncate");
   return fd;
@@ -65,43 +78,33 @@ UniqueFd CreateSealedMemfd(const std::string& name, std::span<const std::byte> b
 }
 
 ReadOnlyMapping ReadOnlyMapping::Map(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) < 0) throw SystemError("fstat");
-  return Map(FileSlice{fd, 0, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))});
-}
-
-ReadOnlyMapping ReadOnlyMapping::Map(const FileSlice& slice) {
-  const int seals = ::fcntl(slice.fd, F_GET_SEALS);
+  const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0) throw SystemError("F_GET_SEALS");
   if ((seals & RequiredSeals()) != RequiredSeals())
     throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is not sealed against changes.");
   struct stat st {};
-  if (::fstat(slice.fd, &st) < 0) throw SystemError("fstat");
-  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  if (slice.size == 0) throw AutomationError(hresult::kInvalidArg, kSource, "The record-set file is empty.");
-  const std::uint64_t page = PageSize();
-  if (slice.offset % page != 0 || slice.offset > file_size || slice.size > file_size - slice.offset ||
-      slice.size > SIZE_MAX)
-    throw AutomationError(hresult::kInvalidArg, kSource,
-                          "The record set's place in its file (" + std::to_string(slice.size) + " bytes at " +
-                              std::to_string(slice.offset) + ") is not within the file of " +
-                              std::to_string(file_size) + " bytes at a page boundary.");
+  if (::fstat(fd, &st) < 0) throw SystemError("fstat");
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  CheckSlice(0, size, size);
   ReadOnlyMapping m;
-  m.fd_ = UniqueFd(::fcntl(slice.fd, F_DUPFD_CLOEXEC, 3));
+  m.fd_ = UniqueFd(WithinDescriptorBudget(::fcntl(fd, F_DUPFD_CLOEXEC, 3)));
   if (!m.fd_) throw SystemError("dup");
-  m.size_ = static_cast<std::size_t>(slice.size);
-  m.offset_ = slice.offset;
-  void* addr = ::mmap(nullptr, m.size_, PROT_READ, MAP_SHARED, m.fd_.get(), static_cast<off_t>(slice.offset));
+  m.size_ = static_cast<std::size_t>(size);
+  void* addr = ::mmap(nullptr, m.size_, PROT_READ, MAP_SHARED, m.fd_.get(), 0);
   if (addr == MAP_FAILED) throw SystemError("mmap");
   m.addr_ = addr;
   return m;
 }
 
+std::span<const std::byte> ReadOnlyMapping::Slice(std::uint64_t offset, std::uint64_t size) const {
+  CheckSlice(offset, size, size_);
+  return bytes().subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+}
+
 ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& o) noexcept
     : fd_(std::move(o.fd_)),
       addr_(std::exchange(o.addr_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
-      offset_(std::exchange(o.offset_, 0)) {}
+      size_(std::exchange(o.size_, 0)) {}
 
 ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& o) noexcept {
   if (this != &o) {
@@ -109,7 +112,6 @@ ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& o) noexcept {
     fd_ = std::move(o.fd_);
     addr_ = std::exchange(o.addr_, nullptr);
     size_ = std::exchange(o.size_, 0);
-    offset_ = std::exchange(o.offset_, 0);
   }
   return *this;
 }

@@ -34,15 +34,13 @@ void SealFile(int fd);
 // A new memfd holding exactly `bytes`, sealed. Throws AutomationError.
 UniqueFd CreateSealedMemfd(const std::string& name, std::span<const std::byte> bytes);
 
-// A read-only shared mapping of a sealed file, whole or a slice of it. Keeps
-// its own duplicate of the descriptor, so the caller's fd may be closed.
+// A read-only shared mapping of a whole sealed file. Keeps its own duplicate
+// of the descriptor, so the caller's fd may be closed.
 class ReadOnlyMapping {
  public:
   // Refuses a file without every required seal (it could change under the
-  // reader), an empty file or slice, and a slice that does not begin at a
-  // page boundary or does not lie within the file. Throws AutomationError.
+  // reader) and an empty file. Throws AutomationError.
   static ReadOnlyMapping Map(int fd);
-  static ReadOnlyMapping Map(const FileSlice& slice);
 
   ReadOnlyMapping(ReadOnlyMapping&& o) noexcept;
   ReadOnlyMapping& operator=(ReadOnlyMapping&& o) noexcept;
@@ -51,15 +49,17 @@ class ReadOnlyMapping {
   ~ReadOnlyMapping();
 
   std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(addr_), size_}; }
+  // The `size` bytes at `offset` of the file: refuses an empty slice and one
+  // that does not begin at a page boundary or lie within the file. Throws
+  // AutomationError.
+  std::span<const std::byte> Slice(std::uint64_t offset, std::uint64_t size) const;
   int fd() const { return fd_.get(); }
-  std::uint64_t offset() const { return offset_; }
 
  private:
   ReadOnlyMapping() = default;
   UniqueFd fd_;
   void* addr_ = nullptr;
   std::size_t size_ = 0;
-  std::uint64_t offset_ = 0;
 };
 
 }  // namespace tarnwick::bus

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
 
 namespace tarnwick::bus {
@@ -26,7 +27,7 @@ AutomationError SystemError(const std::string& what) { return tarnwick::SystemEr
 }  // namespace
 
 StatePageWriter::StatePageWriter() {
-  fd_ = UniqueFd(::memfd_create("tarnwick-state", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  fd_ = UniqueFd(WithinDescriptorBudget(::memfd_create("tarnwick-state", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
   if (!fd_) throw SystemError("memfd_create");
   if (::ftruncate(fd_.get(), kPageSize) < 0) throw SystemError("ftruncate");
   void* addr = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
@@ -58,7 +59,7 @@ StatePageReader::StatePageReader(int fd) {
   if (::fstat(fd, &st) < 0) throw SystemError("fstat");
   if (st.st_size < static_cast<off_t>(sizeof(std::uint64_t)))
     throw AutomationError(hresult::kInvalidArg, kSource, "The state file is too small.");
-  fd_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  fd_ = UniqueFd(WithinDescriptorBudget(::fcntl(fd, F_DUPFD_CLOEXEC, 3)));
   if (!fd_) throw SystemError("dup");
   void* addr = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd_.get(), 0);
   if (addr == MAP_FAILED) throw SystemError("mmap");

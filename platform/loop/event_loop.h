@@ -1,4 +1,4 @@
-// EventLoop: the process's one single-threaded loop. It runs three kinds of
+// EventLoop: a single-threaded loop (one per thread that serves). It runs three kinds of
 // events, one at a time, on the thread that calls Run:
 //  - time events: a callback once a delay has passed;
 //  - file events: a callback when a descriptor is readable or writable;
@@ -8,25 +8,9 @@
 // that waits for another process goes on serving incoming calls.
 //
 // Callbacks may add or remove any event, including their own, at any time.
-// Not thread-safe: everything happens on the loop's thread.
-//
-// Busy polling (off unless SetBusyPoll is called): right after the loop has
-// run something, and when a nested wait begins, it polls its descriptors
-// without sleeping for a short window, yielding the CPU between polls, and
-// only then sleeps. A peer's answer that arrives within the window finds this
-// process running; otherwise the kernel must wake an idle CPU for it, which
-// on virtual machines costs tens of microseconds per wake-up, several times
-// the cost of a local call itself. An idle loop never spins, and in one
-// process at most one loop fewer than the CPUs it may use (one at least)
-// spins at a time: the others sleep at once, leaving the CPUs to the peers
-// they wait for (a server with many busy clients). A loop that finds its CPU
-// wanted by other threads (a yield that gave it away for a while) stops
-// spinning too.
-// And it learns: a spin that finds nothing in its window, or finds the CPU
-// wanted, makes the loop skip the next 1, 2, 4 ... (up to kMaxSpinSkip)
-// chances to spin; one spin that finds its event ends that. A peer that
-// answers slowly (a client reading a long list) or a machine whose CPUs
-// are all taken stops costing spins after a few tries.
+// Not thread-safe: everything happens on the loop's thread. Each thread
+// of the server (the router, each apartment) and each client session has
+// a loop of its own.
 #pragma once
 
 #include <chrono>
@@ -112,28 +96,6 @@ class EventLoop {
   // The deepest the loop has been nested so far (for diagnostics and tests).
   int deepest() const { return deepest_; }
 
-  // Hooks around the top-level wait (as ae.c's before- and after-sleep):
-  // `before` runs right before an outermost turn waits for events, `after`
-  // right after it has waited, before it runs what came; neither runs on a
-  // turn that has work already queued (it does not wait), nor in nested
-  // waits. For a thread that serves from this loop's state while the loop
-  // sleeps. Both must be quick, must not throw and must not add work.
-  void SetSleepHooks(Callback before, Callback after) {
-    before_sleep_ = std::move(before);
-    after_sleep_ = std::move(after);
-  }
-  // How many callbacks (file events, time events, tasks) have run so far.
-  std::uint64_t callbacks_run() const { return callbacks_run_; }
-
-  // The busy-poll window; 0 turns busy polling off.
-  void SetBusyPoll(std::chrono::microseconds window) { busy_poll_ = window; }
-  // The most chances to spin a loop skips after spins that found nothing.
-  static constexpr int kMaxSpinSkip = 64;
-  // How many waits have spun, and how many of those found their event
-  // while spinning (for diagnostics and tests).
-  std::uint64_t spins() const { return spins_; }
-  std::uint64_t spin_hits() const { return spin_hits_; }
-
  private:
   struct FileEvent {
     int mask;
@@ -145,16 +107,12 @@ class EventLoop {
     std::uint64_t seq;
     Callback run;
   };
-  bool RunDueTimers(const std::function<bool()>* stop);
+  void RunDueTimers(const std::function<bool()>* stop);
   // Runs the tasks that were in `queue` when it began, in order; those a
   // stop leaves stay at its front. A task that waits (a nested turn) lets
   // that turn run the ones behind it: they stay in `queue`, never in a
   // local batch that only this frame could reach.
-  bool RunQueue(std::deque<Task>& queue, const std::function<bool()>* stop);
-  int Poll(std::vector<pollfd>& fds, int timeout_ms);
-  // Polls without sleeping until the window ends, an event comes or the
-  // CPU is found wanted; returns what the last poll returned.
-  int Spin(std::vector<pollfd>& fds);
+  void RunQueue(std::deque<Task>& queue, const std::function<bool()>* stop);
 
   // What one turn polls: reused from turn to turn, one per nesting level
   // (a callback's nested turn must not overwrite its caller's), so a turn
@@ -173,24 +131,6 @@ class EventLoop {
   TimerId next_timer_ = 1;
   std::uint64_t next_generation_ = 1;
   bool stopped_ = false;
-  std::uint64_t callbacks_run_ = 0;
-  Callback before_sleep_;
-  Callback after_sleep_;
-  std::chrono::microseconds busy_poll_{0};
-  Clock::time_point spin_until_{};
-  int spin_skip_ = 0;     // chances to spin still to skip
-  int spin_backoff_ = 0;  // what the next miss sets spin_skip_ to, halved
-  std::uint64_t spins_ = 0;
-  std::uint64_t spin_hits_ = 0;
 };
-
-// The busy-poll window for a process's loop: TARNWICK_BUSY_POLL_US when set
-// (0 turns it off, for machines where CPU time matters more than latency),
-// else 50 microseconds, about ten local round trips.
-std::chrono::microseconds BusyPollWindowFromEnvironment();
-
-// The CPUs this process may run on (its affinity mask, as taskset or a
-// cpuset leaves it), at least 1. Busy polling counts them.
-int CpusThisProcessMayUse();
 
 }  // namespace tarnwick

@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
 
 namespace tarnwick {
 
 RemoteQueue::RemoteQueue(EventLoop& loop) : loop_(loop) {
-  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  fd_ = WithinDescriptorBudget(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // An AutomationError like every failed system call's: a new client's
   // apartment at the descriptor limit is refused naming the limit.
   if (fd_ < 0) throw SystemError("Tarnwick.Loop", "eventfd", errno);

@@ -119,9 +119,6 @@ inline constexpr Arg kInvokeOut[] = {{"result", "av"}};
 inline constexpr Arg kSink[] = {{"sink", "o"}};
 inline constexpr Arg kCookie[] = {{"cookie", "u"}};
 inline constexpr Arg kState[] = {{"state", "h"}};
-inline constexpr Arg kChannel[] = {
-    {"channel", "h", false,
-     {"Tarnwick.FetchChannel", "SOCK_SEQPACKET; in: path NUL name; out: (u kind, u 0, t offset, t size) + fd"}}};
 inline constexpr Arg kXml[] = {{"xml_data", "s"}};
 inline constexpr Arg kListName[] = {{"name", "s"}};
 inline constexpr Arg kEnable[] = {{"enable", "b"}};
@@ -148,11 +145,6 @@ inline constexpr Member kAdvise{"Advise", Kind::kMethod, 0, args::kSink, args::k
 inline constexpr Member kUnadvise{"Unadvise", Kind::kMethod, 0, args::kCookie};
 inline constexpr Member kRelease{"Release"};
 inline constexpr Member kStateFile{"StateFile", Kind::kMethod, 0, {}, args::kState};
-// A socket to the caller's own apartment over which a ComboList of a list
-// already loaded travels without the bus's framing
-// (platform/ipc/fetch_channel.h). One per client: asking again replaces the
-// channel handed out before. Answered by the Apartment, like Release.
-inline constexpr Member kFetchChannel{"FetchChannel", Kind::kMethod, 0, {}, args::kChannel};
 inline constexpr Member kIntrospect{"Introspect", Kind::kMethod, 0, {}, args::kXml};
 
 // Failed passes: after WatchLoadFailures(true) on an object, the server
@@ -187,7 +179,7 @@ inline constexpr const Member* kComboMembers[] = {&kInit, &kAddComboList, &kRefr
 inline constexpr const Member* kDispatchMembers[] = {&kGetIDsOfNames, &kInvoke};
 inline constexpr const Member* kConnectionPointMembers[] = {&kAdvise, &kUnadvise};
 inline constexpr const Member* kUnknownMembers[] = {&kRelease};
-inline constexpr const Member* kStateMembers[] = {&kStateFile, &kFetchChannel};
+inline constexpr const Member* kStateMembers[] = {&kStateFile};
 inline constexpr const Member* kEventsMembers[] = {&kDataSourceReady, &kReady};
 inline constexpr const Member* kIntrospectableMembers[] = {&kIntrospect};
 inline constexpr const Member* kLoadStatusMembers[] = {&kWatchLoadFailures, &kLoadFailed};

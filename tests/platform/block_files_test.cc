@@ -56,10 +56,11 @@ void ExpectList(const RecordBlock& block, int list, int rows) {
   }
 }
 
-// What a client gets: the slice, mapped through a descriptor of its own.
+// What a client gets: the file mapped through a descriptor of its own, and
+// the slice of it.
 std::shared_ptr<const RecordBlock> AsAClientWould(const FileSlice& slice) {
-  auto mapping = std::make_shared<bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(slice));
-  const auto bytes = mapping->bytes();
+  auto mapping = std::make_shared<bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(slice.fd));
+  const auto bytes = mapping->Slice(slice.offset, slice.size);
   return RecordBlock::Open(bytes, std::move(mapping));
 }
 
@@ -150,7 +151,7 @@ TEST(BlockFilesTest, ASliceOutsideItsFileOrOfAnUnsealedFileIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     try {
-      bus::ReadOnlyMapping::Map(c.slice);
+      bus::ReadOnlyMapping::Map(c.slice.fd).Slice(c.slice.offset, c.slice.size);
       ADD_FAILURE() << "mapped";
     } catch (const AutomationError& e) {
       EXPECT_EQ(e.number(), hresult::kInvalidArg) << e.description();
@@ -159,7 +160,7 @@ TEST(BlockFilesTest, ASliceOutsideItsFileOrOfAnUnsealedFileIsRefused) {
   const int plain = ::memfd_create("plain", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_GE(plain, 0);
   ASSERT_EQ(::ftruncate(plain, static_cast<off_t>(page)), 0);
-  EXPECT_THROW(bus::ReadOnlyMapping::Map(FileSlice{plain, 0, page}), AutomationError);
+  EXPECT_THROW(bus::ReadOnlyMapping::Map(plain), AutomationError);
   ::close(plain);
   EXPECT_NO_THROW(AsAClientWould(good));
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,9 +241,8 @@ std::chrono::microseconds ThreadCpuTime() {
          std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-TEST(EventLoop, BusyPollingServesDataAndTimersAndStopsSpinningWhenIdle) {
+TEST(EventLoop, ServesDataAndTimersAndSleepsWhenIdle) {
   EventLoop loop;
-  loop.SetBusyPoll(500us);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string got;
@@ -253,8 +251,8 @@ TEST(EventLoop, BusyPollingServesDataAndTimersAndStopsSpinningWhenIdle) {
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<std::size_t>(n));
   });
-  // Data that arrives while the loop polls without sleeping, and data that
-  // arrives once it sleeps, are both served.
+  // Data that arrives right after the loop began to wait, and data that
+  // arrives long after, are both served.
   std::thread writer([&] {
     std::this_thread::sleep_for(100us);
     (void)!::write(fds[1], "a", 1);
@@ -264,8 +262,8 @@ TEST(EventLoop, BusyPollingServesDataAndTimersAndStopsSpinningWhenIdle) {
   ASSERT_TRUE(loop.RunUntil([&] { return got == "ab"; }, 5s));
   writer.join();
 
-  // Idle with a timer every 20 ms: each tick buys one short window, so the
-  // loop spends almost all of a 300 ms wait asleep.
+  // Idle with a timer every 20 ms: the loop spends almost all of a 300 ms
+  // wait asleep.
   int ticks = 0;
   std::function<void()> tick = [&] {
     ++ticks;
@@ -276,133 +274,9 @@ TEST(EventLoop, BusyPollingServesDataAndTimersAndStopsSpinningWhenIdle) {
   EXPECT_FALSE(loop.RunUntil([] { return false; }, 300ms));
   const auto cpu_used = ThreadCpuTime() - cpu_before;
   EXPECT_GE(ticks, 5);
-  EXPECT_LT(cpu_used, 100ms) << "the loop kept spinning while idle";
+  EXPECT_LT(cpu_used, 100ms) << "the loop spun while idle";
   ::close(fds[0]);
   ::close(fds[1]);
-}
-
-TEST(EventLoop, BusyPollingBacksOffWhileSpinsFindNothingAndSpinsAgainOnceOneFindsItsEvent) {
-  EventLoop loop;
-  loop.SetBusyPoll(200us);
-  // Idle turns: a timer every millisecond and nothing else, so no spin
-  // ever finds an event in its window. Spinning on every turn would be 200
-  // spins; backing off (skipping 1, 2, 4 ... 64 chances) it is a handful.
-  int ticks = 0;
-  std::function<void()> tick = [&] {
-    if (++ticks < 200) loop.AddTimer(1ms, tick);
-  };
-  loop.AddTimer(1ms, tick);
-  ASSERT_TRUE(loop.RunUntil([&] { return ticks >= 200; }, 20s));
-  EXPECT_EQ(loop.spin_hits(), 0u);
-  EXPECT_GE(loop.spins(), 3u);
-  EXPECT_LE(loop.spins(), 12u) << "the loop kept spinning although its spins found nothing";
-
-  // A descriptor readable whenever the loop waits: once the skipped chances
-  // are used up, the first spin finds it, and from then on every wait spins.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  int reads = 0;
-  loop.WatchFd(fds[0], EventLoop::kReadable, [&](int) {
-    char c;
-    if (::read(fds[0], &c, 1) == 1 && ++reads < 300) (void)!::write(fds[1], "x", 1);
-  });
-  (void)!::write(fds[1], "x", 1);
-  const std::uint64_t hits_before = loop.spin_hits();
-  ASSERT_TRUE(loop.RunUntil([&] { return reads >= 300; }, 20s));
-  EXPECT_GE(loop.spin_hits() - hits_before, 200u);
-  loop.UnwatchFd(fds[0]);
-  ::close(fds[0]);
-  ::close(fds[1]);
-}
-
-TEST(EventLoop, SleepHooksRunAroundTheTopLevelWaitOnly) {
-  // What the hooks see: "before" and "after" in pairs, only at the top
-  // level, never while work is queued or a callback runs.
-  EventLoop loop;
-  std::string trace;
-  bool in_callback = false;
-  loop.SetSleepHooks(
-      [&] {
-        EXPECT_FALSE(in_callback);
-        EXPECT_EQ(loop.depth(), 1);
-        trace += '<';
-      },
-      [&] {
-        EXPECT_FALSE(in_callback);
-        trace += '>';
-      });
-  const auto callback = [&](char mark, std::function<void()> more = {}) {
-    in_callback = true;
-    trace += mark;
-    if (more) {
-      // A nested wait inside a callback: no hooks while it waits.
-      in_callback = false;
-      more();
-      in_callback = true;
-    }
-    in_callback = false;
-  };
-  // A task already queued: the turn does not wait, so no hooks.
-  loop.Post([&] { callback('t'); });
-  loop.RunOnce(std::chrono::milliseconds(1000));
-  EXPECT_EQ(trace, "t");
-  // A timer: the turn waits for it, between the hooks.
-  trace.clear();
-  loop.AddTimer(5ms, [&] { callback('T'); });
-  loop.RunOnce(std::chrono::milliseconds(1000));
-  EXPECT_EQ(trace, "<>T");
-  // A timer whose callback waits in the loop for another: the nested wait
-  // runs no hooks, the outer turn's pair stays around the first wait.
-  trace.clear();
-  loop.AddTimer(5ms, [&] {
-    callback('A', [&] {
-      bool fired = false;
-      loop.AddTimer(5ms, [&] { fired = true; });
-      EXPECT_TRUE(loop.RunUntil([&] { return fired; }, 5s));
-    });
-  });
-  loop.RunOnce(std::chrono::milliseconds(1000));
-  EXPECT_EQ(trace, "<>A");
-  loop.SetSleepHooks({}, {});
-}
-
-TEST(EventLoop, BusyPollWindowComesFromTheEnvironmentWithinBounds) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    std::chrono::microseconds expected;
-  };
-  const Case cases[] = {
-      {nullptr, 50us}, {"", 50us},     {"0", 0us},       {"200", 200us},  {"10000", 10000us},
-      {"10001", 50us}, {"-5", 50us},   {"12abc", 50us},  {"abc", 50us},   {"99999999999999999999", 50us},
-  };
-  for (const Case& c : cases) {
-    if (c.value) ::setenv("TARNWICK_BUSY_POLL_US", c.value, 1);
-    else ::unsetenv("TARNWICK_BUSY_POLL_US");
-    EXPECT_EQ(BusyPollWindowFromEnvironment(), c.expected) << (c.value ? c.value : "(unset)");
-  }
-  ::unsetenv("TARNWICK_BUSY_POLL_US");
-}
-
-TEST(EventLoop, CountsTheCpusOfItsAffinityNotOfTheMachine) {
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(CpusThisProcessMayUse(), CPU_COUNT(&all));
-  // In a child, so that the suite's own threads keep every CPU.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int first = 0;
-    while (!CPU_ISSET(first, &all)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
-    ::_exit(CpusThisProcessMayUse() == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a process held on one CPU counted more";
 }
 
 TEST(TickTimer, TicksAtEachIntervalUntilStopped) {

@@ -1,13 +1,17 @@
-// A repeated ComboList answered from the record set the client holds: only
+// A repeated ComboList answered from the last answer the client library
+// keeps for the list, whether the application still holds it or not: only
 // while the server's state page shows no change, and never past a change.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "platform/base/error_numbers.h"
 #include "platform/bus/connection.h"
 #include "platform/ipc/state_page.h"
 #include "platform/records/record_block.h"
@@ -75,6 +79,73 @@ TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
     current = std::move(next);
   }
   EXPECT_EQ(db->ComboList("Nowhere"), nullptr) << "a null answer holds as well";
+  // The application lets go of every record set: the library still has the
+  // answer mapped.
+  current.reset();
+  std::shared_ptr<client::internal::Recordset> again;
+  const auto error = ErrorOf([&] { again = db->ComboList("Countries"); });
+  ASSERT_FALSE(error.has_value()) << "a dropped record set was asked for again: " << error->description();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Block().get(), rows);
+  EXPECT_EQ(Column(*again, "code"), (std::vector<std::string>{"DE", "FR", "IT"}));
+}
+
+std::size_t OwnDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// As many lists as a client may hold, fetched object by object as an
+// application fills its forms, every record set dropped at once. The
+// library keeps each answer mapped, yet holds a descriptor per record-set
+// file, not per list; and with the server stopped, every list is answered
+// again without a call.
+TEST_F(ServerTest, TenThousandListsTakeAFewHundredDescriptorsAndAreAnsweredAgainWithoutACall) {
+  const std::size_t before = OwnDescriptors();
+  auto s = Connect();
+  constexpr int kObjects = 10, kLists = 1000;
+  const auto name = [](int o, int i) {
+    return "(SELECT name, code FROM Countries WHERE " + std::to_string(o * kLists + i) + " >= 0)";
+  };
+  std::vector<std::unique_ptr<client::internal::ComboDB>> objects;
+  for (int o = 0; o < kObjects; ++o) {
+    auto db = s.CreateObject();
+    db->Init(0);
+    std::vector<client::internal::ListToAdd> lists;
+    for (int i = 0; i < kLists; ++i) lists.push_back({bus_.ConnectionString(), name(o, i), "name", "code", ""});
+    db->AddComboLists(lists);
+    for (int i = 0; i < kLists; ++i) {
+      const auto rs = db->ComboList(name(o, i));
+      ASSERT_TRUE(rs) << "object " << o << ", list " << i;
+      ASSERT_EQ(rs->RecordCount(), 3);
+    }
+    objects.push_back(std::move(db));
+  }
+  // Each list once more: the first answers may have come while later lists
+  // of their object were loading, which a cache cannot keep.
+  for (int o = 0; o < kObjects; ++o)
+    for (int i = 0; i < kLists; ++i) ASSERT_TRUE(objects[static_cast<std::size_t>(o)]->ComboList(name(o, i)));
+  const std::size_t held = OwnDescriptors() - before;
+  EXPECT_LT(held, 300u) << "descriptors held for " << kObjects * kLists << " lists";
+
+  s.SetCallTimeout(1500ms);
+  StoppedServer stopped(bus_.ServerPid());
+  ASSERT_TRUE(stopped.stopped());
+  for (int o = 0; o < kObjects; ++o) {
+    for (int i = 0; i < kLists; i += 37) {
+      std::shared_ptr<client::internal::Recordset> rs;
+      const auto error = ErrorOf([&] { rs = objects[static_cast<std::size_t>(o)]->ComboList(name(o, i)); });
+      ASSERT_FALSE(error.has_value()) << "object " << o << ", list " << i << ": " << error->description();
+      ASSERT_TRUE(rs);
+      rs->MoveLast();
+      EXPECT_EQ(rs->Value("code").ToString(), "IT");
+    }
+  }
+  EXPECT_EQ(OwnDescriptors() - before, held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ListCacheTest,
@@ -116,6 +187,48 @@ TEST_F(ServerTest, EveryChangeOfTheObjectIsSeenByTheNextComboList) {
   db->Init(0);
   EXPECT_EQ(db->ComboList("Countries"), nullptr);
   EXPECT_EQ(db->ComboList("Units"), nullptr);
+}
+
+// A client whose own descriptor table is full: the record set the server
+// sent cannot be mapped, and the error says the client program is out of
+// descriptors, not the server; once it has room again, the list comes.
+TEST_F(ServerTest, AClientOutOfDescriptorsIsToldItIsTheOneOutOfThem) {
+  auto s = Connect();
+  auto db = CountriesObject(s);
+  ASSERT_TRUE(db->ComboList("Countries"));
+  db->AddComboList(bus_.ConnectionString(), "Units", "label", "id");
+  ASSERT_TRUE(db->ComboList("Countries"));  // loads Units too, answers from a call
+
+  // An error met while there is room: the sanitizer build's vptr check
+  // needs a descriptor the first time it meets a type.
+  ASSERT_TRUE(ErrorOf([&] { db->Refresh("Nowhere"); }).has_value());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit low{OwnDescriptors() + 32, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The table full but one: the reply's descriptor takes the last, and the
+  // mapping's own copy finds none.
+  const bus::UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null_fd);
+  std::vector<bus::UniqueFd> fillers;
+  for (int i = 0; i < 64; ++i) {
+    bus::UniqueFd fd(::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) break;
+    fillers.push_back(std::move(fd));
+  }
+  ASSERT_FALSE(fillers.empty());
+  fillers.pop_back();
+  const auto error = ErrorOf([&] { db->ComboList("Units"); });
+  fillers.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(error.has_value()) << "mapped a file with no descriptor left";
+  EXPECT_EQ(error->number(), hresult::kQuotaExceeded) << error->description();
+  EXPECT_NE(error->description().find("This program has no descriptor left"), std::string::npos)
+      << error->description();
+  EXPECT_EQ(error->description().find("server"), std::string::npos) << error->description();
+  const auto units = db->ComboList("Units");
+  ASSERT_TRUE(units);
+  EXPECT_GT(units->RecordCount(), 0);
 }
 
 TEST_F(ServerTest, TheStatePageCannotBeChangedByItsReader) {

@@ -141,15 +141,25 @@ TEST_F(ServerTest, AFileNotSeenBeforeIsValidatedEvenWhileOthersAreReused) {
   // Small lists share a file: another slice of a known file is another
   // record set, validated in its own right.
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<std::byte> pack(page + damaged.size());
+  std::vector<std::byte> pack(2 * page + size);
   std::copy(block->bytes().begin(), block->bytes().end(), pack.begin());
   std::copy(damaged.begin(), damaged.end(), pack.begin() + static_cast<std::ptrdiff_t>(page));
+  std::copy(block->bytes().begin(), block->bytes().end(), pack.begin() + static_cast<std::ptrdiff_t>(2 * page));
   const bus::UniqueFd shared = bus::CreateSealedMemfd("pack", pack);
   auto in_pack = files.Open({shared.get(), 0, size});
   EXPECT_EQ(in_pack->RecordCount(), 3);
   auto beside = ErrorOf([&] { files.Open({shared.get(), page, size}); });
   ASSERT_TRUE(beside) << "the damaged slice was taken for its known neighbour";
   EXPECT_EQ(beside->source(), "Tarnwick.Recordset");
+  // Another good slice of the same file: its own block and cursor, the
+  // file's one mapping (and descriptor).
+  auto third = files.Open({shared.get(), 2 * page, size});
+  EXPECT_EQ(Column(*third, "name"), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_NE(third->Block().get(), in_pack->Block().get());
+  EXPECT_EQ(third->Mapping().get(), in_pack->Mapping().get()) << "a second mapping of one file";
+  EXPECT_EQ(third->FileOffset(), 2 * page);
+  EXPECT_EQ(third->FileSize(), size);
+  EXPECT_EQ(files.FilesMapped(), 2u) << "the good file and the pack";
 }
 
 TEST_F(ServerTest, TheRecordSetFileCannotBeWrittenOrResized) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
 #include "platform/drivers/common/driver_text.h"
 #include "platform/records/record_block_builder.h"
@@ -322,6 +323,8 @@ std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path, QueryL
   // honour immutable=1 or vfs=...). Such a name is a relative file; "./"
   // keeps it one.
   const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  // The file's descriptor counts against the server's budget.
+  if (!DescriptorBudgetLeavesRoom()) throw SystemError(kSource, "opening the database", EMFILE);
   const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) {

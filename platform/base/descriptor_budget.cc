@@ -1,0 +1,50 @@
+#include "platform/base/descriptor_budget.h"
+
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace tarnwick {
+namespace {
+
+std::atomic<std::uint64_t> g_budget{0};
+
+}  // namespace
+
+std::uint64_t KeepDescriptorReserve(std::uint64_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // An unlimited hard limit is no table size: the soft limit stays the top.
+  const rlim_t top = limit.rlim_max == RLIM_INFINITY ? limit.rlim_cur : limit.rlim_max;
+  const rlimit raised{top, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return 0;
+  const std::uint64_t budget = top - std::min<rlim_t>(reserve, top / 4);
+  g_budget.store(budget);
+  return budget;
+}
+
+std::uint64_t DescriptorBudget() noexcept { return g_budget.load(std::memory_order_relaxed); }
+
+int WithinDescriptorBudget(int fd) noexcept {
+  const std::uint64_t budget = DescriptorBudget();
+  if (fd < 0 || budget == 0 || static_cast<std::uint64_t>(fd) < budget) return fd;
+  ::close(fd);
+  errno = EMFILE;
+  return -1;
+}
+
+bool DescriptorBudgetLeavesRoom() noexcept {
+  if (DescriptorBudget() == 0) return true;
+  // The number the next descriptor would get.
+  const int probe = ::eventfd(0, EFD_CLOEXEC);
+  if (probe < 0) return false;
+  const bool room = static_cast<std::uint64_t>(probe) < DescriptorBudget();
+  ::close(probe);
+  return room;
+}
+
+}  // namespace tarnwick
