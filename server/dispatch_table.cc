@@ -1,21 +1,16 @@
 #include "server/dispatch_table.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "platform/base/automation_error.h"
+#include "platform/base/ascii_case.h"
+#include "platform/base/utf8.h"
 
 namespace tarnwick::server {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 AutomationError Fail(std::int32_t number, std::string description) {
   return AutomationError(number, kDispatchSource, std::move(description));
@@ -23,13 +18,7 @@ AutomationError Fail(std::int32_t number, std::string description) {
 
 // A caller's name as an error quotes it: at most 64 bytes, cut on a UTF-8
 // boundary, so that a huge name cannot make a huge error.
-std::string Quoted(const std::string& name) {
-  constexpr std::size_t kMax = 64;
-  if (name.size() <= kMax) return "'" + name + "'";
-  std::size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return "'" + name.substr(0, cut) + "...'";
-}
+std::string Quoted(const std::string& name) { return "'" + Utf8Shortened(name, 64) + "'"; }
 
 AutomationError Mismatch(const ParamInfo& p) {
   return Fail(hresult::kTypeMismatch, "Type mismatch in parameter '" + std::string(p.name) + "'.");
@@ -77,12 +66,12 @@ std::vector<std::int32_t> GetIDsOfNames(const std::vector<std::string>& names) {
   if (names.empty()) throw Fail(hresult::kUnknownName, "No name given.");
   const MemberInfo* member = nullptr;
   for (const MemberInfo* m : Members())
-    if (EqualNoCase(m->name, names[0])) member = m;
+    if (EqualsIgnoreCase(m->name, names[0])) member = m;
   if (!member) throw Fail(hresult::kUnknownName, "Unknown name " + Quoted(names[0]) + ".");
   std::vector<std::int32_t> ids{member->dispid};
   for (std::size_t i = 1; i < names.size(); ++i) {
     auto it = std::find_if(member->in.begin(), member->in.end(),
-                           [&](const ParamInfo& p) { return EqualNoCase(p.name, names[i]); });
+                           [&](const ParamInfo& p) { return EqualsIgnoreCase(p.name, names[i]); });
     if (it == member->in.end())
       throw Fail(hresult::kUnknownName, "Unknown parameter name " + Quoted(names[i]) + ".");
     ids.push_back(static_cast<std::int32_t>(it - member->in.begin()));

@@ -335,6 +335,17 @@ Message NewMethodReturn(sd_bus_message* call) {
   return Message::Adopt(raw);
 }
 
+namespace {
+
+// `out` with the whole body of `in` appended, as it came; `out` returned.
+Message WithBodyOf(Message out, sd_bus_message* in) {
+  Check(sd_bus_message_rewind(in, 1), "reading a message");
+  Check(sd_bus_message_copy(out.get(), in, 1), "copying a message");
+  return out;
+}
+
+}  // namespace
+
 Message NewRelayedReply(sd_bus_message* call, sd_bus_message* reply) {
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_is_method_error(reply, nullptr)) {
@@ -346,26 +357,19 @@ Message NewRelayedReply(sd_bus_message* call, sd_bus_message* reply) {
   } else {
     Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
   }
-  Message out = Message::Adopt(raw);
-  Check(sd_bus_message_rewind(reply, 1), "reading a reply");
-  Check(sd_bus_message_copy(out.get(), reply, 1), "copying a reply");
-  return out;
+  return WithBodyOf(Message::Adopt(raw), reply);
 }
 
 Message NewRelayedCall(sd_bus* bus, const char* destination, sd_bus_message* call) {
-  Message out = NewMethodCall(bus, destination, sd_bus_message_get_path(call), sd_bus_message_get_interface(call),
-                              sd_bus_message_get_member(call));
-  Check(sd_bus_message_rewind(call, 1), "reading a call");
-  Check(sd_bus_message_copy(out.get(), call, 1), "copying a call");
-  return out;
+  return WithBodyOf(NewMethodCall(bus, destination, sd_bus_message_get_path(call), sd_bus_message_get_interface(call),
+                                  sd_bus_message_get_member(call)),
+                    call);
 }
 
 Message NewRelayedSignal(sd_bus* bus, const char* destination, sd_bus_message* signal) {
-  Message out = NewSignal(bus, destination, sd_bus_message_get_path(signal), sd_bus_message_get_interface(signal),
-                          sd_bus_message_get_member(signal));
-  Check(sd_bus_message_rewind(signal, 1), "reading a signal");
-  Check(sd_bus_message_copy(out.get(), signal, 1), "copying a signal");
-  return out;
+  return WithBodyOf(NewSignal(bus, destination, sd_bus_message_get_path(signal), sd_bus_message_get_interface(signal),
+                              sd_bus_message_get_member(signal)),
+                    signal);
 }
 
 }  // namespace tarnwick::bus

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/ascii_case.h"
 #include "platform/base/automation_error.h"
 #include "platform/base/system_error.h"
 #include "platform/drivers/common/driver_text.h"
@@ -108,10 +109,8 @@ bool IsSafeFunction(std::string_view name) {
       // full-text search
       "match", "highlight", "snippet", "offsets", "matchinfo", "optimize", "bm25",
   };
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string_view safe : kSafe)
-    if (lower == safe) return true;
+    if (EqualsIgnoreCase(name, safe)) return true;
   return false;
 }
 
