@@ -31,7 +31,7 @@ int Recordset::FileDescriptor() const { return mapping_->fd(); }
 std::shared_ptr<Recordset> RecordsetCache::Open(const FileSlice& slice, bus::HeldFile* name) {
   bus::HeldFile key;
   if (!bus::IdentityOf(slice, key))
-    throw AutomationError(hresult::kFail, "Tarnwick.Client", std::string("fstat: ") + std::strerror(errno));
+    throw AutomationError(hresult::kFail, source::kClient, std::string("fstat: ") + std::strerror(errno));
   if (name) *name = key;
   if (auto rs = Find(key)) return rs;
   // A new file: forget the files nobody holds any more, then map this one.

@@ -210,8 +210,8 @@ std::vector<Message> BusConnection::CallAllAndWait(const std::vector<Message>& c
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout) + std::chrono::seconds(2);
   loop_.RunUntil([&] { return all_done() || !IsOpen(); }, limit);
   if (!all_done()) {
-    if (!IsOpen()) throw AutomationError(hresult::kDisconnected, "Tarnwick.Bus", "The bus connection was lost.");
-    throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
+    if (!IsOpen()) throw AutomationError(hresult::kDisconnected, source::kBus, "The bus connection was lost.");
+    throw AutomationError(hresult::kTimeout, source::kBus, "No reply in time.");
   }
   std::vector<Message> replies;
   replies.reserve(pending.size());

@@ -14,7 +14,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 [[noreturn]] void Malformed(const std::string& what, std::size_t pos) {
-  throw AutomationError(hresult::kInvalidArg, "Tarnwick.ADODB",
+  throw AutomationError(hresult::kInvalidArg, source::kDataAccess,
                         "The connection string is malformed: " + what + " at position " +
                             std::to_string(pos + 1) + ".");
 }

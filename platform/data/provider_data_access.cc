@@ -6,7 +6,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.ADODB";
+constexpr const char* kSource = source::kDataAccess;
 
 [[noreturn]] void NotAllowed(const char* what) {
   throw AutomationError(hresult::kNotAllowed, kSource, what);

@@ -4,7 +4,7 @@
 
 namespace tarnwick {
 namespace {
-constexpr const char* kSource = "Tarnwick.ADODB";
+constexpr const char* kSource = source::kDataAccess;
 }  // namespace
 
 void ProviderRegistry::Register(std::string name, DriverFactory factory) {

@@ -29,7 +29,7 @@ std::shared_ptr<const RecordBlock> RecordBlock::Open(std::span<const std::byte> 
   std::string problem;
   auto block = TryOpen(bytes, std::move(owner), &problem, file);
   if (!block)
-    throw AutomationError(hresult::kFail, "Tarnwick.Recordset",
+    throw AutomationError(hresult::kFail, source::kRecordset,
                           "The record set's data is damaged: " + problem + ".");
   return block;
 }

@@ -18,7 +18,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.SQLite";
+constexpr const char* kSource = source::kSQLite;
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
