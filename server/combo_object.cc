@@ -16,12 +16,6 @@ namespace {
 
 using bus::Check;
 
-AutomationError BadSignature(sd_bus_message* m) {
-  const char* sig = sd_bus_message_get_signature(m, 1);
-  const char* member = sd_bus_message_get_member(m);
-  return server::BadSignature(sig ? sig : "", member ? member : "");
-}
-
 // Reads the arguments of a typed call of a dual-interface member (each "s"
 // or "i"), as Invoke would have resolved them: omitted optional ones empty.
 ResolvedCall ReadArgs(const protocol::Member& member, sd_bus_message* m) {
@@ -133,40 +127,10 @@ void ComboObject::PublishState() {
   if (*state_) (*state_)->Publish(combo_->AllLoaded());
 }
 
-const ComboObject::Route* ComboObject::FindRoute(const protocol::Member* member) {
-  // Every member the object's interfaces define has its handler here, but
-  // the two its Apartment answers (Release, FetchChannel).
-  static constexpr Route kRoutes[] = {
-      {&protocol::kInit, &ComboObject::Init, true},
-      {&protocol::kAddComboList, &ComboObject::AddComboList, true},
-      {&protocol::kRefresh, &ComboObject::Refresh, true},
-      {&protocol::kComboList, &ComboObject::ComboList, false},
-      {&protocol::kGetIDsOfNames, &ComboObject::GetIDsOfNames, false},
-      {&protocol::kInvoke, &ComboObject::Invoke, true},  // may run any member
-      {&protocol::kAdvise, &ComboObject::Advise, false},
-      {&protocol::kUnadvise, &ComboObject::Unadvise, false},
-      {&protocol::kStateFile, &ComboObject::StateFile, false},
-      {&protocol::kIntrospect, &ComboObject::Introspect, false},
-      {&protocol::kWatchLoadFailures, &ComboObject::WatchLoadFailures, false},
-  };
-  for (const Route& r : kRoutes)
-    if (r.member == member) return &r;
-  return nullptr;
-}
-
-bus::Message ComboObject::Handle(sd_bus_message* call) {
+bus::Message ComboObject::Handle(const Route& route, sd_bus_message* call) {
   // The core keeps itself alive during its operations; this keeps the
   // reference valid for the whole call as well.
   const std::shared_ptr<ADComboDB> combo = combo_;
-  const char* interface = sd_bus_message_get_interface(call);
-  const std::string_view member_name = sd_bus_message_get_member(call) ? sd_bus_message_get_member(call) : "";
-  const std::string_view iface = interface ? interface : "";
-  const protocol::Member* member = protocol::Find(protocol::kObjectInterfaces, iface, member_name);
-  // Release is the Server's; every other member has a route.
-  const Route* route = member ? FindRoute(member) : nullptr;
-  if (!route)
-    throw AutomationError(hresult::kMemberNotFound, kDispatchSource,
-                          "Member not found: " + std::string(iface) + "." + std::string(member_name) + ".");
   // A call that may change what ComboList returns publishes the state once
   // it is done, failed or not, and before its reply leaves.
   struct PublishOnExit {
@@ -174,14 +138,12 @@ bus::Message ComboObject::Handle(sd_bus_message* call) {
     ~PublishOnExit() {
       if (object) object->PublishState();
     }
-  } publish{route->publishes ? this : nullptr};
+  } publish{route.publishes ? this : nullptr};
 
-  const char* sig = sd_bus_message_get_signature(call, 1);
-  if (!protocol::AcceptsSignature(*member, sig ? sig : "")) throw BadSignature(call);
-  const bool typed = iface == protocol::kComboInterface;
-  const ResolvedCall args = typed ? ReadArgs(*member, call) : ResolvedCall{member, {}};
+  const protocol::Member& member = *route.member;
+  const ResolvedCall args = route.interface == &protocol::kCombo ? ReadArgs(member, call) : ResolvedCall{&member, {}};
   bus::Message reply = bus::NewMethodReturn(call);
-  (this->*route->run)(Call{call, &args, reply.get()});
+  (this->*route.object)(Call{call, &args, reply.get()});
   return reply;
 }
 
@@ -279,13 +241,13 @@ void ComboObject::Invoke(const Call& c) {
   if (named_size) std::memcpy(named.data(), named_raw, named.size() * sizeof(std::int32_t));
 
   const ResolvedCall resolved = ResolveInvoke(id, flags, args, named);
-  const Route* route = FindRoute(resolved.member);
-  if (!route) throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
+  const Route* route = FindRoute(Target::kObject, resolved.member);
+  if (!route || !route->object) throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
   // The member's out-arguments, each as one variant of the result array.
   const std::string out = protocol::Signature(resolved.member->out);
   Check(sd_bus_message_open_container(c.reply, 'a', "v"), "building a reply");
   if (!out.empty()) Check(sd_bus_message_open_container(c.reply, 'v', out.c_str()), "building a reply");
-  (this->*route->run)(Call{m, &resolved, c.reply});
+  (this->*route->object)(Call{m, &resolved, c.reply});
   if (!out.empty()) Check(sd_bus_message_close_container(c.reply), "building a reply");
   Check(sd_bus_message_close_container(c.reply), "building a reply");
 }
