@@ -124,21 +124,20 @@ std::string BusConnection::UniqueName() const {
 bool BusConnection::IsOpen() const { return !disconnected_ && sd_bus_is_open(bus_.get()) > 0; }
 
 ObjectSlot BusConnection::AddObject(const std::string& path, ObjectSlot::Handler handler) {
-  ObjectSlot slot;
-  slot.handler_ = std::make_unique<ObjectSlot::Handler>(std::move(handler));
-  sd_bus_slot* raw = nullptr;
-  Check(sd_bus_add_object(bus_.get(), &raw, path.c_str(), OnObjectMessage, slot.handler_.get()),
-        "registering an object path");
-  slot.slot_.reset(raw);
-  return slot;
+  return AddPathHandler(path, std::move(handler), false);
 }
 
 ObjectSlot BusConnection::AddFallback(const std::string& prefix, ObjectSlot::Handler handler) {
+  return AddPathHandler(prefix, std::move(handler), true);
+}
+
+ObjectSlot BusConnection::AddPathHandler(const std::string& path, ObjectSlot::Handler handler, bool subtree) {
   ObjectSlot slot;
   slot.handler_ = std::make_unique<ObjectSlot::Handler>(std::move(handler));
   sd_bus_slot* raw = nullptr;
-  Check(sd_bus_add_fallback(bus_.get(), &raw, prefix.c_str(), OnObjectMessage, slot.handler_.get()),
-        "registering an object subtree");
+  const int r = subtree ? sd_bus_add_fallback(bus_.get(), &raw, path.c_str(), OnObjectMessage, slot.handler_.get())
+                        : sd_bus_add_object(bus_.get(), &raw, path.c_str(), OnObjectMessage, slot.handler_.get());
+  Check(r, subtree ? "registering an object subtree" : "registering an object path");
   slot.slot_.reset(raw);
   return slot;
 }

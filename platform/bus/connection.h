@@ -167,6 +167,8 @@ class BusConnection {
  private:
   BusConnection(EventLoop& loop, BusPtr bus);
   void Rearm();
+  // AddObject (one path) or AddFallback (`subtree`).
+  ObjectSlot AddPathHandler(const std::string& path, ObjectSlot::Handler handler, bool subtree);
 
   EventLoop& loop_;
   BusPtr bus_;
