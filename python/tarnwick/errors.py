@@ -17,7 +17,6 @@ COMBO_LIST_TIMEOUT, tarnwick::errors::source::kBus is SOURCE_BUS.
 """
 
 import re
-from typing import Any
 
 from ._tarnwick import error_numbers as _numbers, error_sources as _sources
 
@@ -34,6 +33,52 @@ SOURCES = {_constant_name(name): text for name, text in _sources}
 globals().update(NUMBERS)
 globals().update({"SOURCE_" + name: text for name, text in SOURCES.items()})
 
+# The same names declared for type checkers, which cannot see the two lines
+# above; a test holds these declarations to the list.
+UNEXPECTED: int
+FAIL: int
+INVALID_ARG: int
+OUT_OF_MEMORY: int
+QUOTA_EXCEEDED: int
+ACCESS_DENIED: int
+STATEMENT_ERROR: int
+PERMISSION_DENIED: int
+QUERY_TIMEOUT: int
+CANCELLED: int
+NO_SUCH_TABLE: int
+LOGIN_FAILED: int
+NOT_ALLOWED: int
+OBJECT_CLOSED: int
+NO_CURRENT_RECORD: int
+NO_SUCH_FIELD: int
+COMBO_LIST_TIMEOUT: int
+NO_CONNECTION: int
+DISCONNECTED: int
+SERVER_UNAVAILABLE: int
+TIMEOUT: int
+NESTED_TOO_DEEP: int
+WRONG_THREAD: int
+MEMBER_NOT_FOUND: int
+PARAM_NOT_FOUND: int
+TYPE_MISMATCH: int
+UNKNOWN_NAME: int
+OVERFLOW: int
+BAD_PARAM_COUNT: int
+PARAM_NOT_OPTIONAL: int
+SOURCE_COMBO: str
+SOURCE_COMBO_LIST_TIMEOUT: str
+SOURCE_DATA_ACCESS: str
+SOURCE_SQLITE: str
+SOURCE_POSTGRESQL: str
+SOURCE_ODBC: str
+SOURCE_RECORDSET: str
+SOURCE_BUS: str
+SOURCE_CLIENT: str
+SOURCE_SERVER: str
+SOURCE_REGISTRATION: str
+SOURCE_LOOP: str
+SOURCE_PYTHON: str
+
 # The names this module has always had, for the numbers applications meet most.
 E_FAIL = NUMBERS["FAIL"]
 E_UNEXPECTED = NUMBERS["UNEXPECTED"]
@@ -44,12 +89,6 @@ RPC_S_SERVER_UNAVAILABLE = NUMBERS["SERVER_UNAVAILABLE"]
 ERROR_TIMEOUT = NUMBERS["TIMEOUT"]
 DISP_E_MEMBERNOTFOUND = NUMBERS["MEMBER_NOT_FOUND"]
 COMBOLIST_TIMEOUT = NUMBERS["COMBO_LIST_TIMEOUT"]  # ComboList gave up waiting for a load
-
-
-def __getattr__(name: str) -> Any:
-    """Only names the list does not have get here (the list's are module globals); for type
-    checkers, which cannot see those, it says that any other name may be there too."""
-    raise AttributeError("module 'tarnwick.errors' has no attribute %r" % name)
 
 
 def to_signed32(value: int) -> int:

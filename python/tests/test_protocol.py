@@ -86,5 +86,7 @@ def test_error_constants_are_the_lists_numbers_and_sources():
     assert tarnwick.errors.COMBO_LIST_TIMEOUT == tarnwick.COMBOLIST_TIMEOUT == numbers["ComboListTimeout"]
     assert tarnwick.errors.RPC_E_DISCONNECTED == numbers["Disconnected"]
     assert tarnwick.errors.SOURCE_RECORDSET == "Tarnwick.Recordset"
-    with pytest.raises(AttributeError):
-        tarnwick.errors.NO_SUCH_NUMBER  # noqa: B018
+    # Declared for type checkers: exactly the list's names, numbers as int, sources as str.
+    declared = tarnwick.errors.__annotations__
+    assert {n for n, t in declared.items() if t in (int, "int")} == set(tarnwick.errors.NUMBERS)
+    assert {n for n, t in declared.items() if t in (str, "str")} == {"SOURCE_" + n for n in tarnwick.errors.SOURCES}
