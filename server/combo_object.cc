@@ -16,6 +16,14 @@ namespace {
 
 using bus::Check;
 
+// One basic value of D-Bus type `type`, read as the C type sd-bus uses for it.
+template <typename Wire>
+Wire ReadBasic(sd_bus_message* m, char type) {
+  Wire v{};
+  Check(sd_bus_message_read_basic(m, type, &v), "reading an argument");
+  return v;
+}
+
 // Reads the arguments of a typed call of a dual-interface member (each "s"
 // or "i"), as Invoke would have resolved them: omitted optional ones empty.
 ResolvedCall ReadArgs(const protocol::Member& member, sd_bus_message* m) {
@@ -26,12 +34,9 @@ ResolvedCall ReadArgs(const protocol::Member& member, sd_bus_message* m) {
     if (i >= given) {
       call.args.emplace_back(std::monostate{});
     } else if (member.in[i].type == "i") {
-      std::int32_t v = 0;
-      Check(sd_bus_message_read_basic(m, 'i', &v), "reading an argument");
-      call.args.emplace_back(v);
+      call.args.emplace_back(ReadBasic<std::int32_t>(m, 'i'));
     } else {
-      const char* v = nullptr;
-      Check(sd_bus_message_read_basic(m, 's', &v), "reading an argument");
+      const char* v = ReadBasic<const char*>(m, 's');
       call.args.emplace_back(std::string(v ? v : ""));
     }
   }
@@ -43,42 +48,26 @@ ArgValue ReadVariant(sd_bus_message* m, const char* contents) {
   Check(sd_bus_message_enter_container(m, 'v', contents), "reading an argument");
   ArgValue value;
   const std::string_view sig = contents;
-  if (sig == "s" || sig == "o" || sig == "g") {
-    const char* s = nullptr;
-    Check(sd_bus_message_read_basic(m, sig[0], &s), "reading an argument");
+  const char type = sig.size() == 1 ? sig[0] : '\0';
+  if (type == 's' || type == 'o' || type == 'g') {
+    const char* s = ReadBasic<const char*>(m, type);
     value = std::string(s ? s : "");
-  } else if (sig == "y") {
-    std::uint8_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'y', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "n") {
-    std::int16_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'n', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "q") {
-    std::uint16_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'q', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "i") {
-    std::int32_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'i', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "u") {
-    std::uint32_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'u', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "x") {
-    std::int64_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'x', &v), "reading an argument");
-    value = v;
-  } else if (sig == "b") {
-    int v = 0;
-    Check(sd_bus_message_read_basic(m, 'b', &v), "reading an argument");
-    value = v != 0;
-  } else if (sig == "d") {
-    double v = 0;
-    Check(sd_bus_message_read_basic(m, 'd', &v), "reading an argument");
-    value = v;
+  } else if (type == 'y') {
+    value = std::int64_t{ReadBasic<std::uint8_t>(m, type)};
+  } else if (type == 'n') {
+    value = std::int64_t{ReadBasic<std::int16_t>(m, type)};
+  } else if (type == 'q') {
+    value = std::int64_t{ReadBasic<std::uint16_t>(m, type)};
+  } else if (type == 'i') {
+    value = std::int64_t{ReadBasic<std::int32_t>(m, type)};
+  } else if (type == 'u') {
+    value = std::int64_t{ReadBasic<std::uint32_t>(m, type)};
+  } else if (type == 'x') {
+    value = ReadBasic<std::int64_t>(m, type);
+  } else if (type == 'b') {
+    value = ReadBasic<int>(m, type) != 0;
+  } else if (type == 'd') {
+    value = ReadBasic<double>(m, type);
   } else {
     // Unsigned 64-bit values may not fit; they and containers are kept as
     // "other" and fail the type check of any parameter.

@@ -81,29 +81,23 @@ std::unique_ptr<BusConnection> BusConnection::OpenAddress(EventLoop& loop, const
 }
 
 std::unique_ptr<BusConnection> BusConnection::AcceptPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id) {
+  return StartPeer(loop, std::move(fd), &server_id);
+}
+
+std::unique_ptr<BusConnection> BusConnection::OpenPeer(EventLoop& loop, UniqueFd fd) {
+  return StartPeer(loop, std::move(fd), nullptr);
+}
+
+std::unique_ptr<BusConnection> BusConnection::StartPeer(EventLoop& loop, UniqueFd fd, const sd_id128_t* server_id) {
   sd_bus* raw = nullptr;
   Check(sd_bus_new(&raw), "sd_bus_new");
   BusPtr bus(raw);
   Check(sd_bus_set_fd(raw, fd.get(), fd.get()), "sd_bus_set_fd");
   fd.release();  // the sd_bus closes it from now on
-  Check(sd_bus_set_server(raw, 1, server_id), "sd_bus_set_server");
+  if (server_id) Check(sd_bus_set_server(raw, 1, *server_id), "sd_bus_set_server");
   Check(sd_bus_set_anonymous(raw, 0), "sd_bus_set_anonymous");
   Check(sd_bus_negotiate_fds(raw, 1), "sd_bus_negotiate_fds");
-  Check(sd_bus_start(raw), "starting a direct connection");
-  std::unique_ptr<BusConnection> c(new BusConnection(loop, std::move(bus)));
-  c->peer_ = true;
-  return c;
-}
-
-std::unique_ptr<BusConnection> BusConnection::OpenPeer(EventLoop& loop, UniqueFd fd) {
-  sd_bus* raw = nullptr;
-  Check(sd_bus_new(&raw), "sd_bus_new");
-  BusPtr bus(raw);
-  Check(sd_bus_set_fd(raw, fd.get(), fd.get()), "sd_bus_set_fd");
-  fd.release();
-  Check(sd_bus_set_anonymous(raw, 0), "sd_bus_set_anonymous");
-  Check(sd_bus_negotiate_fds(raw, 1), "sd_bus_negotiate_fds");
-  Check(sd_bus_start(raw), "connecting directly to the server");
+  Check(sd_bus_start(raw), server_id ? "starting a direct connection" : "connecting directly to the server");
   std::unique_ptr<BusConnection> c(new BusConnection(loop, std::move(bus)));
   c->peer_ = true;
   return c;
