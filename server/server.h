@@ -8,8 +8,9 @@
 //    unique name, or one direct connection) is served on a thread of its
 //    own, its apartment. This thread, the router, only passes calls and
 //    answers between the bus and the apartments, answers what needs no
-//    object (Introspect and DirectAddress of the class object, calls for an
-//    object of another client or of none), watches clients leave, accepts
+//    object (the dispatch table's router rows: the class object's members
+//    but CreateInstance, "/" and "/Tarnwick"; calls for an object of
+//    another client or of none), watches clients leave, accepts
 //    direct connections and decides when the process ends. It never waits
 //    for a client, a sink or a database.
 //  - sd-bus handlers only queue each call; the loop runs it.
