@@ -44,7 +44,7 @@ std::shared_ptr<Recordset> ReadRecordset(sd_bus_message* m, RecordsetCache& file
   }
   // Leaving the array fails while entries are left in it.
   if (sd_bus_message_exit_container(m) < 0)
-    throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "More than one record set in a reply.");
+    throw AutomationError(hresult::kUnexpected, source::kClient, "More than one record set in a reply.");
   return rs;
 }
 
@@ -114,7 +114,7 @@ std::vector<bus::Message> ComboDB::CallAll(const std::vector<bus::Message>& call
   // Whatever the transport would say (a closed socket, an unknown name),
   // the application learns one thing: this object's server has gone.
   const auto server_gone = [] {
-    return AutomationError(hresult::kDisconnected, "Tarnwick.Client",
+    return AutomationError(hresult::kDisconnected, source::kClient,
                            "The server has gone (it ended or was killed): its objects no longer exist; create a new "
                            "object to start it again.");
   };
@@ -284,7 +284,7 @@ std::optional<std::shared_ptr<Recordset>> ComboDB::Invoke(std::int32_t dispid, s
   const char* contents = nullptr;
   if (Check(sd_bus_message_peek_type(r, &type, &contents), "reading a reply") > 0) {
     if (!contents || std::strcmp(contents, protocol::kRecordsetType) != 0)
-      throw AutomationError(hresult::kUnexpected, "Tarnwick.Client", "Unexpected result type of Invoke.");
+      throw AutomationError(hresult::kUnexpected, source::kClient, "Unexpected result type of Invoke.");
     Check(sd_bus_message_enter_container(r, 'v', protocol::kRecordsetType), "reading a reply");
     result = ReadRecordset(r, core_->record_files);
     Check(sd_bus_message_exit_container(r), "reading a reply");
@@ -433,8 +433,8 @@ bool ComboDB::OnSinkMessage(sd_bus_message* m) {
     if (!core) return;
     // A handler's own failure goes back to the server, which skips this
     // sink; it does not unwind the caller's wait.
-    const bus::Message reply = bus::ReplyOrError(msg.get(), "Tarnwick.Client", [&] {
-      if (!from_server) throw AutomationError(hresult::kAccessDenied, "Tarnwick.Client", "Access is denied.");
+    const bus::Message reply = bus::ReplyOrError(msg.get(), source::kClient, [&] {
+      if (!from_server) throw AutomationError(hresult::kAccessDenied, source::kClient, "Access is denied.");
       if (!alive.expired()) {
         // Copies: a handler may add or remove handlers, or destroy this
         // object (alive then expires and the rest are skipped).

@@ -44,7 +44,7 @@ std::uint64_t Recordset::FileOffset() const {
 std::shared_ptr<Recordset> RecordsetCache::Open(const FileSlice& slice) {
   struct stat st {};
   if (::fstat(slice.fd, &st) < 0)
-    throw AutomationError(hresult::kFail, "Tarnwick.Client", std::string("fstat: ") + std::strerror(errno));
+    throw AutomationError(hresult::kFail, source::kClient, std::string("fstat: ") + std::strerror(errno));
   const auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
   auto it = files_.find(key);
   std::shared_ptr<const bus::ReadOnlyMapping> file = it == files_.end() ? nullptr : it->second.file.lock();

@@ -49,7 +49,7 @@ std::chrono::microseconds SessionCore::CallTimeout() const {
   if (!deadline) return call_timeout;
   const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::microseconds::zero())
-    throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time: the time allowed for the calls has passed.");
+    throw AutomationError(hresult::kTimeout, source::kBus, "No reply in time: the time allowed for the calls has passed.");
   return std::min(call_timeout, left);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/utf8.h"
+
 namespace tarnwick {
 namespace {
 
@@ -35,10 +37,9 @@ class EditingRegistry {
   AutomationBool& updating_;
 };
 
-std::string Shortened(const std::string& name) {
-  constexpr std::size_t kMax = 200;
-  return name.size() <= kMax ? name : name.substr(0, kMax) + "...";
-}
+// A name as an error quotes it: bounded, and never cut inside a character
+// (the description crosses the bus, which wants valid UTF-8).
+std::string Shortened(const std::string& name) { return Utf8Shortened(name, 200); }
 
 }  // namespace
 

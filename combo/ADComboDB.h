@@ -80,7 +80,7 @@ class ADComboDBEvents {
 class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
  public:
   // Source and description of the one error the object raises on its own.
-  static constexpr const char* kTimeoutSource = "Vellorin";
+  static constexpr const char* kTimeoutSource = source::kComboListTimeout;
   static constexpr const char* kTimeoutDescription =
       "Es dauerte zu lange, bis die Aktion ausgeführt werden konnte.";
   static constexpr std::int32_t kTimerInterval = 100;

@@ -33,23 +33,6 @@ void ReturnFreeMemory() {
 
 }  // namespace
 
-bus::Message FactoryIntrospection(sd_bus_message* call) {
-  bus::Message r = bus::NewMethodReturn(call);
-  bus::Check(
-      sd_bus_message_append(r.get(), "s", protocol::IntrospectionDocument(protocol::kFactoryInterfaces).c_str()),
-      "building a reply");
-  return r;
-}
-
-bus::Message ServerInfoReply(sd_bus_message* call, const ObjectDirectory& directory,
-                             const std::string& direct_address) {
-  bus::Message r = bus::NewMethodReturn(call);
-  bus::Check(sd_bus_message_append(r.get(), "sus", kVersionText, static_cast<std::uint32_t>(directory.size()),
-                                   direct_address.c_str()),
-             "building a reply");
-  return r;
-}
-
 Apartment::Apartment(std::string owner, Kind kind, Shared shared, Connect connect, std::function<void()> on_end)
     : owner_(std::move(owner)),
       direct_(kind == Kind::kDirect),
@@ -132,7 +115,9 @@ void Apartment::Main(Connect connect) {
       ReleaseAll();
       end_ = true;
     });
-    slot_ = conn_->AddFallback(kFactoryPath, [this](sd_bus_message* m) { return Queue(m); });
+    // Every path: the table answers each as its target wants (a direct
+    // client may introspect from "/" down).
+    slot_ = conn_->AddFallback("/", [this](sd_bus_message* m) { return Queue(m); });
     conn_->Kick();
     loop_.RunUntil([this] { return end_; });
   } catch (...) {
@@ -182,34 +167,27 @@ bool Apartment::Queue(sd_bus_message* m) {
 void Apartment::RunCall(const bus::Message& msg) {
   sd_bus_message* m = msg.get();
   const bool wants_reply = sd_bus_message_get_expect_reply(m) > 0;
-  const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
   bool answer = true;
   // Failures that are not ours (out of memory, a system error) are still
   // automation errors for the caller, and the server goes on.
-  bus::Message reply = bus::ReplyOrError(m, kDispatchSource, [&]() -> bus::Message {
-    if (path == kFactoryPath) return Factory(m);
-    auto it = IsObjectPath(path) ? objects_.find(path) : objects_.end();
-    if (it == objects_.end()) {
-      // Every caller on this connection is the owner; an object of another
-      // client is refused, one that has ended is gone.
-      if (IsObjectPath(path) && shared_.directory.OwnerOf(path))
-        throw AutomationError(hresult::kAccessDenied, kDispatchSource, "Access is denied.");
+  bus::Message reply = ReplyOrRefusal(m, [&]() -> bus::Message {
+    // Every caller on this connection is the owner.
+    const Route& route = CheckCall(m, owner_, shared_.directory);
+    if (route.target != Target::kObject) {
+      if (route.runs == Runs::kRouter) return route.router(*this, m);
+      return (this->*route.apartment)(m);
+    }
+    auto it = objects_.find(sd_bus_message_get_path(m));
+    if (it == objects_.end())
       throw AutomationError(hresult::kDisconnected, kDispatchSource,
                             "The object invoked has disconnected from its clients.");
-    }
     const std::shared_ptr<ComboObject> object = it->second;  // held for the whole call
     if (gone_->load()) {
       answer = false;  // its client has left: nobody to answer
       return {};
     }
-    const char* iface = sd_bus_message_get_interface(m);
-    const char* member = sd_bus_message_get_member(m);
-    const protocol::Member* called = protocol::Find(protocol::kObjectInterfaces, iface ? iface : "", member ? member : "");
-    if (called == &protocol::kRelease) {
-      ReleaseObject(path);
-      return bus::NewMethodReturn(m);
-    }
-    return object->Handle(m);
+    if (route.runs == Runs::kApartment) return (this->*route.apartment)(m);
+    return object->Handle(route, m);
   });
   if (!answer) return;
   if (wants_reply && reply) Answer(m, std::move(reply));
@@ -252,24 +230,6 @@ void Apartment::Ping() {
   } catch (const AutomationError&) {
     // The connection is closing: its answers stay counted as unread.
   }
-}
-
-bus::Message Apartment::Factory(sd_bus_message* call) {
-  const char* iface_raw = sd_bus_message_get_interface(call);
-  const char* member_raw = sd_bus_message_get_member(call);
-  const protocol::Member* called =
-      protocol::Find(protocol::kFactoryInterfaces, iface_raw ? iface_raw : "", member_raw ? member_raw : "");
-  if (called == &protocol::kCreateInstance) return CreateInstance(call);
-  if (called == &protocol::kDirectAddress) {
-    // Only a direct connection asks here (the router answers the bus), so
-    // the listener runs already.
-    bus::Message reply = bus::NewMethodReturn(call);
-    bus::Check(sd_bus_message_append(reply.get(), "s", shared_.direct_address.c_str()), "building a reply");
-    return reply;
-  }
-  if (called == &protocol::kIntrospect) return FactoryIntrospection(call);
-  if (called == &protocol::kServerInfo) return ServerInfoReply(call, shared_.directory, shared_.direct_address);
-  throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
 }
 
 bus::Message Apartment::CreateInstance(sd_bus_message* call) {
@@ -318,6 +278,11 @@ std::uint64_t Apartment::ListsHeld() const {
   std::uint64_t lists = 0;
   for (const auto& [path, object] : objects_) lists += object->ListCount();
   return lists;
+}
+
+bus::Message Apartment::Release(sd_bus_message* call) {
+  ReleaseObject(sd_bus_message_get_path(call));
+  return bus::NewMethodReturn(call);
 }
 
 void Apartment::ReleaseObject(std::string path) {

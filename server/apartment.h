@@ -43,6 +43,7 @@
 #include "platform/loop/loop_timer.h"
 #include "platform/loop/remote_queue.h"
 #include "platform/loop/system_sleeper.h"
+#include "server/dispatch_table.h"
 #include "server/limits.h"
 #include "server/object_directory.h"
 #include "server/record_files.h"
@@ -52,7 +53,7 @@ namespace tarnwick::server {
 
 class ComboObject;
 
-class Apartment {
+class Apartment final : public CallHost {
  public:
   // Makes the apartment's connection on its loop, on its thread.
   using Connect = std::function<std::shared_ptr<bus::BusConnection>(EventLoop& loop)>;
@@ -110,7 +111,14 @@ class Apartment {
   // The deepest the apartment's loop has nested so far.
   int deepest() const { return deepest_.load(); }
 
+  // CallHost: a direct connection's calls of the class object. The
+  // listener runs already (the client came through it).
+  std::string OpenDirectAddress() override { return shared_.direct_address; }
+  std::string CurrentDirectAddress() const override { return shared_.direct_address; }
+  std::size_t ObjectCount() const override { return shared_.directory.size(); }
+
  private:
+  friend struct RouteTable;  // names the handlers
   void Main(Connect connect);
   bool Queue(sd_bus_message* m);
   void RunCall(const bus::Message& m);
@@ -118,8 +126,9 @@ class Apartment {
   // bound on unread answers carrying a descriptor.
   void Answer(sd_bus_message* call, bus::Message reply);
   void Ping();
-  bus::Message Factory(sd_bus_message* call);
   bus::Message CreateInstance(sd_bus_message* call);
+  // Release: the object of the call's path.
+  bus::Message Release(sd_bus_message* call);
   void ReleaseObject(std::string path);
   // The per-client limits (objects, lists): throws the refusal, naming the
   // limit and its variable, when the client already holds `limit` of
@@ -166,13 +175,5 @@ class Apartment {
 
   std::thread thread_;  // last: started once everything above is made
 };
-
-// The class object's introspection document as the method return to `call`
-// (the router answers it on the bus, an apartment on a direct connection).
-bus::Message FactoryIntrospection(sd_bus_message* call);
-// ServerInfo's method return to `call`: the version, how many objects live
-// in the process, and the direct socket's address (empty while none).
-bus::Message ServerInfoReply(sd_bus_message* call, const ObjectDirectory& directory,
-                             const std::string& direct_address);
 
 }  // namespace tarnwick::server

@@ -16,10 +16,12 @@ namespace {
 
 using bus::Check;
 
-AutomationError BadSignature(sd_bus_message* m) {
-  const char* sig = sd_bus_message_get_signature(m, 1);
-  const char* member = sd_bus_message_get_member(m);
-  return server::BadSignature(sig ? sig : "", member ? member : "");
+// One basic value of D-Bus type `type`, read as the C type sd-bus uses for it.
+template <typename Wire>
+Wire ReadBasic(sd_bus_message* m, char type) {
+  Wire v{};
+  Check(sd_bus_message_read_basic(m, type, &v), "reading an argument");
+  return v;
 }
 
 // Reads the arguments of a typed call of a dual-interface member (each "s"
@@ -32,12 +34,9 @@ ResolvedCall ReadArgs(const protocol::Member& member, sd_bus_message* m) {
     if (i >= given) {
       call.args.emplace_back(std::monostate{});
     } else if (member.in[i].type == "i") {
-      std::int32_t v = 0;
-      Check(sd_bus_message_read_basic(m, 'i', &v), "reading an argument");
-      call.args.emplace_back(v);
+      call.args.emplace_back(ReadBasic<std::int32_t>(m, 'i'));
     } else {
-      const char* v = nullptr;
-      Check(sd_bus_message_read_basic(m, 's', &v), "reading an argument");
+      const char* v = ReadBasic<const char*>(m, 's');
       call.args.emplace_back(std::string(v ? v : ""));
     }
   }
@@ -49,42 +48,26 @@ ArgValue ReadVariant(sd_bus_message* m, const char* contents) {
   Check(sd_bus_message_enter_container(m, 'v', contents), "reading an argument");
   ArgValue value;
   const std::string_view sig = contents;
-  if (sig == "s" || sig == "o" || sig == "g") {
-    const char* s = nullptr;
-    Check(sd_bus_message_read_basic(m, sig[0], &s), "reading an argument");
+  const char type = sig.size() == 1 ? sig[0] : '\0';
+  if (type == 's' || type == 'o' || type == 'g') {
+    const char* s = ReadBasic<const char*>(m, type);
     value = std::string(s ? s : "");
-  } else if (sig == "y") {
-    std::uint8_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'y', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "n") {
-    std::int16_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'n', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "q") {
-    std::uint16_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'q', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "i") {
-    std::int32_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'i', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "u") {
-    std::uint32_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'u', &v), "reading an argument");
-    value = static_cast<std::int64_t>(v);
-  } else if (sig == "x") {
-    std::int64_t v = 0;
-    Check(sd_bus_message_read_basic(m, 'x', &v), "reading an argument");
-    value = v;
-  } else if (sig == "b") {
-    int v = 0;
-    Check(sd_bus_message_read_basic(m, 'b', &v), "reading an argument");
-    value = v != 0;
-  } else if (sig == "d") {
-    double v = 0;
-    Check(sd_bus_message_read_basic(m, 'd', &v), "reading an argument");
-    value = v;
+  } else if (type == 'y') {
+    value = std::int64_t{ReadBasic<std::uint8_t>(m, type)};
+  } else if (type == 'n') {
+    value = std::int64_t{ReadBasic<std::int16_t>(m, type)};
+  } else if (type == 'q') {
+    value = std::int64_t{ReadBasic<std::uint16_t>(m, type)};
+  } else if (type == 'i') {
+    value = std::int64_t{ReadBasic<std::int32_t>(m, type)};
+  } else if (type == 'u') {
+    value = std::int64_t{ReadBasic<std::uint32_t>(m, type)};
+  } else if (type == 'x') {
+    value = ReadBasic<std::int64_t>(m, type);
+  } else if (type == 'b') {
+    value = ReadBasic<int>(m, type) != 0;
+  } else if (type == 'd') {
+    value = ReadBasic<double>(m, type);
   } else {
     // Unsigned 64-bit values may not fit; they and containers are kept as
     // "other" and fail the type check of any parameter.
@@ -133,40 +116,10 @@ void ComboObject::PublishState() {
   if (*state_) (*state_)->Publish(combo_->AllLoaded() && combo_->EveryListHasRows());
 }
 
-const ComboObject::Route* ComboObject::FindRoute(const protocol::Member* member) {
-  // Every member the object's interfaces define has its handler here, but
-  // the one its Apartment answers (Release).
-  static constexpr Route kRoutes[] = {
-      {&protocol::kInit, &ComboObject::Init, true},
-      {&protocol::kAddComboList, &ComboObject::AddComboList, true},
-      {&protocol::kRefresh, &ComboObject::Refresh, true},
-      {&protocol::kComboList, &ComboObject::ComboList, false},
-      {&protocol::kGetIDsOfNames, &ComboObject::GetIDsOfNames, false},
-      {&protocol::kInvoke, &ComboObject::Invoke, true},  // may run any member
-      {&protocol::kAdvise, &ComboObject::Advise, false},
-      {&protocol::kUnadvise, &ComboObject::Unadvise, false},
-      {&protocol::kStateFile, &ComboObject::StateFile, false},
-      {&protocol::kIntrospect, &ComboObject::Introspect, false},
-      {&protocol::kWatchLoadFailures, &ComboObject::WatchLoadFailures, false},
-  };
-  for (const Route& r : kRoutes)
-    if (r.member == member) return &r;
-  return nullptr;
-}
-
-bus::Message ComboObject::Handle(sd_bus_message* call) {
+bus::Message ComboObject::Handle(const Route& route, sd_bus_message* call) {
   // The core keeps itself alive during its operations; this keeps the
   // reference valid for the whole call as well.
   const std::shared_ptr<ADComboDB> combo = combo_;
-  const char* interface = sd_bus_message_get_interface(call);
-  const std::string_view member_name = sd_bus_message_get_member(call) ? sd_bus_message_get_member(call) : "";
-  const std::string_view iface = interface ? interface : "";
-  const protocol::Member* member = protocol::Find(protocol::kObjectInterfaces, iface, member_name);
-  // Release is the Server's; every other member has a route.
-  const Route* route = member ? FindRoute(member) : nullptr;
-  if (!route)
-    throw AutomationError(hresult::kMemberNotFound, kDispatchSource,
-                          "Member not found: " + std::string(iface) + "." + std::string(member_name) + ".");
   // A call that may change what ComboList returns publishes the state once
   // it is done, failed or not, and before its reply leaves.
   struct PublishOnExit {
@@ -174,14 +127,12 @@ bus::Message ComboObject::Handle(sd_bus_message* call) {
     ~PublishOnExit() {
       if (object) object->PublishState();
     }
-  } publish{route->publishes ? this : nullptr};
+  } publish{route.publishes ? this : nullptr};
 
-  const char* sig = sd_bus_message_get_signature(call, 1);
-  if (!protocol::AcceptsSignature(*member, sig ? sig : "")) throw BadSignature(call);
-  const bool typed = iface == protocol::kComboInterface;
-  const ResolvedCall args = typed ? ReadArgs(*member, call) : ResolvedCall{member, {}};
+  const protocol::Member& member = *route.member;
+  const ResolvedCall args = route.interface == &protocol::kCombo ? ReadArgs(member, call) : ResolvedCall{&member, {}};
   bus::Message reply = bus::NewMethodReturn(call);
-  (this->*route->run)(Call{call, &args, reply.get()});
+  (this->*route.object)(Call{call, &args, reply.get()});
   return reply;
 }
 
@@ -265,13 +216,13 @@ void ComboObject::Invoke(const Call& c) {
   if (named_size) std::memcpy(named.data(), named_raw, named.size() * sizeof(std::int32_t));
 
   const ResolvedCall resolved = ResolveInvoke(id, flags, args, named);
-  const Route* route = FindRoute(resolved.member);
-  if (!route) throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
+  const Route* route = FindRoute(Target::kObject, resolved.member);
+  if (!route || !route->object) throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
   // The member's out-arguments, each as one variant of the result array.
   const std::string out = protocol::Signature(resolved.member->out);
   Check(sd_bus_message_open_container(c.reply, 'a', "v"), "building a reply");
   if (!out.empty()) Check(sd_bus_message_open_container(c.reply, 'v', out.c_str()), "building a reply");
-  (this->*route->run)(Call{m, &resolved, c.reply});
+  (this->*route->object)(Call{m, &resolved, c.reply});
   if (!out.empty()) Check(sd_bus_message_close_container(c.reply), "building a reply");
   Check(sd_bus_message_close_container(c.reply), "building a reply");
 }

@@ -5,7 +5,9 @@
 // Tarnwick.State, the shared page that tells the owner whether the
 // answers it already has are still current, and Tarnwick.LoadStatus, the
 // owner's opt-in to a LoadFailed signal for every failed pass.
-// Release (Tarnwick.Unknown) and access checks belong to its Apartment.
+// Which handler runs a call, and the checks of path, caller and signature
+// before it, are the dispatch table's (server/dispatch_table.h); Release
+// runs in its Apartment.
 //
 // The object belongs to one owner: a bus client (its unique name) or one
 // direct connection. Its sinks live on the far side of the apartment's
@@ -48,27 +50,14 @@ class ComboObject {
   // The lists registered on the object.
   std::size_t ListCount() const { return combo_->ListCount(); }
 
-  // Runs one call of the owner and builds its method return. Throws
-  // AutomationError, which the caller sends as the error reply.
-  bus::Message Handle(sd_bus_message* call);
+  // Runs one call of the owner, checked already (CheckCall) and routed here
+  // by `route`, and builds its method return. Throws AutomationError, which
+  // the caller sends as the error reply.
+  bus::Message Handle(const Route& route, sd_bus_message* call);
 
  private:
-  // One call as its handler sees it: the message, the arguments of a member
-  // of the dual interface (read from the message, or resolved by Invoke),
-  // and the method return the handler appends its out-arguments to.
-  struct Call {
-    sd_bus_message* message;
-    const ResolvedCall* args;
-    sd_bus_message* reply;
-  };
-  // A member of the contract and its handler. `publishes`: the call may
-  // change what ComboList returns.
-  struct Route {
-    const protocol::Member* member;
-    void (ComboObject::*run)(const Call&);
-    bool publishes;
-  };
-  static const Route* FindRoute(const protocol::Member* member);
+  friend struct RouteTable;  // names the handlers
+  using Call = ObjectCall;
 
   void Init(const Call& c);
   void AddComboList(const Call& c);

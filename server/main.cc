@@ -155,7 +155,7 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
   // the loop got back to it, after the query.)
   int pipe_fds[2] = {-1, -1};
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw tarnwick::AutomationError(tarnwick::hresult::kFail, "Tarnwick.Server", "Cannot create the signal pipe.");
+    throw tarnwick::AutomationError(tarnwick::hresult::kFail, tarnwick::source::kServer, "Cannot create the signal pipe.");
   tarnwick::bus::UniqueFd signals(pipe_fds[0]);
   // The write end stays open until exit: the handler may run until then.
   g_signal_pipe = pipe_fds[1];

@@ -15,7 +15,7 @@
 namespace tarnwick::server {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.Registration";
+constexpr const char* kSource = source::kRegistration;
 
 std::filesystem::path ServiceFile(const std::filesystem::path& data_home) {
   return data_home / "dbus-1" / "services" / (std::string(kBusName) + ".service");

@@ -39,7 +39,9 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log)
       directory_([this] { remote_.Post([] {}); }),
       providers_(std::make_shared<const ProviderRegistry>(BuiltinProviders())) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
-  slot_ = bus_.AddFallback(kFactoryPath, [this](sd_bus_message* m) { return Queue(m); });
+  // Every path: the table answers each as its target wants (generic tools
+  // introspect from "/" down, and hear UnknownObject elsewhere).
+  slot_ = bus_.AddFallback("/", [this](sd_bus_message* m) { return Queue(m); });
   bus_.OnDisconnect([this] { disconnected_ = true; });
 }
 
@@ -92,36 +94,34 @@ void Server::Reply(bus::BusConnection& conn, const bus::Message& reply) {
 void Server::RouteCall(const bus::Message& msg) {
   sd_bus_message* m = msg.get();
   const bool wants_reply = sd_bus_message_get_expect_reply(m) > 0;
-  const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
+  const char* path = sd_bus_message_get_path(m);
   const char* sender_raw = sd_bus_message_get_sender(m);
   const std::string sender = sender_raw ? sender_raw : "";
-  const char* iface_raw = sd_bus_message_get_interface(m);
-  const char* member_raw = sd_bus_message_get_member(m);
   bool passed_on = false;
-  bus::Message reply = bus::ReplyOrError(m, kDispatchSource, [&]() -> bus::Message {
-    if (path == kFactoryPath) {
-      const protocol::Member* called =
-          protocol::Find(protocol::kFactoryInterfaces, iface_raw ? iface_raw : "", member_raw ? member_raw : "");
-      if (called == &protocol::kCreateInstance) {
-        if (sender.empty())
-          throw AutomationError(hresult::kAccessDenied, kDispatchSource, "A caller without a bus name.");
-        Forward(BusClient(sender, true), msg);
+  bus::Message reply = ReplyOrRefusal(m, [&]() -> bus::Message {
+    // A client's calls of objects go to its apartment as they came, in
+    // order; the apartment checks them.
+    if (TargetOf(path ? path : "") == Target::kObject) {
+      if (const std::uint64_t client = sender.empty() ? 0 : BusClient(sender, false)) {
+        Forward(client, msg);
         passed_on = true;
         return {};
       }
-      if (called == &protocol::kDirectAddress) return DirectAddress(m);
-      if (called == &protocol::kIntrospect) return FactoryIntrospection(m);
-      if (called == &protocol::kServerInfo) return ServerInfoReply(m, directory_, direct_address_);
-      throw AutomationError(hresult::kMemberNotFound, kDispatchSource, "Member not found.");
     }
-    if (const std::uint64_t client = sender.empty() ? 0 : BusClient(sender, false)) {
-      Forward(client, msg);
-      passed_on = true;
-      return {};
+    // Without an apartment the caller owns no object: the check refuses it.
+    const Route& route = CheckCall(m, sender, directory_);
+    switch (route.runs) {
+      case Runs::kRouter: return route.router(*this, m);
+      case Runs::kApartment:
+        if (route.target == Target::kFactory) {
+          Forward(BusClient(sender, true), msg);
+          passed_on = true;
+          return {};
+        }
+        break;
+      case Runs::kObject: break;
     }
-    // A caller without an apartment owns no object.
-    if (IsObjectPath(path) && directory_.OwnerOf(path))
-      throw AutomationError(hresult::kAccessDenied, kDispatchSource, "Access is denied.");
+    // The owner's apartment has ended while its objects were being released.
     throw AutomationError(hresult::kDisconnected, kDispatchSource,
                           "The object invoked has disconnected from its clients.");
   });
@@ -325,7 +325,7 @@ void Server::ApartmentEnded(std::uint64_t id) {
   clients_.erase(it);
 }
 
-bus::Message Server::DirectAddress(sd_bus_message* call) {
+std::string Server::OpenDirectAddress() {
   if (!listener_) {
     listener_ = bus::DirectListener::Start(loop_, [this](bus::UniqueFd fd) { AcceptDirect(std::move(fd)); });
     direct_address_ = listener_->Address();
@@ -334,9 +334,7 @@ bus::Message Server::DirectAddress(sd_bus_message* call) {
   const std::uint64_t token = next_token_++;
   awaiting_[token] = loop_.AddTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit),
                                     [this, token] { awaiting_.erase(token); });
-  bus::Message reply = bus::NewMethodReturn(call);
-  bus::Check(sd_bus_message_append(reply.get(), "s", direct_address_.c_str()), "building a reply");
-  return reply;
+  return direct_address_;
 }
 
 void Server::AcceptDirect(bus::UniqueFd fd) {

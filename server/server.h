@@ -8,8 +8,9 @@
 //    unique name, or one direct connection) is served on a thread of its
 //    own, its apartment. This thread, the router, only passes calls and
 //    answers between the bus and the apartments, answers what needs no
-//    object (Introspect and DirectAddress of the class object, calls for an
-//    object of another client or of none), watches clients leave, accepts
+//    object (the dispatch table's router rows: the class object's members
+//    but CreateInstance, "/" and "/Tarnwick"; calls for an object of
+//    another client or of none), watches clients leave, accepts
 //    direct connections and decides when the process ends. It never waits
 //    for a client, a sink or a database.
 //  - sd-bus handlers only queue each call; the loop runs it.
@@ -46,13 +47,14 @@
 #include "platform/loop/event_loop.h"
 #include "platform/loop/remote_queue.h"
 #include "server/apartment.h"
+#include "server/dispatch_table.h"
 #include "server/limits.h"
 #include "server/object_directory.h"
 #include "server/unread_replies.h"
 
 namespace tarnwick::server {
 
-class Server {
+class Server final : public CallHost {
  public:
   static constexpr std::chrono::seconds kIdleLimit{10};
 
@@ -70,6 +72,11 @@ class Server {
   void Stop() { stop_ = true; }
   // The deepest any loop of the process has nested (router or apartment).
   int DeepestNesting() const;
+
+  // CallHost: the bus clients' calls of the class object.
+  std::string OpenDirectAddress() override;
+  std::string CurrentDirectAddress() const override { return direct_address_; }
+  std::size_t ObjectCount() const override { return directory_.size(); }
 
  private:
   // One apartment and what the router keeps for it.
@@ -121,7 +128,6 @@ class Server {
   void Answer(Client& client, const bus::Message& call, const bus::Message& answer);
   void Ping(std::uint64_t client_id);
   void RelayEvent(std::uint64_t id, const bus::Message& call);
-  bus::Message DirectAddress(sd_bus_message* call);
   void AcceptDirect(bus::UniqueFd fd);
   void ClientLeft(const std::string& sender);
   void ApartmentEnded(std::uint64_t id);

@@ -160,7 +160,7 @@ std::size_t Recordset::FieldCount() const { return impl_->rows->FieldCount(); }
 namespace {
 const FieldInfo& FieldAt(const internal::Recordset& rows, std::size_t i) {
   if (i >= rows.FieldCount())
-    throw tarnwick::AutomationError(hresult::kNoSuchField, "Tarnwick.Recordset", "The field index is out of range.");
+    throw tarnwick::AutomationError(hresult::kNoSuchField, source::kRecordset, "The field index is out of range.");
   return rows.Field(i);
 }
 }  // namespace

@@ -1,11 +1,18 @@
-// Every error number Tarnwick produces, in one list. Numbers are HRESULTs
-// held as signed 32-bit values, which is how they travel on the bus and how
-// automation clients compare them. A number never changes once a client can
-// see it; add new ones here, never as a literal at the place of use.
+// Every error number Tarnwick produces, and every error source, in one
+// list. Numbers are HRESULTs held as signed 32-bit values, which is how they
+// travel on the bus and how automation clients compare them. A number never
+// changes once a client can see it; add new ones here, never as a literal at
+// the place of use.
 //
 // Each line says when the number is used. Numbers that a component passes
 // through unchanged (a database's own error numbers) are not listed: they
 // belong to that component.
+//
+// This file is also the public list: the build writes <tarnwick/errors.h>
+// (tarnwick::errors, installed with the client library's headers) and the
+// Python constants (tarnwick.errors) from it, a line per definition
+// (cmake/TarnwickErrorsHeader.cmake). Keep each definition on one line, in
+// the form of those below, with its comment above it.
 //
 // Constants only; no dependencies.
 #pragma once
@@ -14,10 +21,39 @@
 
 namespace tarnwick {
 
-// The source of the errors that an ADComboDB object raises itself, and of
-// those its dispatch layer raises. It is also the object's ProgID and thus
-// the server's bus name.
-inline constexpr const char* kComboSource = "Tarnwick.ADComboDB";
+// The source of each error: which part of Tarnwick raised it.
+namespace source {
+// An ADComboDB object itself and the server's dispatch layer. It is also the
+// object's ProgID and thus the server's bus name.
+inline constexpr const char* kCombo = "Tarnwick.ADComboDB";
+// The one error an ADComboDB raises with a source of its own: the ComboList
+// timeout (hresult::kComboListTimeout), source and text fixed by the contract.
+inline constexpr const char* kComboListTimeout = "Vellorin";
+// The data-access layer: connection strings, provider choice, operations on
+// a closed connection or record set.
+inline constexpr const char* kDataAccess = "Tarnwick.ADODB";
+// The drivers, each for the errors of its database.
+inline constexpr const char* kSQLite = "Tarnwick.SQLite";
+inline constexpr const char* kPostgreSQL = "Tarnwick.PostgreSQL";
+inline constexpr const char* kODBC = "Tarnwick.ODBC";
+// The record-set block and its cursor, in the server and in the clients.
+inline constexpr const char* kRecordset = "Tarnwick.Recordset";
+// The bus, the direct socket and the shared memory files, either side.
+inline constexpr const char* kBus = "Tarnwick.Bus";
+// The client libraries themselves (a reply they cannot use, a wrong thread).
+inline constexpr const char* kClient = "Tarnwick.Client";
+// The server process outside any object (start-up, signals).
+inline constexpr const char* kServer = "Tarnwick.Server";
+// Registering the server with the bus.
+inline constexpr const char* kRegistration = "Tarnwick.Registration";
+// The event loop.
+inline constexpr const char* kLoop = "Tarnwick.Loop";
+// A Python event handler's exception, as the Python binding answers the
+// server's event call with it.
+inline constexpr const char* kPython = "Python";
+}  // namespace source
+
+inline constexpr const char* kComboSource = source::kCombo;
 
 namespace hresult {
 
@@ -67,6 +103,9 @@ inline constexpr std::int32_t kLoginFailed = detail::Number(0x80040E4D);
 // adErrIllegalOperation: "Operation is not allowed in this context", a closed
 // or missing connection or record set.
 inline constexpr std::int32_t kNotAllowed = detail::Number(0x800A0E7D);
+// adErrObjectClosed: "Operation is not allowed when the object is closed",
+// a record set used after it was closed.
+inline constexpr std::int32_t kObjectClosed = detail::Number(0x800A0E78);
 // adErrNoCurrentRecord: a record-set cursor read at BOF or EOF.
 inline constexpr std::int32_t kNoCurrentRecord = detail::Number(0x800A0BCD);
 // adErrItemNotFound: a record-set field asked for by an unknown name or index.

@@ -73,6 +73,17 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string Utf8Shortened(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // text[cut] is the first byte left out: step back until it starts a
+  // character, so that none is split.
+  std::size_t cut = max_bytes;
+  while (cut > 0 && Continuation(static_cast<unsigned char>(text[cut]))) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
+  return out;
+}
+
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -31,4 +31,9 @@ std::size_t Utf8SequenceLength(std::string_view text);
 // `sequence` exactly that long).
 char32_t Utf8CodePoint(std::string_view sequence);
 
+// `text` when it is at most `max_bytes` long; otherwise its longest prefix of
+// at most `max_bytes` that does not end inside a UTF-8 sequence, followed by
+// "...". For texts of any length quoted in a message or a log line.
+std::string Utf8Shortened(std::string_view text, std::size_t max_bytes);
+
 }  // namespace tarnwick

@@ -80,29 +80,23 @@ std::unique_ptr<BusConnection> BusConnection::OpenAddress(EventLoop& loop, const
 }
 
 std::unique_ptr<BusConnection> BusConnection::AcceptPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id) {
+  return StartPeer(loop, std::move(fd), &server_id);
+}
+
+std::unique_ptr<BusConnection> BusConnection::OpenPeer(EventLoop& loop, UniqueFd fd) {
+  return StartPeer(loop, std::move(fd), nullptr);
+}
+
+std::unique_ptr<BusConnection> BusConnection::StartPeer(EventLoop& loop, UniqueFd fd, const sd_id128_t* server_id) {
   sd_bus* raw = nullptr;
   Check(sd_bus_new(&raw), "sd_bus_new");
   BusPtr bus(raw);
   Check(sd_bus_set_fd(raw, fd.get(), fd.get()), "sd_bus_set_fd");
   fd.release();  // the sd_bus closes it from now on
-  Check(sd_bus_set_server(raw, 1, server_id), "sd_bus_set_server");
+  if (server_id) Check(sd_bus_set_server(raw, 1, *server_id), "sd_bus_set_server");
   Check(sd_bus_set_anonymous(raw, 0), "sd_bus_set_anonymous");
   Check(sd_bus_negotiate_fds(raw, 1), "sd_bus_negotiate_fds");
-  Check(sd_bus_start(raw), "starting a direct connection");
-  std::unique_ptr<BusConnection> c(new BusConnection(loop, std::move(bus)));
-  c->peer_ = true;
-  return c;
-}
-
-std::unique_ptr<BusConnection> BusConnection::OpenPeer(EventLoop& loop, UniqueFd fd) {
-  sd_bus* raw = nullptr;
-  Check(sd_bus_new(&raw), "sd_bus_new");
-  BusPtr bus(raw);
-  Check(sd_bus_set_fd(raw, fd.get(), fd.get()), "sd_bus_set_fd");
-  fd.release();
-  Check(sd_bus_set_anonymous(raw, 0), "sd_bus_set_anonymous");
-  Check(sd_bus_negotiate_fds(raw, 1), "sd_bus_negotiate_fds");
-  Check(sd_bus_start(raw), "connecting directly to the server");
+  Check(sd_bus_start(raw), server_id ? "starting a direct connection" : "connecting directly to the server");
   std::unique_ptr<BusConnection> c(new BusConnection(loop, std::move(bus)));
   c->peer_ = true;
   return c;
@@ -123,21 +117,20 @@ std::string BusConnection::UniqueName() const {
 bool BusConnection::IsOpen() const { return !disconnected_ && sd_bus_is_open(bus_.get()) > 0; }
 
 ObjectSlot BusConnection::AddObject(const std::string& path, ObjectSlot::Handler handler) {
-  ObjectSlot slot;
-  slot.handler_ = std::make_unique<ObjectSlot::Handler>(std::move(handler));
-  sd_bus_slot* raw = nullptr;
-  Check(sd_bus_add_object(bus_.get(), &raw, path.c_str(), OnObjectMessage, slot.handler_.get()),
-        "registering an object path");
-  slot.slot_.reset(raw);
-  return slot;
+  return AddPathHandler(path, std::move(handler), false);
 }
 
 ObjectSlot BusConnection::AddFallback(const std::string& prefix, ObjectSlot::Handler handler) {
+  return AddPathHandler(prefix, std::move(handler), true);
+}
+
+ObjectSlot BusConnection::AddPathHandler(const std::string& path, ObjectSlot::Handler handler, bool subtree) {
   ObjectSlot slot;
   slot.handler_ = std::make_unique<ObjectSlot::Handler>(std::move(handler));
   sd_bus_slot* raw = nullptr;
-  Check(sd_bus_add_fallback(bus_.get(), &raw, prefix.c_str(), OnObjectMessage, slot.handler_.get()),
-        "registering an object subtree");
+  const int r = subtree ? sd_bus_add_fallback(bus_.get(), &raw, path.c_str(), OnObjectMessage, slot.handler_.get())
+                        : sd_bus_add_object(bus_.get(), &raw, path.c_str(), OnObjectMessage, slot.handler_.get());
+  Check(r, subtree ? "registering an object subtree" : "registering an object path");
   slot.slot_.reset(raw);
   return slot;
 }
@@ -204,8 +197,8 @@ std::vector<Message> BusConnection::CallAllAndWait(const std::vector<Message>& c
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout) + std::chrono::seconds(2);
   loop_.RunUntil([&] { return all_done() || !IsOpen(); }, limit);
   if (!all_done()) {
-    if (!IsOpen()) throw AutomationError(hresult::kDisconnected, "Tarnwick.Bus", "The bus connection was lost.");
-    throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time.");
+    if (!IsOpen()) throw AutomationError(hresult::kDisconnected, source::kBus, "The bus connection was lost.");
+    throw AutomationError(hresult::kTimeout, source::kBus, "No reply in time.");
   }
   std::vector<Message> replies;
   replies.reserve(pending.size());
@@ -326,6 +319,17 @@ Message NewMethodReturn(sd_bus_message* call) {
   return Message::Adopt(raw);
 }
 
+namespace {
+
+// `out` with the whole body of `in` appended, as it came; `out` returned.
+Message WithBodyOf(Message out, sd_bus_message* in) {
+  Check(sd_bus_message_rewind(in, 1), "reading a message");
+  Check(sd_bus_message_copy(out.get(), in, 1), "copying a message");
+  return out;
+}
+
+}  // namespace
+
 Message NewRelayedReply(sd_bus_message* call, sd_bus_message* reply) {
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_is_method_error(reply, nullptr)) {
@@ -337,26 +341,19 @@ Message NewRelayedReply(sd_bus_message* call, sd_bus_message* reply) {
   } else {
     Check(sd_bus_message_new_method_return(call, &raw), "building a reply");
   }
-  Message out = Message::Adopt(raw);
-  Check(sd_bus_message_rewind(reply, 1), "reading a reply");
-  Check(sd_bus_message_copy(out.get(), reply, 1), "copying a reply");
-  return out;
+  return WithBodyOf(Message::Adopt(raw), reply);
 }
 
 Message NewRelayedCall(sd_bus* bus, const char* destination, sd_bus_message* call) {
-  Message out = NewMethodCall(bus, destination, sd_bus_message_get_path(call), sd_bus_message_get_interface(call),
-                              sd_bus_message_get_member(call));
-  Check(sd_bus_message_rewind(call, 1), "reading a call");
-  Check(sd_bus_message_copy(out.get(), call, 1), "copying a call");
-  return out;
+  return WithBodyOf(NewMethodCall(bus, destination, sd_bus_message_get_path(call), sd_bus_message_get_interface(call),
+                                  sd_bus_message_get_member(call)),
+                    call);
 }
 
 Message NewRelayedSignal(sd_bus* bus, const char* destination, sd_bus_message* signal) {
-  Message out = NewSignal(bus, destination, sd_bus_message_get_path(signal), sd_bus_message_get_interface(signal),
-                          sd_bus_message_get_member(signal));
-  Check(sd_bus_message_rewind(signal, 1), "reading a signal");
-  Check(sd_bus_message_copy(out.get(), signal, 1), "copying a signal");
-  return out;
+  return WithBodyOf(NewSignal(bus, destination, sd_bus_message_get_path(signal), sd_bus_message_get_interface(signal),
+                              sd_bus_message_get_member(signal)),
+                    signal);
 }
 
 }  // namespace tarnwick::bus

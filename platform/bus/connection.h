@@ -160,6 +160,10 @@ class BusConnection {
  private:
   BusConnection(EventLoop& loop, BusPtr bus);
   void Rearm();
+  // AcceptPeer (the server's side, with its id) or OpenPeer (no id).
+  static std::unique_ptr<BusConnection> StartPeer(EventLoop& loop, UniqueFd fd, const sd_id128_t* server_id);
+  // AddObject (one path) or AddFallback (`subtree`).
+  ObjectSlot AddPathHandler(const std::string& path, ObjectSlot::Handler handler, bool subtree);
 
   EventLoop& loop_;
   BusPtr bus_;

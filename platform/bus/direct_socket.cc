@@ -24,7 +24,7 @@
 namespace tarnwick::bus {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.Bus";
+constexpr const char* kSource = source::kBus;
 constexpr const char* kSocketName = "/bus";
 constexpr const char* kLockName = "/lock";
 constexpr std::string_view kFolderPrefix = "tarnwick-";

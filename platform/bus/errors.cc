@@ -36,7 +36,7 @@ Message TryNewErrorReply(sd_bus_message* call, const AutomationError& error) {
   // The error's own reply could not be built: the caller still gets an
   // answer, a plain one with the same number.
   try {
-    return NewErrorReply(call, AutomationError(error.number(), "Tarnwick.Bus",
+    return NewErrorReply(call, AutomationError(error.number(), source::kBus,
                                                "The error could not be sent; its text was lost."));
   } catch (const AutomationError&) {
   } catch (const std::bad_alloc&) {
@@ -81,13 +81,13 @@ AutomationError ErrorFromReply(sd_bus_message* reply) {
 
 AutomationError ErrorFromErrno(int negative_errno, const char* what) {
   const int err = -negative_errno;
-  if (OutOfDescriptors(err)) return SystemError("Tarnwick.Bus", what, err);
+  if (OutOfDescriptors(err)) return SystemError(source::kBus, what, err);
   std::int32_t number = hresult::kFail;
   if (err == ENOTCONN || err == ECONNRESET || err == EPIPE) number = hresult::kDisconnected;
   else if (err == ETIMEDOUT) number = hresult::kTimeout;
   else if (err == ENOMEM) number = hresult::kOutOfMemory;
   else if (err == EINVAL) number = hresult::kInvalidArg;
-  return AutomationError(number, "Tarnwick.Bus", std::string(what) + ": " + std::strerror(err));
+  return AutomationError(number, source::kBus, std::string(what) + ": " + std::strerror(err));
 }
 
 }  // namespace tarnwick::bus

@@ -14,7 +14,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 [[noreturn]] void Malformed(const std::string& what, std::size_t pos) {
-  throw AutomationError(hresult::kInvalidArg, "Tarnwick.ADODB",
+  throw AutomationError(hresult::kInvalidArg, source::kDataAccess,
                         "The connection string is malformed: " + what + " at position " +
                             std::to_string(pos + 1) + ".");
 }
@@ -36,17 +36,6 @@ bool IsBracedToken(std::string_view v) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 ConnectionString ConnectionString::Parse(std::string_view text) {
   ConnectionString cs;
   bool seen_password = false;
@@ -66,37 +55,21 @@ ConnectionString ConnectionString::Parse(std::string_view text) {
     ++i;  // '='
     while (i < n && IsBlank(text[i])) ++i;
     std::string value;
-    if (i < n && (text[i] == '"' || text[i] == '\'')) {
-      const char quote = text[i];
-      const std::size_t quote_pos = i++;
-      bool closed = false;
-      while (i < n) {
-        if (text[i] == quote) {
-          if (i + 1 < n && text[i + 1] == quote) {
-            value += quote;
-            i += 2;
-            continue;
-          }
-          ++i;
-          closed = true;
-          break;
-        }
-        value += text[i++];
-      }
-      if (!closed) Malformed("an unterminated quote", quote_pos);
-      while (i < n && IsBlank(text[i])) ++i;
-      if (i < n && text[i] != ';') Malformed("text after a quoted value", i);
-    } else if (i < n && text[i] == '{') {
+    if (i < n && (text[i] == '"' || text[i] == '\'' || text[i] == '{')) {
+      // Quoted: up to the closing quote, a doubled one standing for one.
       // ODBC style: a braced value is literal up to its closing brace ("}}"
       // stands for one) and keeps its braces, for the driver manager.
-      const std::size_t brace_pos = i;
-      value += text[i++];
+      const bool braced = text[i] == '{';
+      const char close = braced ? '}' : text[i];
+      const std::size_t open_pos = i;
+      if (braced) value += text[i];
+      ++i;
       bool closed = false;
       while (i < n) {
-        if (text[i] == '}') {
-          value += '}';
-          if (i + 1 < n && text[i + 1] == '}') {
-            value += '}';
+        if (text[i] == close) {
+          if (braced) value += close;
+          if (i + 1 < n && text[i + 1] == close) {
+            value += close;
             i += 2;
             continue;
           }
@@ -106,9 +79,9 @@ ConnectionString ConnectionString::Parse(std::string_view text) {
         }
         value += text[i++];
       }
-      if (!closed) Malformed("an unterminated brace", brace_pos);
+      if (!closed) Malformed(braced ? "an unterminated brace" : "an unterminated quote", open_pos);
       while (i < n && IsBlank(text[i])) ++i;
-      if (i < n && text[i] != ';') Malformed("text after a braced value", i);
+      if (i < n && text[i] != ';') Malformed(braced ? "text after a braced value" : "text after a quoted value", i);
     } else {
       const std::size_t value_start = i;
       while (i < n && text[i] != ';') ++i;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ascii_case.h"
+
 namespace tarnwick {
 
 class ConnectionString {
@@ -44,7 +46,5 @@ class ConnectionString {
   std::vector<std::pair<std::string, std::string>> pairs_;
   std::vector<bool> follows_password_;  // one per pair
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace tarnwick

@@ -70,10 +70,7 @@ class ProviderRegistry {
                                          std::shared_ptr<QueryInterrupt> interrupt = nullptr) const;
 
  private:
-  struct NoCase {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
-  std::map<std::string, DriverFactory, NoCase> factories_;
+  std::map<std::string, DriverFactory, LessIgnoreCase> factories_;
 };
 
 }  // namespace tarnwick

@@ -1,11 +1,12 @@
 #include "platform/data/provider_data_access.h"
 
 #include "platform/base/automation_error.h"
+#include "platform/base/utf8.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.ADODB";
+constexpr const char* kSource = source::kDataAccess;
 
 [[noreturn]] void NotAllowed(const char* what) {
   throw AutomationError(hresult::kNotAllowed, kSource, what);
@@ -19,9 +20,7 @@ constexpr std::size_t kMaxDescription = 1024;
 AutomationError Shortened(const AutomationError& e) {
   const std::string& text = e.description();
   if (text.size() <= kMaxDescription) return e;
-  std::size_t cut = kMaxDescription;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return AutomationError(e.number(), e.source(), text.substr(0, cut) + "...", e.help_file(), e.help_context());
+  return AutomationError(e.number(), e.source(), Utf8Shortened(text, kMaxDescription), e.help_file(), e.help_context());
 }
 
 class ProviderConnection final : public Connection {

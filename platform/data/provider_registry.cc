@@ -1,21 +1,11 @@
 #include "platform/data/driver.h"
 
-#include <strings.h>
-
 #include "platform/base/automation_error.h"
 
 namespace tarnwick {
 namespace {
-constexpr const char* kSource = "Tarnwick.ADODB";
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
+constexpr const char* kSource = source::kDataAccess;
 }  // namespace
-
-bool ProviderRegistry::NoCase::operator()(const std::string& a, const std::string& b) const {
-  return ::strcasecmp(a.c_str(), b.c_str()) < 0;
-}
 
 void ProviderRegistry::Register(std::string name, DriverFactory factory) {
   factories_[std::move(name)] = std::move(factory);
@@ -30,7 +20,7 @@ std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connec
 
   std::string provider;
   ConnectionString parsed;
-  if (StartsWithNoCase(text, "postgresql://") || StartsWithNoCase(text, "postgres://")) {
+  if (StartsWithIgnoreCase(text, "postgresql://") || StartsWithIgnoreCase(text, "postgres://")) {
     provider = "PostgreSQL";
   } else {
     parsed = ConnectionString::Parse(text);

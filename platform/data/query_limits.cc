@@ -5,7 +5,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.ADODB";
+constexpr const char* kSource = source::kDataAccess;
 
 std::atomic<bool> g_stop_all{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "StopAllQueries must be async-signal-safe");

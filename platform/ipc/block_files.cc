@@ -18,7 +18,7 @@
 namespace tarnwick::bus {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.Bus";
+constexpr const char* kSource = source::kBus;
 
 AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }
 

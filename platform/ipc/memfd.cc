@@ -19,7 +19,7 @@
 namespace tarnwick::bus {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.Bus";
+constexpr const char* kSource = source::kBus;
 
 // A failed system call: no descriptor left or no memory say so.
 AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }

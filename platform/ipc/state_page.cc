@@ -17,7 +17,7 @@
 namespace tarnwick::bus {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.Bus";
+constexpr const char* kSource = source::kBus;
 constexpr std::size_t kPageSize = 4096;
 constexpr int kSeals = F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 

@@ -32,13 +32,7 @@ std::string OneLine(std::string_view text, std::size_t max_bytes) {
   std::string line = ValidUtf8(text);
   for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  if (line.size() > max_bytes) {
-    std::size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-    line.resize(cut);
-    line += "...";
-  }
-  return line;
+  return Utf8Shortened(line, max_bytes);
 }
 
 StderrLogger::StderrLogger(std::string prefix, bool verbose, std::size_t max_queued_bytes)

@@ -15,7 +15,7 @@ RemoteQueue::RemoteQueue(EventLoop& loop) : loop_(loop) {
   fd_ = WithinDescriptorBudget(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // An AutomationError like every failed system call's: a new client's
   // apartment at the descriptor limit is refused naming the limit.
-  if (fd_ < 0) throw SystemError("Tarnwick.Loop", "eventfd", errno);
+  if (fd_ < 0) throw SystemError(source::kLoop, "eventfd", errno);
   loop_.WatchFd(fd_, EventLoop::kReadable, [this](int) { Drain(); });
 }
 

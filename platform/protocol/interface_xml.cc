@@ -57,11 +57,12 @@ std::string InterfaceXml(const Interface& interface) {
   return x;
 }
 
-std::string IntrospectionDocument(std::span<const Interface* const> interfaces) {
+std::string IntrospectionDocument(std::span<const Interface* const> interfaces, std::string_view child) {
   std::string x =
       "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n";
   for (const Interface* i : interfaces) x += InterfaceXml(*i);
+  if (!child.empty()) x += "  <node name=\"" + std::string(child) + "\"/>\n";
   x += "</node>\n";
   return x;
 }

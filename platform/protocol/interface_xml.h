@@ -9,6 +9,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/protocol/protocol.h"
 
@@ -16,7 +17,8 @@ namespace tarnwick::protocol {
 
 // The <interface> element of one interface.
 std::string InterfaceXml(const Interface& interface);
-// A whole introspection document holding the given interfaces.
-std::string IntrospectionDocument(std::span<const Interface* const> interfaces);
+// A whole introspection document holding the given interfaces, and a
+// <node name="..."/> for `child` when it is not empty.
+std::string IntrospectionDocument(std::span<const Interface* const> interfaces, std::string_view child = {});
 
 }  // namespace tarnwick::protocol

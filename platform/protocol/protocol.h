@@ -3,10 +3,11 @@
 // out arguments with D-Bus types, names and which may be left out), the
 // GUIDs and the library's name and version.
 //
-// Everything else is driven from these tables: the server's member lookup,
-// its signature checks, Introspect and the installed interface XML, the
+// Everything else is driven from these tables: the server's dispatch table
+// and its one check of every call (path, caller, member, signature;
+// server/dispatch_table.h), Introspect and the installed interface XML, the
 // late-bound GetIDsOfNames/Invoke, and the C++ client's calls. Adding a
-// member is one entry here plus its handler in the server.
+// member is one entry here plus its row and handler in the server's table.
 //
 // Invariants: optional arguments are only trailing ones, so a call may leave
 // out a suffix of the in-arguments and nothing else. DISPIDs are unique
@@ -46,6 +47,12 @@ inline constexpr const char* kEventsInterface = "Tarnwick.__ADComboDB";
 // Opt-in news of failed load passes, which the events do not carry.
 inline constexpr const char* kLoadStatusInterface = "Tarnwick.LoadStatus";
 inline constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
+
+// The standard errors for names the contract does not have, as generic
+// D-Bus tools expect them (busctl, gdbus, dbus-send).
+inline constexpr const char* kUnknownMethodError = "org.freedesktop.DBus.Error.UnknownMethod";
+inline constexpr const char* kUnknownInterfaceError = "org.freedesktop.DBus.Error.UnknownInterface";
+inline constexpr const char* kUnknownObjectError = "org.freedesktop.DBus.Error.UnknownObject";
 
 // Every failure travels as this D-Bus error, body (s description, i number,
 // s source, s helpFile, u helpContext); numbers: platform/base/error_numbers.h.
@@ -204,11 +211,33 @@ inline constexpr const Interface* kDefined[] = {&kFactory, &kCombo,  &kDispatch,
 inline constexpr const Interface* kFactoryServes[] = {&kFactory, &kIntrospectable};
 inline constexpr const Interface* kObjectServes[] = {&kCombo, &kDispatch,   &kConnectionPoint, &kUnknown,
                                                      &kState, &kLoadStatus, &kIntrospectable};
+// What the paths above the class object ("/", "/Tarnwick") answer to: they
+// lead introspecting tools down to it.
+inline constexpr const Interface* kParentServes[] = {&kIntrospectable};
 }  // namespace tables
 
 inline constexpr std::span<const Interface* const> kDefinedInterfaces = tables::kDefined;
 inline constexpr std::span<const Interface* const> kFactoryInterfaces = tables::kFactoryServes;
 inline constexpr std::span<const Interface* const> kObjectInterfaces = tables::kObjectServes;
+inline constexpr std::span<const Interface* const> kParentInterfaces = tables::kParentServes;
+
+// For a path above the class object ("/", "/Tarnwick"), the name of the
+// node below it on the way there ("Tarnwick", "ADComboDB"); empty for any
+// other path.
+constexpr std::string_view ChildOnTheWay(std::string_view path) {
+  const std::string_view factory = kFactoryPath;
+  std::string_view rest;
+  if (path == "/") {
+    rest = factory.substr(1);
+  } else if (factory.size() > path.size() && factory.substr(0, path.size()) == path && factory[path.size()] == '/') {
+    rest = factory.substr(path.size() + 1);
+  } else {
+    return {};
+  }
+  return rest.substr(0, rest.find('/'));
+}
+static_assert(ChildOnTheWay("/") == "Tarnwick" && ChildOnTheWay("/Tarnwick") == "ADComboDB");
+static_assert(ChildOnTheWay("/Tarnwick/ADComboDB").empty() && ChildOnTheWay("/Tarn").empty());
 
 // The member `member` of `interface` among `interfaces`; nullptr if none.
 constexpr const Member* Find(std::span<const Interface* const> interfaces, std::string_view interface,
@@ -218,6 +247,13 @@ constexpr const Member* Find(std::span<const Interface* const> interfaces, std::
     for (const Member* m : i->members)
       if (std::string_view(m->name) == member) return m;
   }
+  return nullptr;
+}
+
+// The interface named `name` among `interfaces`; nullptr if none.
+constexpr const Interface* FindIn(std::span<const Interface* const> interfaces, std::string_view name) {
+  for (const Interface* i : interfaces)
+    if (std::string_view(i->name) == name) return i;
   return nullptr;
 }
 

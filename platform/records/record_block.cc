@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/ascii_case.h"
 #include "platform/base/automation_error.h"
 
 namespace tarnwick {
@@ -21,17 +22,6 @@ std::optional<std::uint64_t> Times(std::uint64_t rows, std::uint64_t width) {
   return rows * width;
 }
 
-bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<const RecordBlock> RecordBlock::Open(std::span<const std::byte> bytes,
@@ -39,7 +29,7 @@ std::shared_ptr<const RecordBlock> RecordBlock::Open(std::span<const std::byte> 
   std::string problem;
   auto block = TryOpen(bytes, std::move(owner), &problem, file);
   if (!block)
-    throw AutomationError(hresult::kFail, "Tarnwick.Recordset",
+    throw AutomationError(hresult::kFail, source::kRecordset,
                           "The record set's data is damaged: " + problem + ".");
   return block;
 }
@@ -128,7 +118,7 @@ std::shared_ptr<const RecordBlock> RecordBlock::TryOpen(std::span<const std::byt
 
 std::optional<std::size_t> RecordBlock::FieldIndex(std::string_view name) const {
   for (std::size_t i = 0; i < fields_.size(); ++i)
-    if (AsciiEqualNoCase(fields_[i].name, name)) return i;
+    if (EqualsIgnoreCase(fields_[i].name, name)) return i;
   return std::nullopt;
 }
 

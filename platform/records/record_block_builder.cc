@@ -22,7 +22,7 @@ class HeapRegion final : public BlockRegion {
  public:
   explicit HeapRegion(std::size_t size) : size_(size) {
     void* p = std::calloc(size ? size : 1, 1);
-    if (!p) throw AutomationError(hresult::kOutOfMemory, "Tarnwick.Recordset", "Out of memory.");
+    if (!p) throw AutomationError(hresult::kOutOfMemory, source::kRecordset, "Out of memory.");
     buffer_ = std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [](std::byte* q) { std::free(q); });
   }
   std::span<std::byte> writable() override { return {buffer_.get(), size_}; }
@@ -129,11 +129,11 @@ void RecordBlockBuilder::EndRow() {
     bytes += 8 * c.count + c.heap.size();
   }
   if (rows_ > limits_.max_rows)
-    throw AutomationError(hresult::kOutOfMemory, "Tarnwick.Records",
+    throw AutomationError(hresult::kOutOfMemory, source::kRecordset,
                           "The list has more rows than the server's limit of rows per list (" +
                               std::to_string(limits_.max_rows) + ").");
   if (bytes > limits_.max_bytes)
-    throw AutomationError(hresult::kOutOfMemory, "Tarnwick.Records",
+    throw AutomationError(hresult::kOutOfMemory, source::kRecordset,
                           "The list is larger than the server's limit of bytes per list (" +
                               std::to_string(limits_.max_bytes) + ").");
 }

@@ -4,7 +4,7 @@
 
 namespace tarnwick {
 namespace {
-constexpr const char* kSource = "Tarnwick.Recordset";
+constexpr const char* kSource = source::kRecordset;
 }  // namespace
 
 RecordCursor::RecordCursor(std::shared_ptr<const RecordBlock> block) : block_(std::move(block)) {

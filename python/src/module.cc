@@ -37,10 +37,11 @@ namespace tc = tarnwick::client;
 namespace tarnwick::python {
 namespace {
 
-constexpr std::int32_t kDisconnected = static_cast<std::int32_t>(0x80010108);
-constexpr std::int32_t kWrongThread = static_cast<std::int32_t>(0x8001010E);
-constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005);
-constexpr std::int32_t kUnexpected = static_cast<std::int32_t>(0x8000FFFF);
+namespace errors = tarnwick::errors;
+using errors::kDisconnected;
+using errors::kFail;
+using errors::kUnexpected;
+using errors::kWrongThread;
 
 // tarnwick.errors.AutomationError, looked up once the package is importable.
 // The reference is kept for the interpreter's life.
@@ -96,7 +97,7 @@ tc::AutomationError HandlerFailed(py::error_already_set& e, const ErrorReport& r
   } catch (...) {
     PyErr_Clear();
   }
-  return tc::AutomationError(kFail, "Python", std::string(where) + " failed");
+  return tc::AutomationError(kFail, errors::source::kPython, std::string(where) + " failed");
 }
 
 tc::AutomationError ReportHandlerFailure(py::error_already_set& e, const ErrorReport& report, const char* where) {
@@ -109,7 +110,7 @@ tc::AutomationError ReportHandlerFailure(py::error_already_set& e, const ErrorRe
                       value.attr("help_context").cast<std::uint32_t>());
   } else {
     PyErr_Clear();
-    to_server.emplace(kFail, "Python",
+    to_server.emplace(kFail, errors::source::kPython,
                       py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ": " +
                           py::str(value).cast<std::string>());
   }
@@ -176,7 +177,7 @@ class ThreadGate {
  public:
   void Check() const {
     if (depth_.load() > 0 && owner_.load() != std::this_thread::get_id())
-      throw tc::AutomationError(kWrongThread, "Tarnwick.Client",
+      throw tc::AutomationError(kWrongThread, errors::source::kClient,
                                 "The session is in use by another thread: a session and its objects belong to one "
                                 "thread at a time.");
   }
@@ -234,7 +235,7 @@ struct PySession {
   tc::Session Live() const {
     gate->Check();
     if (!session)
-      throw tc::AutomationError(kDisconnected, "Tarnwick.Bus", "The bus connection is closed: the session was closed.");
+      throw tc::AutomationError(kDisconnected, errors::source::kBus, "The bus connection is closed: the session was closed.");
     return *session;
   }
   // Ends every object (each sends Release without waiting) and drops the
@@ -261,7 +262,7 @@ struct PyComboDB {
 
   std::shared_ptr<tc::ComboDB> Live() const {
     gate->Check();
-    if (!*db) throw tc::AutomationError(kUnexpected, "Tarnwick.Client", "The object was released.");
+    if (!*db) throw tc::AutomationError(kUnexpected, errors::source::kClient, "The object was released.");
     return *db;
   }
   void Release() {
@@ -370,6 +371,13 @@ void Bind(py::module_& m) {
   });
 
   m.attr("__version__") = TARNWICK_VERSION_STRING;
+  // The list of error numbers and sources (<tarnwick/errors.h>), from which
+  // tarnwick.errors makes its constants: (name, value) pairs in list order.
+  py::list numbers, sources;
+  for (const auto& n : errors::kNumbers) numbers.append(py::make_tuple(n.name, n.number));
+  for (const auto& s : errors::kSources) sources.append(py::make_tuple(s.name, s.text));
+  m.attr("error_numbers") = numbers;
+  m.attr("error_sources") = sources;
   m.def("type_name", &tc::TypeName, py::arg("type_code"), "'adVarWChar' style name of a field type code.");
 
   if (!InitRecordsetType(m)) throw py::error_already_set();

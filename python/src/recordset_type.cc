@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <tarnwick/errors.h>
+
 #include "interop.h"
 #include "rows.h"
 
@@ -16,8 +18,8 @@ namespace tc = tarnwick::client;
 namespace tarnwick::python {
 namespace {
 
-constexpr std::int32_t kRecordsetClosed = static_cast<std::int32_t>(0x800A0E78);
-constexpr std::int32_t kNoSuchField = static_cast<std::int32_t>(0x800A0CC1);
+using tarnwick::errors::kNoSuchField;
+using tarnwick::errors::kObjectClosed;
 
 // What one Recordset object holds: the library's record set, the rows made
 // from it and a DB-API reading position.
@@ -30,7 +32,7 @@ struct State {
   Py_ssize_t arraysize = 1;
 
   tc::Recordset& Live() const {
-    if (!rs) throw tc::AutomationError(kRecordsetClosed, "Tarnwick.Recordset", "The record set is closed.");
+    if (!rs) throw tc::AutomationError(kObjectClosed, tarnwick::errors::source::kRecordset, "The record set is closed.");
     return *rs;
   }
   const std::shared_ptr<const Rows>& SharedRows() {
@@ -48,13 +50,13 @@ struct State {
       const char* name = PyUnicode_AsUTF8AndSize(field, &size);
       if (!name) throw py::error_already_set();
       if (auto i = r.FieldIndex(std::string(name, static_cast<std::size_t>(size)))) return *i;
-      throw tc::AutomationError(kNoSuchField, "Tarnwick.Recordset",
+      throw tc::AutomationError(kNoSuchField, tarnwick::errors::source::kRecordset,
                                 "The record set has no field " + std::string(name, static_cast<std::size_t>(size)) + ".");
     }
     const long long i = PyLong_AsLongLong(field);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || static_cast<unsigned long long>(i) >= r.FieldCount())
-      throw tc::AutomationError(kNoSuchField, "Tarnwick.Recordset", "The field index is out of range.");
+      throw tc::AutomationError(kNoSuchField, tarnwick::errors::source::kRecordset, "The field index is out of range.");
     return static_cast<std::size_t>(i);
   }
 };

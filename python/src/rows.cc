@@ -6,6 +6,8 @@
 #include <new>
 #include <string_view>
 
+#include "platform/base/civil_date.h"
+
 namespace tarnwick::python {
 namespace {
 
@@ -14,30 +16,15 @@ constexpr std::int64_t kMinMicros = -62135596800000000;  // 0001-01-01 00:00:00
 constexpr std::int64_t kMaxMicros = 253402300799999999;  // 9999-12-31 23:59:59.999999
 constexpr std::uint16_t kAdBoolean = 11;
 
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
-// civil_from_days).
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
 PyObject* Timestamp(std::int64_t us) {
   if (us < kMinMicros) us = kMinMicros;
   if (us > kMaxMicros) us = kMaxMicros;
-  constexpr std::int64_t kDay = 86400000000;
-  std::int64_t days = us / kDay, rest = us % kDay;
-  if (rest < 0) rest += kDay, --days;
-  int y, mo, d;
-  CivilFromDays(days, y, mo, d);
+  std::int64_t days = us / kMicrosPerDay, rest = us % kMicrosPerDay;
+  if (rest < 0) rest += kMicrosPerDay, --days;
+  const CivilDate date = CivilFromDays(days);
   const std::int64_t secs = rest / 1000000;
-  return PyDateTimeAPI->DateTime_FromDateAndTime(y, mo, d, static_cast<int>(secs / 3600),
+  return PyDateTimeAPI->DateTime_FromDateAndTime(static_cast<int>(date.year), static_cast<int>(date.month),
+                                                 static_cast<int>(date.day), static_cast<int>(secs / 3600),
                                                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
                                                  static_cast<int>(rest % 1000000), PyDateTime_TimeZone_UTC,
                                                  PyDateTimeAPI->DateTimeType);

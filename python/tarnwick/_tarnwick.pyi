@@ -7,6 +7,9 @@ from .errors import AutomationError
 from .recordset import Field
 
 __version__: str
+# The list of error numbers and of error sources: (C++ name without the k, value).
+error_numbers: list[tuple[str, int]]
+error_sources: list[tuple[str, str]]
 
 CellValue = Union[None, int, bool, float, str, bytes, datetime.datetime]
 Row = tuple[CellValue, ...]

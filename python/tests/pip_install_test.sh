@@ -58,6 +58,9 @@ def run() -> None:
         db.OnReady(lambda: None)
         names(db)
 
+def timed_out(e: tarnwick.AutomationError) -> bool:
+    return e.number == tarnwick.errors.COMBO_LIST_TIMEOUT and e.source == tarnwick.errors.SOURCE_COMBO
+
 def served(session: tarnwick.Session, db: tarnwick.ComboDB) -> list[str]:
     model = ListModel(db, "Articles", on_change=lambda m: print(m.rows))
     handle = tarnwick.asyncio.attach(session)

@@ -251,6 +251,7 @@ def test_dispatch_errors_carry_their_numbers(db, what, call, number):
     with pytest.raises(tarnwick.AutomationError) as e:
         call(db)
     assert e.value.number == tarnwick.errors.to_signed32(number)
+    assert e.value.source == tarnwick.errors.SOURCE_COMBO
 
 
 WRITES = [

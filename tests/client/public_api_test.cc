@@ -8,13 +8,17 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/base/error_numbers.h"
 #include "tarnwick/client.h"
 #include "tests/support/private_bus.h"
 
@@ -49,6 +53,43 @@ class PublicApiTest : public ::testing::Test {
   PrivateBus bus_;
 };
 
+// The public list is written from the one the code uses: every number and
+// source defined there (read here with a looser pattern than the build's, so
+// that a definition the build would skip shows) is in <tarnwick/errors.h>
+// under the same name with the same value, and nothing else is.
+TEST(PublicErrorList, HoldsEveryNumberAndSourceOfTheListTheCodeUses) {
+  std::ifstream in(TARNWICK_SOURCE_DIR "/platform/base/error_numbers.h");
+  ASSERT_TRUE(in) << "cannot read the list";
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string list = text.str();
+
+  std::map<std::string, std::uint32_t> numbers;
+  const std::regex number(R"(\bk(\w+)\s*=\s*detail::Number\(\s*(0x[0-9A-Fa-f]+)\s*\))");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), number); it != std::sregex_iterator(); ++it)
+    numbers[(*it)[1]] = static_cast<std::uint32_t>(std::stoul((*it)[2], nullptr, 16));
+  std::map<std::string, std::string> sources;
+  const std::regex source(R"re(const\s+char\s*\*\s*k(\w+)\s*=\s*"([^"]*)")re");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), source); it != std::sregex_iterator(); ++it)
+    sources[(*it)[1]] = (*it)[2];
+  ASSERT_GT(numbers.size(), 20u);
+  ASSERT_GT(sources.size(), 5u);
+
+  std::map<std::string, std::uint32_t> published;
+  std::set<std::int32_t> values;
+  for (const auto& n : errors::kNumbers) {
+    published[n.name] = static_cast<std::uint32_t>(n.number);
+    EXPECT_TRUE(values.insert(n.number).second) << n.name << " shares its number";
+  }
+  EXPECT_EQ(published, numbers);
+  std::map<std::string, std::string> published_sources;
+  for (const auto& s : errors::kSources) published_sources[s.name] = s.text;
+  EXPECT_EQ(published_sources, sources);
+  // The names an application writes.
+  EXPECT_EQ(static_cast<std::uint32_t>(errors::kComboListTimeout), 0x80041388u);
+  EXPECT_STREQ(errors::source::kRecordset, "Tarnwick.Recordset");
+}
+
 TEST_F(PublicApiTest, RangeForReadsEveryRowByIndexAndNameWithoutMovingTheCursor) {
   auto s = Session::ConnectTo(bus_.address());
   auto db = CountriesObject(s);
@@ -82,8 +123,8 @@ TEST_F(PublicApiTest, RangeForReadsEveryRowByIndexAndNameWithoutMovingTheCursor)
   EXPECT_EQ((*last)["code"].ToString(), "IT");
 
   // Failures reach the caller as the public error type.
-  EXPECT_EQ(ErrorNumberOf([&] { (*last)["nosuch"]; }), hresult::kNoSuchField);
-  EXPECT_EQ(ErrorNumberOf([&] { (*last)[7]; }), hresult::kNoSuchField);
+  EXPECT_EQ(ErrorNumberOf([&] { (*last)["nosuch"]; }), errors::kNoSuchField);
+  EXPECT_EQ(ErrorNumberOf([&] { (*last)[7]; }), errors::kNoSuchField);
 }
 
 TEST_F(PublicApiTest, CachedComboListAnswersOnlyWhatTheListCacheHoldsAndStillCurrent) {
@@ -179,15 +220,15 @@ TEST_F(PublicApiTest, InvokeSendsEveryScalarAsItsOwnTypeAndTheServerConvertsIt) 
       {"32-bit integer for the integer", init, Arg(std::int32_t{-7}), std::nullopt},
       {"64-bit integer in range", init, Arg(std::int64_t{123}), std::nullopt},
       // Arrives whole: cut to 32 bits on the way it would be 0 and pass.
-      {"64-bit integer out of range", init, Arg(kBeyond32Bits), hresult::kOverflow},
-      {"64-bit minimum", init, Arg(std::numeric_limits<std::int64_t>::min()), hresult::kOverflow},
+      {"64-bit integer out of range", init, Arg(kBeyond32Bits), errors::kOverflow},
+      {"64-bit minimum", init, Arg(std::numeric_limits<std::int64_t>::min()), errors::kOverflow},
       {"whole double", init, Arg(2.0), std::nullopt},
-      {"fractional double", init, Arg(2.5), hresult::kTypeMismatch},
+      {"fractional double", init, Arg(2.5), errors::kTypeMismatch},
       {"digits for the integer", init, Arg("42"), std::nullopt},
-      {"text for the integer", init, Arg("forty-two"), hresult::kTypeMismatch},
+      {"text for the integer", init, Arg("forty-two"), errors::kTypeMismatch},
       // A Boolean would pass as text if it travelled as an integer.
-      {"Boolean for text", combo_list, Arg(false), hresult::kTypeMismatch},
-      {"double for text", combo_list, Arg(1.0), hresult::kTypeMismatch},
+      {"Boolean for text", combo_list, Arg(false), errors::kTypeMismatch},
+      {"double for text", combo_list, Arg(1.0), errors::kTypeMismatch},
       {"64-bit integer for text", combo_list, Arg(kBeyond32Bits), std::nullopt},
       {"text for text", combo_list, Arg(std::string("Countries")), std::nullopt},
   };
@@ -232,8 +273,8 @@ TEST_F(PublicApiTest, ColumnDataReadsTheSameValuesAsTheRowsWithoutACallPerValue)
     for (auto row : *rs) by_row.push_back(row[f].IsNull() ? "NULL" : row[f].ToString());
     EXPECT_EQ(by_column, by_row) << "field " << f;
   }
-  EXPECT_EQ(ErrorNumberOf([&] { rs->Column(2); }), hresult::kNoSuchField);
-  EXPECT_EQ(ErrorNumberOf([&] { rs->FieldType(2); }), hresult::kNoSuchField);
+  EXPECT_EQ(ErrorNumberOf([&] { rs->Column(2); }), errors::kNoSuchField);
+  EXPECT_EQ(ErrorNumberOf([&] { rs->FieldType(2); }), errors::kNoSuchField);
 
   // The descriptors a main loop watches: the bus and the direct connection.
   const std::vector<int> fds = s.Fds();
@@ -319,7 +360,7 @@ TEST_P(DisconnectionTest, AKilledServerIsReportedOnceWithoutSpinningAndLaterCall
         call();
         ADD_FAILURE() << "a call of an object of the lost server succeeded";
       } catch (const client::AutomationError& e) {
-        EXPECT_EQ(e.number(), hresult::kDisconnected);
+        EXPECT_EQ(e.number(), errors::kDisconnected);
         EXPECT_NE(e.description().find("server has gone"), std::string::npos) << e.description();
       }
     }

@@ -1,5 +1,6 @@
 // ADComboDB on fakes: registration, the load pass, retrieval and their
 // failures, observed through the fake timer, data access and sleeper.
+#include "platform/base/utf8.h"
 #include "tests/core/combo_fixture.h"
 
 namespace tarnwick::testing {
@@ -121,6 +122,24 @@ TEST_F(ComboTest, RefreshMarksOneOrAllListsAndArmsTheTimer) {
 TEST_F(ComboTest, RefreshOfAllOnAnEmptyRegistryStillArmsTheTimer) {
   db->Refresh("");
   EXPECT_THAT(timer().intervals, ElementsAre(0, 0, 100));
+}
+
+// A long name is quoted shortened, and never cut inside a character: the
+// description crosses the bus, which takes valid UTF-8 only.
+TEST_F(ComboTest, RefreshOfAnUnknownLongNameQuotesItShortenedOnACharacterBoundary) {
+  for (std::size_t lead : {198u, 199u}) {  // the cut falls inside the two-byte letter, or after it
+    SCOPED_TRACE(lead);
+    const std::string name = std::string(lead, 'a') + "\xC3\xA4" + std::string(100, 'b');
+    try {
+      db->Refresh(name);
+      FAIL() << "expected an error";
+    } catch (const AutomationError& e) {
+      EXPECT_TRUE(IsValidUtf8(e.description())) << e.description();
+      EXPECT_NE(e.description().find(std::string(lead, 'a')), std::string::npos);
+      EXPECT_NE(e.description().find("...\""), std::string::npos) << "marked as shortened";
+      EXPECT_LT(e.description().size(), 300u);
+    }
+  }
 }
 
 TEST_F(ComboTest, RefreshOfAnUnknownNameFailsAndLeavesEverythingAsItWas) {

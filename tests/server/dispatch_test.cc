@@ -1,5 +1,9 @@
 // Late binding: GetIDsOfNames and Invoke across the bus, with positional,
-// named and omitted arguments, and the dispatch errors.
+// named and omitted arguments, and the dispatch errors; the dispatch table
+// held to the contract.
+#include <set>
+#include <utility>
+
 #include "server/dispatch_table.h"
 #include "tests/server/server_fixture.h"
 
@@ -9,6 +13,44 @@ namespace {
 using client::internal::ComboDB;
 using client::internal::DispArg;
 namespace dispid = server::dispid;
+
+// Each method of each interface a target serves has exactly one row, whose
+// handler fits where it runs; no row answers a member its target does not
+// serve. A member added to the contract without a row shows here.
+TEST(DispatchTable, HasOneRowWithAHandlerForEveryMethodEachTargetServes) {
+  using server::Route;
+  using server::Runs;
+  using server::Target;
+  const std::pair<Target, std::span<const protocol::Interface* const>> targets[] = {
+      {Target::kParent, protocol::kParentInterfaces},
+      {Target::kFactory, protocol::kFactoryInterfaces},
+      {Target::kObject, protocol::kObjectInterfaces},
+  };
+  std::set<const Route*> expected;
+  for (const auto& [target, interfaces] : targets) {
+    for (const protocol::Interface* interface : interfaces) {
+      for (const protocol::Member* member : interface->members) {
+        SCOPED_TRACE(std::string(interface->name) + "." + member->name);
+        const Route* route = server::FindRoute(target, member);
+        if (member->kind == protocol::Kind::kSignal) {
+          EXPECT_EQ(route, nullptr) << "a signal is sent, never called";
+          continue;
+        }
+        ASSERT_NE(route, nullptr);
+        EXPECT_EQ(route->interface, interface);
+        EXPECT_EQ(route->runs == Runs::kRouter, route->router != nullptr);
+        EXPECT_EQ(route->runs == Runs::kApartment, route->apartment != nullptr);
+        EXPECT_EQ(route->runs == Runs::kObject, route->object != nullptr);
+        // A member runs on an object only where the path names one.
+        EXPECT_EQ(route->runs == Runs::kObject, target == Target::kObject && route->object != nullptr);
+        expected.insert(route);
+      }
+    }
+  }
+  const std::span<const Route> rows = server::Routes();
+  EXPECT_EQ(rows.size(), expected.size()) << "a row for a member its target does not serve, or one twice";
+  for (const Route& r : rows) EXPECT_TRUE(expected.count(&r)) << r.member->name;
+}
 
 TEST_F(ServerTest, GetIDsOfNamesMatchesWithoutRegardToCase) {
   auto s = Connect();

@@ -5,10 +5,6 @@
 namespace tarnwick::cli {
 namespace {
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
 // The same choice of provider the server makes.
 bool IsSqlite(const ConnectionString& c) {
   if (auto p = c.Get("Provider")) return EqualsIgnoreCase(*p, "SQLite");
@@ -20,7 +16,7 @@ bool IsSqlite(const ConnectionString& c) {
 std::string WithAbsoluteSqlitePath(const std::string& connect, const std::filesystem::path& cwd) {
   std::string_view text = connect;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  if (StartsWithNoCase(text, "postgresql://") || StartsWithNoCase(text, "postgres://")) return connect;
+  if (StartsWithIgnoreCase(text, "postgresql://") || StartsWithIgnoreCase(text, "postgres://")) return connect;
   const ConnectionString parsed = ConnectionString::Parse(connect);
   if (!IsSqlite(parsed)) return connect;
   const auto path = parsed.GetAny({"Data Source", "Database", "DataSource"});

@@ -20,7 +20,7 @@ namespace {
 
 static_assert(sizeof(SQLWCHAR) == 2, "the provider speaks UTF-16 to the driver manager");
 
-constexpr const char* kSource = "Tarnwick.ODBC";
+constexpr const char* kSource = source::kODBC;
 constexpr SQLULEN kRowsPerFetch = 256;
 constexpr SQLULEN kMaxBoundChars = 1024;   // longer text is read piecewise
 constexpr SQLULEN kMaxBoundBytes = 8000;   // likewise binary

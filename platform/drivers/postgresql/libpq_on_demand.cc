@@ -25,7 +25,7 @@ constexpr const char* kLibrary = "libpq.so.5";
 void* Library() {
   static void* const handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!handle)
-    throw AutomationError(hresult::kFail, "Tarnwick.PostgreSQL",
+    throw AutomationError(hresult::kFail, source::kPostgreSQL,
                           std::string("Provider cannot be found. It may not be properly installed: the PostgreSQL "
                                       "client library ") +
                               kLibrary + " could not be loaded.");
@@ -36,7 +36,7 @@ template <typename Fn>
 Fn Resolve(const char* name) {
   void* symbol = ::dlsym(Library(), name);
   if (!symbol)
-    throw AutomationError(hresult::kFail, "Tarnwick.PostgreSQL",
+    throw AutomationError(hresult::kFail, source::kPostgreSQL,
                           std::string("The PostgreSQL client library ") + kLibrary + " has no " + name + ".");
   return reinterpret_cast<Fn>(symbol);
 }

@@ -24,7 +24,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.PostgreSQL";
+constexpr const char* kSource = source::kPostgreSQL;
 
 struct ConnCloser {
   void operator()(PGconn* c) const { PQfinish(c); }

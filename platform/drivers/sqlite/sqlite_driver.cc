@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/ascii_case.h"
 #include "platform/base/automation_error.h"
 #include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
@@ -21,7 +22,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kSource = "Tarnwick.SQLite";
+constexpr const char* kSource = source::kSQLite;
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -112,10 +113,8 @@ bool IsSafeFunction(std::string_view name) {
       // full-text search
       "match", "highlight", "snippet", "offsets", "matchinfo", "optimize", "bm25",
   };
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string_view safe : kSafe)
-    if (lower == safe) return true;
+    if (EqualsIgnoreCase(name, safe)) return true;
   return false;
 }
 
