@@ -58,6 +58,10 @@ class Server {
 
   // `log` receives every object's load reports (and outlives the Server).
   Server(EventLoop& loop, bus::BusConnection& bus, Logger& log = DiscardingLogger());
+  // Without a bus: serves direct connections on the user's well-known
+  // socket alone (platform/bus/user_socket.h), under the same process rules;
+  // giving up the socket's name takes the place of releasing the bus name.
+  Server(EventLoop& loop, bus::UserSocketClaim claim, Logger& log = DiscardingLogger());
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -128,7 +132,9 @@ class Server {
   void EndAll();
 
   EventLoop& loop_;
-  bus::BusConnection& bus_;
+  Server(EventLoop& loop, bus::BusConnection* bus, Logger& log);
+
+  bus::BusConnection* bus_;  // null when serving the user's socket alone
   Logger& log_;
   sd_id128_t server_id_{};
   const ServerLimits limits_;  // read once, shared by every apartment
