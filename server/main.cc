@@ -262,9 +262,11 @@ int ServeUserSocket(bool detach, tarnwick::Logger& log) {
     log.Write(tarnwick::Logger::Level::kNotice, "another server serves " + place.socket);
     return 0;
   }
-  // The socket listens already: from here on a client's connect waits in
-  // its queue, so the caller may go ahead as soon as this process exits.
+  // The socket is bound and locked: the caller may go ahead as soon as
+  // this process exits (its connects are refused for the moment the server
+  // takes to listen, and retried).
   if (detach) Detach(place.log);
+  claim->Listen();
   return Serve("", std::move(claim), log);
 }
 

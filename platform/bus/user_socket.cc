@@ -81,12 +81,14 @@ UserSocketPlace PrepareUserSocketFolder() {
 std::optional<UserSocketClaim> UserSocketClaim::Take(const UserSocketPlace& place) {
   UserSocketClaim c;
   c.place_ = place;
-  c.lock_ = UniqueFd(::open(place.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!c.lock_) throw tarnwick::SystemError(kSource, "opening " + place.lock, errno);
-  if (::flock(c.lock_.get(), LOCK_EX | LOCK_NB) < 0) {
+  UniqueFd lock(::open(place.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) throw tarnwick::SystemError(kSource, "opening " + place.lock, errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) < 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;
     throw tarnwick::SystemError(kSource, "locking " + place.lock, errno);
   }
+  // Only a held lock makes the claim, whose end removes the socket's name.
+  c.lock_ = std::move(lock);
   // Checked again under the lock: the folder may have changed meanwhile.
   CheckPrivateFolder(place.folder);
   CheckSocketIfAny(place.socket);
@@ -105,8 +107,11 @@ std::optional<UserSocketClaim> UserSocketClaim::Take(const UserSocketPlace& plac
     throw tarnwick::SystemError(kSource, "binding " + place.socket, errno);
   // The folder is 0700 already; the socket's own mode says so again.
   if (::chmod(place.socket.c_str(), 0600) < 0) throw tarnwick::SystemError(kSource, "chmod of " + place.socket, errno);
-  if (::listen(c.socket_.get(), 64) < 0) throw tarnwick::SystemError(kSource, "listening on " + place.socket, errno);
   return c;
+}
+
+void UserSocketClaim::Listen() {
+  if (::listen(socket_.get(), 64) < 0) throw tarnwick::SystemError(kSource, "listening on " + place_.socket, errno);
 }
 
 UniqueFd UserSocketClaim::TakeSocket() { return std::move(socket_); }

@@ -49,10 +49,13 @@ UserSocketPlace PrepareUserSocketFolder();
 // this process's. Destroying it gives up both (see Release).
 class UserSocketClaim {
  public:
-  // nullopt when another process holds the lock (a server runs or is
-  // starting). Throws AutomationError when the folder fails its checks or
-  // the socket cannot be made.
+  // The socket bound, not yet listening; nullopt when another process
+  // holds the lock (a server runs or is starting). Throws AutomationError
+  // when the folder fails its checks or the socket cannot be made.
   static std::optional<UserSocketClaim> Take(const UserSocketPlace& place);
+  // Starts listening. Peers learn the listening process's id (SO_PEERCRED
+  // as of listen), so the process that serves must be the one to call it.
+  void Listen();
 
   UserSocketClaim(UserSocketClaim&&) noexcept = default;
   UserSocketClaim& operator=(UserSocketClaim&&) = delete;
