@@ -103,10 +103,14 @@ std::optional<UserSocketClaim> UserSocketClaim::Take(const UserSocketPlace& plac
   std::memcpy(sa.sun_path, place.socket.c_str(), place.socket.size() + 1);
   c.socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!c.socket_) throw tarnwick::SystemError(kSource, "socket", errno);
-  if (::bind(c.socket_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0)
-    throw tarnwick::SystemError(kSource, "binding " + place.socket, errno);
-  // The folder is 0700 already; the socket's own mode says so again.
-  if (::chmod(place.socket.c_str(), 0600) < 0) throw tarnwick::SystemError(kSource, "chmod of " + place.socket, errno);
+  // Made private from its first moment (the folder is 0700 already): a
+  // client checking the socket meanwhile must never see it open to others.
+  // umask is the process's: Take runs before any thread starts.
+  const mode_t mask = ::umask(0177);
+  const int bound = ::bind(c.socket_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  const int bind_error = errno;
+  ::umask(mask);
+  if (bound < 0) throw tarnwick::SystemError(kSource, "binding " + place.socket, bind_error);
   return c;
 }
 

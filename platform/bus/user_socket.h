@@ -51,7 +51,8 @@ class UserSocketClaim {
  public:
   // The socket bound, not yet listening; nullopt when another process
   // holds the lock (a server runs or is starting). Throws AutomationError
-  // when the folder fails its checks or the socket cannot be made.
+  // when the folder fails its checks or the socket cannot be made. Sets the
+  // umask for a moment: only before the process starts any thread.
   static std::optional<UserSocketClaim> Take(const UserSocketPlace& place);
   // Starts listening. Peers learn the listening process's id (SO_PEERCRED
   // as of listen), so the process that serves must be the one to call it.
