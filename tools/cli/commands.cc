@@ -22,6 +22,7 @@
 #include "tools/cli/type_library.h"
 #include "tools/cli/usage.h"
 #include "tools/cli/watch_input.h"
+#include "tools/sample_database.h"
 #include "tools/table_format.h"
 
 namespace tarnwick::cli {
@@ -340,6 +341,11 @@ int RunDescribe(const Options& o, const GetEnv& getenv, Terminal& term) {
   std::filesystem::path dir;
   if (!o.typelib_dir.empty()) {
     dir = o.typelib_dir;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      term.err << "tarnwick: --dir " << dir.string() << ": no such folder, so no type library there.\n";
+      return kExitUnreachable;
+    }
   } else if (auto found = FindTypeLibrary(getenv)) {
     dir = *found;
   } else {
@@ -354,6 +360,18 @@ int RunDescribe(const Options& o, const GetEnv& getenv, Terminal& term) {
     return kExitUnreachable;
   }
   term.out << "type library in " << dir.string() << "\n\n" << DescribeTypeLibrary(interfaces) << std::flush;
+  return kExitOk;
+}
+
+int RunSample(const Options& o, Terminal& term) {
+  // Never over someone's database: the name is the user's to choose.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(o.sample_file, ec))) {
+    term.err << "tarnwick: " << o.sample_file << " exists already; name a new file\n";
+    return kExitError;
+  }
+  CreateSampleDatabase(o.sample_file);
+  term.err << "tarnwick: created " << o.sample_file << " (tables Articles, Countries, Units)\n";
   return kExitOk;
 }
 

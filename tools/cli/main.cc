@@ -3,7 +3,10 @@
 // only dispatches and turns failures into messages and exit statuses.
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -65,6 +68,8 @@ int Run(const std::vector<std::string>& args) {
         return RunDescribe(options, getenv, term);
       case Command::kStatus:
         return RunStatus(options, getenv, term);
+      case Command::kSample:
+        return RunSample(options, term);
       case Command::kGet:
         return RunGet(options, ResolveConnectString(options, getenv), term);
       case Command::kRefresh:
@@ -90,11 +95,25 @@ int Run(const std::vector<std::string>& args) {
   }
 }
 
+// What could not be written is a failure, not a success with less output:
+// a full disk, a closed descriptor (status 1, or the command's own
+// failure when it had one).
+int CheckOutput(int status) {
+  errno = 0;
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail()) {
+    const int error = errno;
+    std::cerr << "tarnwick: writing standard output: " << (error ? std::strerror(error) : "failed") << "\n";
+    return status == kExitOk ? kExitError : status;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The character set of the user's locale, for the display width of text
   // in tables (wcwidth); nothing else follows the locale.
   std::setlocale(LC_CTYPE, "");
-  return Run(std::vector<std::string>(argv, argv + argc));
+  return CheckOutput(Run(std::vector<std::string>(argv, argv + argc)));
 }
