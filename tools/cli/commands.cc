@@ -113,6 +113,13 @@ class LoadWatcher {
       throw TimedOut("the reload did not finish within " + std::to_string(options_.timeout.count()) +
                      " s; a list that fails to load keeps its old rows");
   }
+  // A line for the user on standard error: the progress line makes way
+  // for it and comes back below it.
+  void Note(const std::string& line) {
+    ClearProgress();
+    term_.err << line << std::flush;
+    ShowProgress();
+  }
   // Loading is over (the lists are fetched): the progress line goes.
   void Finish() {
     pending_.clear();
@@ -296,8 +303,8 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
   session.SetDeadline(std::nullopt);
   KeyInput keys(term.in_fd);
   if (isatty(term.in_fd))
-    term.err << "watching " << o.lists.size() << (o.lists.size() == 1 ? " list" : " lists")
-             << "; keys: r refresh, p print, q quit\n" << std::flush;
+    watcher.Note("watching " + std::to_string(o.lists.size()) + (o.lists.size() == 1 ? " list" : " lists") +
+                 "; keys: r refresh, p print, q quit\n");
   bool stdin_open = true;
   bool quit = false;
   // Whether a key other than Enter came since the last Enter: a line of

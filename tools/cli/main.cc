@@ -17,6 +17,7 @@
 #include "tools/cli/options.h"
 #include "tools/cli/status.h"
 #include "tools/cli/usage.h"
+#include "tools/table_format.h"
 #include "tarnwick/version.h"
 
 namespace {
@@ -112,8 +113,9 @@ int CheckOutput(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The character set of the user's locale, for the display width of text
-  // in tables (wcwidth); nothing else follows the locale.
-  std::setlocale(LC_CTYPE, "");
+  // The character set for the display width of text in tables (wcwidth):
+  // the user's when it is UTF-8, else C.UTF-8; nothing else follows the
+  // locale.
+  tarnwick::UseUtf8Widths();
   return CheckOutput(Run(std::vector<std::string>(argv, argv + argc)));
 }
