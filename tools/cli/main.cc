@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ios>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,6 +24,40 @@
 namespace {
 
 using namespace tarnwick::cli;
+
+// Standard output, buffered, remembering why a write failed (errno is
+// long gone by the time the command ends).
+class OutputBuffer : public std::streambuf {
+ public:
+  OutputBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+  int Error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const char* p = pbase();
+    while (p < pptr() && !error_) {
+      const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(pptr() - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) error_ = n < 0 ? errno : EIO;
+      else p += n;
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);  // what failed is dropped
+    return error_ ? -1 : 0;
+  }
+
+ private:
+  char buffer_[8192];
+  int error_ = 0;
+};
+OutputBuffer g_output;
 
 // The bus's answer when no server owns the name and none may be started
 // for it: nothing is registered on this bus.
@@ -100,10 +135,9 @@ int Run(const std::vector<std::string>& args) {
 // a full disk, a closed descriptor (status 1, or the command's own
 // failure when it had one).
 int CheckOutput(int status) {
-  errno = 0;
   std::cout.flush();
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail()) {
-    const int error = errno;
+  const int error = g_output.Error();
+  if (error || std::cout.fail()) {
     std::cerr << "tarnwick: writing standard output: " << (error ? std::strerror(error) : "failed") << "\n";
     return status == kExitOk ? kExitError : status;
   }
@@ -113,9 +147,13 @@ int CheckOutput(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::streambuf* const original = std::cout.rdbuf(&g_output);
   // The character set for the display width of text in tables (wcwidth):
   // the user's when it is UTF-8, else C.UTF-8; nothing else follows the
   // locale.
   tarnwick::UseUtf8Widths();
-  return CheckOutput(Run(std::vector<std::string>(argv, argv + argc)));
+  const int status = CheckOutput(Run(std::vector<std::string>(argv, argv + argc)));
+  // Given back before the statics end: the stream is flushed once more at exit.
+  std::cout.rdbuf(original);
+  return status;
 }
