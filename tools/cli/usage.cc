@@ -186,6 +186,7 @@ ENVIRONMENT
                                where describe looks for the type library
                                and status for the activation file
     LC_ALL, LC_CTYPE, LANG     the character set tables are aligned in
+                               (C.UTF-8 when it is not UTF-8)
 
 EXAMPLES
     tarnwick sample demo.db
