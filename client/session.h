@@ -9,6 +9,10 @@
 // TARNWICK_NO_DIRECT=1 in the environment, keeps every call on the bus.
 // When the direct route fails (an older server, a server that is just
 // ending), the session tries once more and then falls back to the bus.
+// Where no session bus can be reached (and Route allows it) the session
+// has no bus at all: its objects live on a direct connection to the
+// user's socket, made (and the server started) by the first CreateObject
+// (client/server_start.h).
 //
 // Calls wait for their replies inside the session's loop, so the server's
 // calls to this client's event sinks are served meanwhile and their

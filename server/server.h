@@ -16,7 +16,10 @@
 //  - Besides the bus, the server accepts direct (peer-to-peer) connections
 //    on a private Unix socket (DirectAddress on the class object; the
 //    socket is made on first request). Each gets an apartment that owns the
-//    connection and serves the same class object and objects.
+//    connection and serves the same class object and objects. Without a
+//    bus (the user's socket, platform/bus/user_socket.h) these are its only
+//    clients, and giving up the socket's name stands for releasing the bus
+//    name in the rules below.
 //  - An object answers only the client that created it. When that client
 //    goes, its objects and sinks are released and its apartment ends.
 //  - When the last object ends (in any apartment), the server releases its
