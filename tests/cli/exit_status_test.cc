@@ -4,6 +4,7 @@
 // folder as database, and neither the bus nor the user's server reachable.
 // Each case runs the installed-to-be program with its own runtime folder.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,6 +119,32 @@ TEST_F(CliExitStatusTest, StatusSaysWhichWayItUsed) {
   EXPECT_NE(json.find("\"running\":false"), std::string::npos) << json;
   EXPECT_NE(json.find("\"bus\":null"), std::string::npos) << json;
   EXPECT_NE(json.find("\"user_socket\":\"" + dir_ + "/run/tarnwick/socket\""), std::string::npos) << json;
+}
+
+TEST_F(CliExitStatusTest, StatusOfAStoppedServerAtTheUserSocketIsBoundedAndSaysSo) {
+  const std::string runtime = dir_ + "/run";
+  ChildProcess server([&] {
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::execl(TARNWICK_SERVER_PATH, TARNWICK_SERVER_PATH, "--user-socket", static_cast<char*>(nullptr));
+    return 127;
+  });
+  const std::string socket = runtime + "/tarnwick/socket";
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) ::usleep(50'000);
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  // Resumed whatever the outcome, so that SIGTERM can end it.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); ::kill(pid, SIGTERM); }
+  } resume{server.pid()};
+  ASSERT_TRUE(StopProcess(server.pid(), 10s));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = dir_ + "/status.txt";
+  EXPECT_EQ(Run({"status", "-t", "2"}, out), 4) << err_;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_NE(err_.find("is not answering"), std::string::npos) << err_;
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("pid " + std::to_string(server.pid()) + ", but not answering"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -82,13 +82,21 @@ void QueryUserSocket(client::internal::Session& session, ServerStatus& st) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) st.pid = static_cast<std::uint32_t>(cred.pid);
-  // The handshake itself is a reply a stopped server never gives.
+  // The handshake itself is an answer a stopped server never gives; it is
+  // awaited within the time allowed before the call is made.
   EventLoop loop;
   std::shared_ptr<bus::BusConnection> conn;
   try {
     conn = bus::BusConnection::OpenPeer(loop, std::move(fd));
+    const auto limit = std::chrono::ceil<std::chrono::milliseconds>(CallLimit(session));
+    loop.RunUntil([&] { return sd_bus_is_ready(conn->get()) > 0 || !conn->IsOpen(); }, limit);
   } catch (const AutomationError&) {
     st.answering = false;
+    return;
+  }
+  if (sd_bus_is_ready(conn->get()) <= 0) {
+    st.answering = conn->IsOpen() ? false : st.answering;
+    if (!conn->IsOpen()) st.running = false;  // it ended meanwhile
     return;
   }
   AskServerInfo(session, *conn, nullptr, st);
