@@ -1,4 +1,5 @@
-// tarnwick-server: serves ADComboDB objects on the session bus.
+// tarnwick-server: serves ADComboDB objects on the session bus, or without
+// one on the user's own socket.
 //   tarnwick-server                 serve (normally started by bus activation)
 //   tarnwick-server --address ADDR  serve on the bus daemon at ADDR
 //   tarnwick-server --user-socket [--detach]
@@ -78,11 +79,12 @@ SYNOPSIS
 
 DESCRIPTION
     tarnwick-server serves ADComboDB objects under the well-known name
-    Tarnwick.ADComboDB. Clients (the tarnwick command, the C++ library
-    libtarnwick-client, the Python module tarnwick) never start it
-    themselves: the session bus starts it on the first call, from the
-    activation file Tarnwick.ADComboDB.service, and the server ends when
-    its last object is released or its last client has left.
+    Tarnwick.ADComboDB. Where a session bus exists, clients (the tarnwick
+    command, the C++ library libtarnwick-client, the Python module
+    tarnwick) do not start it themselves: the bus starts it on the first
+    call, from the activation file Tarnwick.ADComboDB.service, and the
+    server ends when its last object is released or its last client has
+    left.
 
     Where no session bus exists (a container, an SSH login, CI), the
     clients start the server themselves with --user-socket --detach,

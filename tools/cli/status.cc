@@ -161,7 +161,13 @@ ServerStatus QueryStatus(const Options& o, const GetEnv& getenv) {
 
 std::string FormatStatusText(const ServerStatus& st) {
   std::string out = std::string("tarnwick-server (") + protocol::kBusName + ")\n";
-  if (st.activatable) {
+  if (!st.no_bus.empty()) {
+    // No bus to ask: the activation file only says which server a client
+    // starts.
+    out += Field("Registered", st.file ? "yes, " + st.file->path.string() + " (without a bus: the server clients start)"
+                                       : std::string("no (without a bus clients start $TARNWICK_SERVER, else the "
+                                                     "installed tarnwick-server)"));
+  } else if (st.activatable) {
     out += Field("Registered", st.file ? "yes, " + st.file->path.string()
                                        : std::string("yes (the bus can start it; no activation file under the "
                                                      "XDG data folders)"));
