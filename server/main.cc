@@ -13,6 +13,7 @@
 //   tarnwick-server --version       print "Tarnwick 1.00"
 //   tarnwick-server --help          the text below, which the man page is made from
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <malloc.h>
@@ -120,7 +121,8 @@ OPTIONS
     --detach
         With --user-socket: once the socket listens, the server goes on
         in the background, in a session of its own, its standard error
-        appended to server.log in the socket's folder; the command
+        appended to server.log in the socket's folder (past 1 MiB the
+        log becomes server.log.1 at the next start); the command
         itself exits with 0, or with 1 and the reason when the socket
         cannot be made.
     --regserver
@@ -244,6 +246,11 @@ void Detach(const std::string& log_path) {
                                     std::string("Cannot go on in the background: ") + std::strerror(errno));
   if (child > 0) ::_exit(0);
   ::setsid();
+  // One older log is kept, so that a long life of restarts cannot fill the
+  // folder: past 1 MiB the log becomes server.log.1.
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) == 0 && st.st_size > (1 << 20))
+    ::rename(log_path.c_str(), (log_path + ".1").c_str());
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (null >= 0) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -167,6 +168,23 @@ TEST_F(UserSocketTest, StartsTheServerAndServesListsEventsAndErrorsAsOverTheBus)
   const pid_t second = PeerPid(s.Fd());
   EXPECT_GT(second, 0);
   EXPECT_NE(second, server);
+}
+
+TEST_F(UserSocketTest, TheServerLogsBesideTheSocketAndKeepsOneOlderLog) {
+  ASSERT_EQ(::mkdir((runtime_ + "/tarnwick").c_str(), 0700), 0);
+  const std::string log = runtime_ + "/tarnwick/server.log";
+  std::ofstream(log) << std::string(2 << 20, 'x');
+  {
+    auto s = Session::Connect();
+    auto db = s.CreateObject();
+    db->Init(0);
+  }
+  EXPECT_EQ(std::filesystem::file_size(log + ".1"), std::uintmax_t{2} << 20);
+  // The new log holds this server's start (written before it serves).
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("tarnwick-server: started"), std::string::npos) << text.substr(0, 200);
+  EXPECT_LT(text.size(), 4096u);
 }
 
 TEST_F(UserSocketTest, TwoClientsStartingAtOnceShareOneServer) {
