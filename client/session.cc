@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/combo_db.h"
+#include "client/server_start.h"
 #include "platform/bus/direct_socket.h"
 #include "platform/bus/errors.h"
 #include "platform/protocol/protocol.h"
@@ -31,6 +32,23 @@ std::shared_ptr<bus::BusConnection> OpenSessionBus(EventLoop& loop, const std::s
 
 std::shared_ptr<bus::BusConnection> OpenBusAt(EventLoop& loop, const std::string& address) {
   return bus::BusConnection::OpenAddress(loop, address);
+}
+
+Route RouteOf(Route chosen) {
+  if (chosen != Route::kAny) return chosen;
+  const char* v = std::getenv("TARNWICK_ROUTE");
+  if (!v || !v[0] || std::strcmp(v, "any") == 0) return Route::kAny;
+  if (std::strcmp(v, "bus") == 0) return Route::kBus;
+  if (std::strcmp(v, "socket") == 0) return Route::kUserSocket;
+  throw AutomationError(hresult::kInvalidArg, "Tarnwick.Bus",
+                        std::string("TARNWICK_ROUTE is \"") + v + "\"; it must be bus, socket or any.");
+}
+
+// Why the session bus was not used, as the start of a sentence.
+std::string WhyNoBus(const AutomationError& e) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !address[0]) return "no session bus (DBUS_SESSION_BUS_ADDRESS unset)";
+  return "the session bus at " + std::string(address) + " cannot be reached (" + e.description() + ")";
 }
 
 // Milliseconds until the connection's next timeout, -1 for none.
@@ -74,12 +92,14 @@ void LoseServer(const std::shared_ptr<SessionCore>& core, ServerLink& link) {
 Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
                       const std::string& address, SessionOptions options) {
   auto core = std::make_shared<SessionCore>();
-  core->bus = open(core->loop, address);
+  if (open) core->bus = open(core->loop, address);
+  else core->user_socket = true;
   core->use_direct = options.direct && !SwitchedOffByEnvironment("TARNWICK_NO_DIRECT");
   core->cache_lists = options.cache_lists && !SwitchedOffByEnvironment("TARNWICK_NO_LIST_CACHE");
   // Without the bus no object can be reached or made again: a loss of
   // whatever server the session was using.
   std::weak_ptr<SessionCore> weak = core;
+  if (!core->bus) return Session(std::move(core));
   core->bus->OnDisconnect([weak] {
     const std::shared_ptr<SessionCore> live = weak.lock();
     if (!live) return;
@@ -89,17 +109,42 @@ Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, co
   return Session(std::move(core));
 }
 
-Session Session::Connect(SessionOptions options) { return Make(OpenSessionBus, "", options); }
+Session Session::Connect(SessionOptions options) {
+  const Route route = RouteOf(options.route);
+  std::string no_bus = "TARNWICK_ROUTE=socket (or the session's options) chose the user's socket";
+  if (route != Route::kUserSocket) {
+    try {
+      return Make(OpenSessionBus, "", options);
+    } catch (const AutomationError& e) {
+      if (route == Route::kBus)
+        throw AutomationError(e.number(), e.source(),
+                              WhyNoBus(e) + ", and TARNWICK_ROUTE=bus (or the session's options) forbids the "
+                                            "user's socket: start one with dbus-run-session, or allow the socket.");
+      no_bus = WhyNoBus(e);
+    }
+  }
+  Session s = Make(nullptr, "", options);
+  s.core_->no_bus_reason = no_bus;
+  return s;
+}
 
 Session Session::ConnectTo(const std::string& address, SessionOptions options) {
   return Make(OpenBusAt, address, options);
 }
 
 bus::BusConnection& Session::Bus() const {
-  return core_->direct && core_->direct->IsOpen() ? *core_->direct : *core_->bus;
+  if (core_->direct && core_->direct->IsOpen()) return *core_->direct;
+  return DaemonBus();
+}
+
+bus::BusConnection& Session::DaemonBus() const {
+  if (!core_->bus)
+    throw AutomationError(hresult::kDisconnected, "Tarnwick.Bus", "No bus: " + core_->no_bus_reason + ".");
+  return *core_->bus;
 }
 
 Transport Session::CurrentTransport() const {
+  if (core_->user_socket) return Transport::kUserSocket;
   return core_->use_direct ? Transport::kDirect : Transport::kBus;
 }
 
@@ -166,7 +211,7 @@ bool Session::RemoveHandler(HandlerId id) {
   return std::erase_if(core_->on_disconnected, [id](const auto& h) { return h.id == id; }) > 0;
 }
 
-bool Session::Connected() const { return !core_->lost && core_->bus->IsOpen(); }
+bool Session::Connected() const { return !core_->lost && (!core_->bus || core_->bus->IsOpen()); }
 
 std::unique_ptr<ComboDB> Session::CreateDirect() {
   std::string server_name;
@@ -189,7 +234,34 @@ std::unique_ptr<ComboDB> Session::CreateDirect() {
   return CreateOn(direct, nullptr, core_->direct_server);
 }
 
+std::unique_ptr<ComboDB> Session::CreateOnUserSocket() {
+  // A server that is just ending may have taken our connection from its
+  // queue and closed it: the next try starts or finds a new one.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (!core_->direct || !core_->direct->IsOpen()) {
+        core_->direct.reset();
+        core_->direct = bus::BusConnection::OpenPeer(core_->loop, ConnectUserServer(core_->deadline));
+        core_->direct_server.clear();
+      }
+      const std::shared_ptr<bus::BusConnection> direct = core_->direct;
+      return CreateOn(direct, nullptr, "");
+    } catch (const AutomationError& e) {
+      const bool connection_lost = !core_->direct || !core_->direct->IsOpen();
+      if (connection_lost) core_->direct.reset();
+      // The server's own answer (a limit, a refusal) stands as it is.
+      if (!connection_lost || e.number() == hresult::kAccessDenied || e.number() == hresult::kTimeout) throw;
+      if (attempt < 2 && e.number() != hresult::kServerUnavailable) continue;
+      throw AutomationError(e.number(), e.source(),
+                            core_->no_bus_reason + ", and " + e.description() +
+                                ". Either start a session bus (for example dbus-run-session -- COMMAND) or make "
+                                "tarnwick-server startable (see tarnwick-server(1), --user-socket).");
+    }
+  }
+}
+
 std::unique_ptr<ComboDB> Session::CreateObject() {
+  if (core_->user_socket) return CreateOnUserSocket();
   if (core_->use_direct) {
     // A second try covers a server that ended between giving its address
     // and our first call; after that the bus serves.
@@ -204,16 +276,21 @@ std::unique_ptr<ComboDB> Session::CreateObject() {
   return CreateOn(core_->bus, kBusName, "");
 }
 
-int Session::Fd() const { return Bus().Fd(); }
+int Session::Fd() const {
+  // Without a bus there is nothing to watch until the first object.
+  if (!core_->bus && !(core_->direct && core_->direct->IsOpen())) return -1;
+  return Bus().Fd();
+}
 
 std::vector<int> Session::Fds() const {
-  std::vector<int> fds{core_->bus->Fd()};
+  std::vector<int> fds;
+  if (core_->bus) fds.push_back(core_->bus->Fd());
   if (core_->direct && core_->direct->IsOpen()) fds.push_back(core_->direct->Fd());
   return fds;
 }
 
 int Session::TimeoutMs() const {
-  int t = TimeoutOf(core_->bus->get());
+  int t = core_->bus ? TimeoutOf(core_->bus->get()) : -1;
   if (core_->direct && core_->direct->IsOpen()) {
     const int d = TimeoutOf(core_->direct->get());
     if (t < 0 || (d >= 0 && d < t)) t = d;
@@ -222,7 +299,7 @@ int Session::TimeoutMs() const {
 }
 
 void Session::Process() {
-  core_->bus->Process();
+  if (core_->bus) core_->bus->Process();
   if (core_->direct) core_->direct->Process();
   core_->loop.RunOnce(std::chrono::milliseconds(0));
 }

@@ -9,6 +9,10 @@
 // TARNWICK_NO_DIRECT=1 in the environment, keeps every call on the bus.
 // When the direct route fails (an older server, a server that is just
 // ending), the session tries once more and then falls back to the bus.
+// Where no session bus can be reached (and Route allows it) the session
+// has no bus at all: its objects live on a direct connection to the
+// user's socket, made (and the server started) by the first CreateObject
+// (client/server_start.h).
 //
 // Calls wait for their replies inside the session's loop, so the server's
 // calls to this client's event sinks are served meanwhile and their
@@ -66,7 +70,10 @@ struct ServerLink {
 // The loop and the connections, shared by the session and its objects.
 struct SessionCore {
   EventLoop loop;
-  std::shared_ptr<bus::BusConnection> bus;
+  std::shared_ptr<bus::BusConnection> bus;  // null on the user's socket
+  // Without a bus: the objects live in the server of the user's socket.
+  bool user_socket = false;
+  std::string no_bus_reason;
   // The direct connection to the current server, once made.
   std::shared_ptr<bus::BusConnection> direct;
   std::string direct_server;  // the server's unique name on the bus
@@ -104,7 +111,16 @@ struct SessionCore {
 // socket again.
 void LoseServer(const std::shared_ptr<SessionCore>& core, ServerLink& link);
 
+// The ways a session may reach the server: the session bus (and from it,
+// the server's direct socket), or, where no session bus can be reached,
+// the user's own socket (client/server_start.h), starting the server there.
+// kAny tries the bus first; kBus and kUserSocket forbid the other way. The
+// environment's TARNWICK_ROUTE (bus, socket or any) chooses when the
+// options leave it at kAny.
+enum class Route { kAny, kBus, kUserSocket };
+
 struct SessionOptions {
+  Route route = Route::kAny;
   // Talk to the server over a direct connection (TARNWICK_NO_DIRECT=1 in
   // the environment turns this off).
   bool direct = true;
@@ -114,11 +130,14 @@ struct SessionOptions {
   bool cache_lists = true;
 };
 
-enum class Transport { kBus, kDirect };
+// kUserSocket: no bus; the direct connection is to the user's socket.
+enum class Transport { kBus, kDirect, kUserSocket };
 
 class Session {
  public:
-  // The session bus (DBUS_SESSION_BUS_ADDRESS).
+  // The session bus (DBUS_SESSION_BUS_ADDRESS); where none can be reached
+  // (and the route allows it), the user's socket, reached when the first
+  // object is created. Throws AutomationError when the route allows no way.
   static Session Connect(SessionOptions options = {});
   // The bus daemon at a D-Bus address.
   static Session ConnectTo(const std::string& address, SessionOptions options = {});
@@ -139,13 +158,17 @@ class Session {
   // Serves events until `done()` holds or `timeout` passes; returns done().
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-  // This client's unique name on the bus.
-  std::string UniqueName() const { return core_->bus->UniqueName(); }
+  // This client's unique name on the bus (empty without a bus).
+  std::string UniqueName() const { return core_->bus ? core_->bus->UniqueName() : std::string(); }
   // The connection the session's objects use: the direct connection once
   // made, otherwise the bus.
   bus::BusConnection& Bus() const;
-  // The bus itself (activation, DirectAddress).
-  bus::BusConnection& DaemonBus() const { return *core_->bus; }
+  // The bus itself (activation, DirectAddress). Throws AutomationError
+  // without a bus (HasBus).
+  bus::BusConnection& DaemonBus() const;
+  bool HasBus() const { return core_->bus != nullptr; }
+  // Without a bus: why none was used (for messages).
+  const std::string& NoBusReason() const { return core_->no_bus_reason; }
   // How the objects created next talk to the server.
   Transport CurrentTransport() const;
   // The longest a call waits for its reply (default 120 s).
@@ -172,6 +195,7 @@ class Session {
   static Session Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
                       const std::string& address, SessionOptions options);
   std::unique_ptr<ComboDB> CreateDirect();
+  std::unique_ptr<ComboDB> CreateOnUserSocket();
   std::unique_ptr<ComboDB> CreateOn(const std::shared_ptr<bus::BusConnection>& conn, const char* destination,
                                     const std::string& server_name);
   // The link of the server `name` for objects on `conn`: the current one

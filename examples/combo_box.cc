@@ -9,8 +9,9 @@
 //
 //   combo_box CONNECTSTRING TABLE DISPLAY ITEMDATA [WHERE]
 //
-// Uses the session bus (DBUS_SESSION_BUS_ADDRESS); the bus starts
-// tarnwick-server when none runs. A relative SQLite file is taken relative
+// Uses the session bus (DBUS_SESSION_BUS_ADDRESS), which starts
+// tarnwick-server when none runs, or without one the user's own server at
+// its private socket (started likewise). A relative SQLite file is taken relative
 // to the server's working folder, so pass an absolute path.
 #include <cstdio>
 #include <string>

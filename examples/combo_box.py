@@ -4,7 +4,8 @@ client. Each entry gets the display text and keeps the item data.
 
     combo_box.py CONNECTSTRING TABLE DISPLAY ITEMDATA [WHERE]
 
-Uses the session bus; the bus starts tarnwick-server when none runs. Pass
+Uses the session bus, which starts tarnwick-server when none runs, or
+without one the user's own server at its private socket. Pass
 an absolute path for an SQLite file (the server runs in its own folder).
 Needs the package installed (pip install ./python) or, in a built tree,
 PYTHONPATH=build/python.

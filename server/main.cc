@@ -1,6 +1,10 @@
-// tarnwick-server: serves ADComboDB objects on the session bus.
+// tarnwick-server: serves ADComboDB objects on the session bus, or without
+// one on the user's own socket.
 //   tarnwick-server                 serve (normally started by bus activation)
 //   tarnwick-server --address ADDR  serve on the bus daemon at ADDR
+//   tarnwick-server --user-socket [--detach]
+//                                   serve the user's well-known socket, without
+//                                   a bus (how clients start it where no bus is)
 //   --verbose (before the others, or TARNWICK_VERBOSE=1) also logs every
 //   list that loads; start, exit and every failed load are always logged
 //   to stderr, which the journal keeps for a systemd user service.
@@ -9,6 +13,7 @@
 //   tarnwick-server --version       print "Tarnwick 1.00"
 //   tarnwick-server --help          the text below, which the man page is made from
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <malloc.h>
@@ -19,6 +24,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/automation_error.h"
@@ -26,6 +33,7 @@
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
 #include "platform/bus/handles.h"
+#include "platform/bus/user_socket.h"
 #include "platform/data/query_limits.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
@@ -54,8 +62,8 @@ extern "C" void OnStopSignal(int) {
 constexpr std::uint64_t kDescriptorReserve = 64;
 
 int Usage() {
-  std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR] | --regserver | --unregserver\n"
-               "       tarnwick-server --help | --version\n";
+  std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR | --user-socket [--detach]]\n"
+               "       tarnwick-server --regserver | --unregserver | --help | --version\n";
   return 2;
 }
 
@@ -66,16 +74,24 @@ constexpr const char* kHelpText = R"(NAME
 
 SYNOPSIS
     tarnwick-server [--verbose] [--address ADDRESS]
+    tarnwick-server [--verbose] --user-socket [--detach]
     tarnwick-server --regserver | --unregserver
     tarnwick-server --help | --version
 
 DESCRIPTION
     tarnwick-server serves ADComboDB objects under the well-known name
-    Tarnwick.ADComboDB. Clients (the tarnwick command, the C++ library
-    libtarnwick-client, the Python module tarnwick) never start it
-    themselves: the session bus starts it on the first call, from the
-    activation file Tarnwick.ADComboDB.service, and the server ends when
-    its last object is released or its last client has left.
+    Tarnwick.ADComboDB. Where a session bus exists, clients (the tarnwick
+    command, the C++ library libtarnwick-client, the Python module
+    tarnwick) do not start it themselves: the bus starts it on the first
+    call, from the activation file Tarnwick.ADComboDB.service, and the
+    server ends when its last object is released or its last client has
+    left.
+
+    Where no session bus exists (a container, an SSH login, CI), the
+    clients start the server themselves with --user-socket --detach,
+    and it serves them on a private socket of the user's instead: the
+    same objects, events and errors, under the same rule of ending when
+    its last object is released.
 
     Each client gets its own thread; each object loads its lists from
     SQLite, PostgreSQL or ODBC databases in the background and announces
@@ -94,6 +110,21 @@ OPTIONS
     --address ADDRESS
         Serves the bus daemon at ADDRESS (e.g. unix:path=/run/bus)
         instead of the session bus.
+    --user-socket
+        Serves no bus but the user's own socket,
+        $XDG_RUNTIME_DIR/tarnwick/socket, or ${TMPDIR:-/tmp}/tarnwick.UID/socket
+        when XDG_RUNTIME_DIR is unset. The folder must belong to the user
+        and be closed to everyone else (mode 0700); it is made when
+        missing, and refused otherwise. Only processes of the same user
+        may connect. When another server already holds the socket, exits
+        at once with status 0.
+    --detach
+        With --user-socket: once the socket listens, the server goes on
+        in the background, in a session of its own, its standard error
+        appended to server.log in the socket's folder (past 1 MiB the
+        log becomes server.log.1 at the next start); the command
+        itself exits with 0, or with 1 and the reason when the socket
+        cannot be made.
     --regserver
         Registers this executable for the current user: writes the
         activation file to $XDG_DATA_HOME/dbus-1/services and the type
@@ -112,6 +143,7 @@ ENVIRONMENT
     DBUS_SESSION_BUS_ADDRESS   the session bus otherwise
     XDG_DATA_HOME              where --regserver writes (default
                                ~/.local/share)
+    XDG_RUNTIME_DIR, TMPDIR    where --user-socket listens
     TARNWICK_VERBOSE=1         the same as --verbose
     TARNWICK_MAX_LIST_ROWS, TARNWICK_MAX_LIST_BYTES,
     TARNWICK_MAX_LIST_NAME_BYTES, TARNWICK_MAX_TEXT_BYTES,
@@ -124,14 +156,17 @@ FILES
 
 EXIT STATUS
     0   The server ended normally, or an option did its work.
-    1   The bus could not be reached, or registration failed.
+    1   The bus could not be reached, the user's socket could not be
+        made, or registration failed.
     2   The command line is wrong.
 
 SEE ALSO
     tarnwick(1), dbus-daemon(1), journalctl(1)
 )";
 
-int Serve(const std::string& address, tarnwick::Logger& log) {
+// Serves the bus at `address` (empty: the session bus), or the user's
+// socket when `claim` holds it.
+int Serve(const std::string& address, std::optional<tarnwick::bus::UserSocketClaim> claim, tarnwick::Logger& log) {
   // A client that vanishes mid-reply must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
   // A load's column buffers are large and short-lived (the rows end up in a
@@ -147,8 +182,11 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
   // thread starts.
   tarnwick::KeepDescriptorReserve(kDescriptorReserve);
   tarnwick::EventLoop loop;
-  auto bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
-                             : tarnwick::bus::BusConnection::OpenAddress(loop, address);
+  std::unique_ptr<tarnwick::bus::BusConnection> bus;
+  if (!claim) {
+    bus = address.empty() ? tarnwick::bus::BusConnection::OpenSession(loop)
+                          : tarnwick::bus::BusConnection::OpenAddress(loop, address);
+  }
   // SIGTERM and SIGINT end the server in an orderly way (its socket and
   // folder removed), even while a query runs: a handler stops the queries
   // and wakes the loop through a pipe. (A signalfd would only be read once
@@ -170,7 +208,10 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
                                                    std::to_string(::getpid()));
   int deepest = 0;
   {
-    tarnwick::server::Server server(loop, *bus, log);
+    std::unique_ptr<tarnwick::server::Server> owned =
+        claim ? std::make_unique<tarnwick::server::Server>(loop, std::move(*claim), log)
+              : std::make_unique<tarnwick::server::Server>(loop, *bus, log);
+    tarnwick::server::Server& server = *owned;
     loop.WatchFd(signals.get(), tarnwick::EventLoop::kReadable, [&server, &signals](int) {
       char buffer[64];
       while (::read(signals.get(), buffer, sizeof buffer) > 0) {
@@ -190,6 +231,50 @@ int Serve(const std::string& address, tarnwick::Logger& log) {
   return status;
 }
 
+// Goes on in the background: the parent exits (its caller waits for that),
+// the child leaves the caller's session and terminal, its standard input
+// and output are /dev/null, its standard error appended to `log_path`.
+// Only before any thread starts.
+void Detach(const std::string& log_path) {
+  const pid_t child = ::fork();
+  if (child < 0)
+    throw tarnwick::AutomationError(tarnwick::hresult::kFail, "Tarnwick.Server",
+                                    std::string("Cannot go on in the background: ") + std::strerror(errno));
+  if (child > 0) ::_exit(0);
+  ::setsid();
+  // One older log is kept, so that a long life of restarts cannot fill the
+  // folder: past 1 MiB the log becomes server.log.1.
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) == 0 && st.st_size > (1 << 20))
+    ::rename(log_path.c_str(), (log_path + ".1").c_str());
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+  }
+  if (log >= 0 || null >= 0) ::dup2(log >= 0 ? log : null, STDERR_FILENO);
+  if (log >= 0) ::close(log);
+  if (null >= 0) ::close(null);
+}
+
+int ServeUserSocket(bool detach, tarnwick::Logger& log) {
+  const tarnwick::bus::UserSocketPlace place = tarnwick::bus::PrepareUserSocketFolder();
+  std::optional<tarnwick::bus::UserSocketClaim> claim = tarnwick::bus::UserSocketClaim::Take(place);
+  if (!claim) {
+    // Another server holds the socket (or is about to listen on it): the
+    // client that started this one connects to that one.
+    log.Write(tarnwick::Logger::Level::kNotice, "another server serves " + place.socket);
+    return 0;
+  }
+  // The socket is bound and locked: the caller may go ahead as soon as
+  // this process exits (its connects are refused for the moment the server
+  // takes to listen, and retried).
+  if (detach) Detach(place.log);
+  claim->Listen();
+  return Serve("", std::move(claim), log);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +290,7 @@ int main(int argc, char** argv) {
     if (argc == 1) {
       // Started by bus activation: serve the bus that started us.
       const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
-      return Serve(starter ? starter : "", log);
+      return Serve(starter ? starter : "", std::nullopt, log);
     }
     const std::string arg = argv[1];
     if ((arg == "--help" || arg == "-h") && argc == 2) {
@@ -231,7 +316,9 @@ int main(int argc, char** argv) {
       WriteRegistration(argv[2], argv[3], argc == 5);
       return 0;
     }
-    if (arg == "--address" && argc == 3) return Serve(argv[2], log);
+    if (arg == "--address" && argc == 3) return Serve(argv[2], std::nullopt, log);
+    if (arg == "--user-socket" && (argc == 2 || (argc == 3 && std::strcmp(argv[2], "--detach") == 0)))
+      return ServeUserSocket(argc == 3, log);
     return Usage();
   } catch (const tarnwick::AutomationError& e) {
     log.Write(tarnwick::Logger::Level::kNotice, e.description() + " (" + e.HexNumber() + ")");

@@ -27,7 +27,19 @@ constexpr auto kEventRelayLimit =
 
 }  // namespace
 
-Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log)
+Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log) : Server(loop, &bus, log) {
+  // Every path: the table answers each as its target wants (generic tools
+  // introspect from "/" down, and hear UnknownObject elsewhere).
+  slot_ = bus_->AddFallback("/", [this](sd_bus_message* m) { return Queue(m); });
+  bus_->OnDisconnect([this] { disconnected_ = true; });
+}
+
+Server::Server(EventLoop& loop, bus::UserSocketClaim claim, Logger& log) : Server(loop, nullptr, log) {
+  listener_ = bus::DirectListener::Adopt(loop_, [this](bus::UniqueFd fd) { AcceptDirect(std::move(fd)); }, std::move(claim));
+  direct_address_ = listener_->Address();
+}
+
+Server::Server(EventLoop& loop, bus::BusConnection* bus, Logger& log)
     : loop_(loop),
       bus_(bus),
       log_(log),
@@ -39,10 +51,6 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log)
       directory_([this] { remote_.Post([] {}); }),
       providers_(std::make_shared<const ProviderRegistry>(BuiltinProviders())) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
-  // Every path: the table answers each as its target wants (generic tools
-  // introspect from "/" down, and hear UnknownObject elsewhere).
-  slot_ = bus_.AddFallback("/", [this](sd_bus_message* m) { return Queue(m); });
-  bus_.OnDisconnect([this] { disconnected_ = true; });
 }
 
 Server::~Server() {
@@ -72,7 +80,7 @@ bool Server::Queue(sd_bus_message* m) {
     // No member takes one. Refused here, so that its descriptors close as
     // soon as this returns: they were read into the reserve, which must be
     // free again for the next message.
-    if (bus::Message refusal = RefusalOfDescriptors(m)) loop_.Post([this, refusal] { Reply(bus_, refusal); });
+    if (bus::Message refusal = RefusalOfDescriptors(m)) loop_.Post([this, refusal] { Reply(*bus_, refusal); });
     return true;
   }
   ++queued_;
@@ -125,7 +133,7 @@ void Server::RouteCall(const bus::Message& msg) {
     throw AutomationError(hresult::kDisconnected, kDispatchSource,
                           "The object invoked has disconnected from its clients.");
   });
-  if (!passed_on && wants_reply && reply) Reply(bus_, reply);
+  if (!passed_on && wants_reply && reply) Reply(*bus_, reply);
 }
 
 std::uint64_t Server::BusClient(const std::string& sender, bool create) {
@@ -137,7 +145,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
                           "The server serves as many clients as it may: limit of clients (" +
                               std::to_string(limits_.max_clients) + ") reached (TARNWICK_MAX_CLIENTS).");
   // The watch's callback runs inside bus processing: it only queues.
-  bus::NameWatch watch = bus_.Watch(sender, [this, sender] { loop_.Post([this, sender] { ClientLeft(sender); }); });
+  bus::NameWatch watch = bus_->Watch(sender, [this, sender] { loop_.Post([this, sender] { ClientLeft(sender); }); });
   if (!watch)  // already gone (ENXIO): nothing to create it for
     throw AutomationError(hresult::kDisconnected, kDispatchSource, "The caller has left the bus.");
   int pair[2] = {-1, -1};
@@ -171,7 +179,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
     if (type != SD_BUS_MESSAGE_SIGNAL || !interface || std::string_view(interface) != protocol::kLoadStatusInterface)
       return false;
     try {
-      bus_.Send(bus::NewRelayedSignal(bus_.get(), sender.c_str(), signal));
+      bus_->Send(bus::NewRelayedSignal(bus_->get(), sender.c_str(), signal));
     } catch (const AutomationError&) {
       // The client has gone, or no memory: the server's log still tells.
     }
@@ -223,19 +231,19 @@ void Server::Answer(Client& client, const bus::Message& call, const bus::Message
                                                " unread answers carrying a descriptor: refusing such answers "
                                                "until it reads them");
       bus::Message refusal = bus::TryNewErrorReply(call.get(), client.unread->Refusal());
-      if (refusal) Reply(bus_, refusal);
+      if (refusal) Reply(*bus_, refusal);
       return;
     }
     // The copy takes a descriptor of its own for each one the answer
     // carries, which a full table refuses (and no memory refuses anything).
     bus::Message relayed = bus::NewRelayedReply(call.get(), answer.get());
     if (counted) ping = client.unread->Sent();
-    Reply(bus_, relayed);
+    Reply(*bus_, relayed);
   } catch (const AutomationError& e) {
     // The caller hears why rather than waiting out its timeout; only when
     // not even that can be built does its timeout tell it.
     bus::Message error = bus::TryNewErrorReply(call.get(), e);
-    if (error) Reply(bus_, error);
+    if (error) Reply(*bus_, error);
   }
   if (ping) Ping(client.id);
 }
@@ -257,7 +265,7 @@ void Server::Ping(std::uint64_t client_id) {
     });
   };
   try {
-    client.ping = bus_.CallAsync(NewPeerPing(bus_.get(), owner.c_str()), bus::BusConnection::kNoTimeout, answered);
+    client.ping = bus_->CallAsync(NewPeerPing(bus_->get(), owner.c_str()), bus::BusConnection::kNoTimeout, answered);
   } catch (const AutomationError&) {
     // No memory, or the client has gone: its answers stay counted as
     // unread, so it is refused rather than trusted.
@@ -283,8 +291,8 @@ void Server::RelayEvent(std::uint64_t client_id, const bus::Message& call) {
     });
   };
   try {
-    bus::Message copy = bus::NewRelayedCall(bus_.get(), owner.c_str(), call.get());
-    events_.emplace(event_id, bus_.CallAsync(copy, kEventRelayLimit, answer_apartment));
+    bus::Message copy = bus::NewRelayedCall(bus_->get(), owner.c_str(), call.get());
+    events_.emplace(event_id, bus_->CallAsync(copy, kEventRelayLimit, answer_apartment));
   } catch (const AutomationError& e) {
     if (auto conn = link.lock()) {
       bus::Message error = bus::TryNewErrorReply(call.get(), e);
@@ -477,7 +485,7 @@ void Server::Drain() {
   // what reached them directly; bounded, so that a peer that keeps calling
   // cannot hold the exit forever.
   for (int round = 0; round < 3; ++round) {
-    bus_.Process();
+    if (bus_) bus_->Process();
     loop_.RunUntil([this] { return queued_ == 0 || disconnected_; }, std::chrono::seconds(30));
     SettleApartments();
     loop_.RunOnce(std::chrono::milliseconds(0));
@@ -507,9 +515,11 @@ void Server::EndAll() {
 }
 
 int Server::Run() {
-  const int r = sd_bus_request_name(bus_.get(), kBusName, 0);
-  bus_.Kick();
-  if (r < 0) return 1;
+  if (bus_) {
+    const int r = sd_bus_request_name(bus_->get(), kBusName, 0);
+    bus_->Kick();
+    if (r < 0) return 1;
+  }
   const EventLoop::TimerId idle = loop_.AddTimer(kIdleLimit, [this] { idle_expired_ = true; });
   for (;;) {
     loop_.RunUntil([this] {
@@ -522,13 +532,18 @@ int Server::Run() {
     SettleApartments();
     if (disconnected_ || stop_) break;
     if (!directory_.empty() || HeldForDirect()) continue;
-    // Calls sent to the name from now on start a new server.
-    sd_bus_release_name(bus_.get(), kBusName);
+    // Calls sent to the name, or connections made to the user's socket,
+    // from now on start a new server. Connections already queued on the
+    // socket are taken now and served.
+    if (bus_) sd_bus_release_name(bus_->get(), kBusName);
+    else if (listener_) listener_->StopTaking();
     Drain();
     if ((directory_.empty() && !HeldForDirect()) || disconnected_) break;
     // A call queued before the release created an object: serve it on.
-    sd_bus_request_name(bus_.get(), kBusName, 0);
-    bus_.Kick();
+    if (bus_) {
+      sd_bus_request_name(bus_->get(), kBusName, 0);
+      bus_->Kick();
+    }
   }
   loop_.CancelTimer(idle);
   // New direct connections are refused from here on; the socket and its
@@ -536,7 +551,7 @@ int Server::Run() {
   listener_.reset();
   EndAll();
   events_.clear();
-  bus_.Flush();
+  if (bus_) bus_->Flush();
   return 0;
 }
 

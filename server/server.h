@@ -17,7 +17,10 @@
 //  - Besides the bus, the server accepts direct (peer-to-peer) connections
 //    on a private Unix socket (DirectAddress on the class object; the
 //    socket is made on first request). Each gets an apartment that owns the
-//    connection and serves the same class object and objects.
+//    connection and serves the same class object and objects. Without a
+//    bus (the user's socket, platform/bus/user_socket.h) these are its only
+//    clients, and giving up the socket's name stands for releasing the bus
+//    name in the rules below.
 //  - An object answers only the client that created it. When that client
 //    goes, its objects and sinks are released and its apartment ends.
 //  - When the last object ends (in any apartment), the server releases its
@@ -60,6 +63,10 @@ class Server final : public CallHost {
 
   // `log` receives every object's load reports (and outlives the Server).
   Server(EventLoop& loop, bus::BusConnection& bus, Logger& log = DiscardingLogger());
+  // Without a bus: serves direct connections on the user's well-known
+  // socket alone (platform/bus/user_socket.h), under the same process rules;
+  // giving up the socket's name takes the place of releasing the bus name.
+  Server(EventLoop& loop, bus::UserSocketClaim claim, Logger& log = DiscardingLogger());
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -141,7 +148,9 @@ class Server final : public CallHost {
   void EndAll();
 
   EventLoop& loop_;
-  bus::BusConnection& bus_;
+  Server(EventLoop& loop, bus::BusConnection* bus, Logger& log);
+
+  bus::BusConnection* bus_;  // null when serving the user's socket alone
   Logger& log_;
   sd_id128_t server_id_{};
   const ServerLimits limits_;  // read once, shared by every apartment

@@ -1,6 +1,10 @@
 #include "tools/table_format.h"
 
+#include <langinfo.h>
+
 #include <algorithm>
+#include <clocale>
+#include <cstring>
 #include <cwchar>
 #include <vector>
 
@@ -55,6 +59,16 @@ bool RightAligned(Storage storage, DataType type) {
 }
 
 }  // namespace
+
+std::string UseUtf8Widths() {
+  const char* user = std::setlocale(LC_CTYPE, "");
+  if (user && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return user;
+  const char* utf8 = std::setlocale(LC_CTYPE, "C.UTF-8");
+  if (utf8) return utf8;
+  // No UTF-8 locale at all: one column a character, as Width falls back to.
+  const char* any = std::setlocale(LC_CTYPE, user ? "" : "C");
+  return any ? any : "C";
+}
 
 std::string FormatTable(const std::shared_ptr<const RecordBlock>& rows, std::string_view null_text) {
   const std::size_t ncols = rows->field_count();

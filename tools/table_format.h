@@ -22,4 +22,12 @@ namespace tarnwick {
 
 std::string FormatTable(const std::shared_ptr<const RecordBlock>& rows, std::string_view null_text = "NULL");
 
+// Sets LC_CTYPE for measuring: the user's (setlocale(LC_CTYPE, "")) when
+// its character set is UTF-8, else C.UTF-8, which glibc always has. The
+// values are UTF-8 whatever the locale, and a terminal that shows them
+// does so in UTF-8, so the POSIX locale of a fresh container must not make
+// every wide character count as one column. Returns the locale set. Call
+// once at start, before any thread.
+std::string UseUtf8Widths();
+
 }  // namespace tarnwick

@@ -340,7 +340,17 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
 namespace {
-internal::SessionOptions ToInternal(SessionOptions o) { return {.direct = o.direct, .cache_lists = o.cache_lists}; }
+internal::Route ToInternal(Route r) {
+  switch (r) {
+    case Route::kBus: return internal::Route::kBus;
+    case Route::kUserSocket: return internal::Route::kUserSocket;
+    case Route::kAny: break;
+  }
+  return internal::Route::kAny;
+}
+internal::SessionOptions ToInternal(SessionOptions o) {
+  return {.route = ToInternal(o.route), .direct = o.direct, .cache_lists = o.cache_lists};
+}
 }  // namespace
 
 Session Session::Connect(SessionOptions options) {
@@ -371,7 +381,12 @@ bool Session::RemoveHandler(HandlerId id) { return impl_->session.RemoveHandler(
 bool Session::Connected() const { return impl_->session.Connected(); }
 std::string Session::UniqueName() const { return Public([&] { return impl_->session.UniqueName(); }); }
 Transport Session::CurrentTransport() const {
-  return impl_->session.CurrentTransport() == internal::Transport::kDirect ? Transport::kDirect : Transport::kBus;
+  switch (impl_->session.CurrentTransport()) {
+    case internal::Transport::kDirect: return Transport::kDirect;
+    case internal::Transport::kUserSocket: return Transport::kUserSocket;
+    case internal::Transport::kBus: break;
+  }
+  return Transport::kBus;
 }
 void Session::SetCallTimeout(std::chrono::microseconds t) { impl_->session.SetCallTimeout(t); }
 

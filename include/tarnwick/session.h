@@ -4,7 +4,12 @@
 // By default the session uses the bus only to start the server and ask it
 // for its private address, then talks to it over a direct connection
 // (SessionOptions::direct = false or TARNWICK_NO_DIRECT=1 keeps every call on
-// the bus). Calls wait for their replies inside the session's loop, so event
+// the bus). Where no session bus can be reached (a container, an SSH login),
+// the session connects to the user's own server at its private socket
+// instead ($XDG_RUNTIME_DIR/tarnwick/socket, else /tmp/tarnwick.UID/socket),
+// starting tarnwick-server there when none answers; the objects, events and
+// errors are the same. SessionOptions::route (or TARNWICK_ROUTE=bus|socket)
+// allows one way only. Calls wait for their replies inside the session's loop, so event
 // handlers run meanwhile on the calling thread. Between calls, a GUI main
 // loop watches Fd() for reading and calls Process() when it is readable (or
 // after TimeoutMs()); Fd() may change after the server restarts, so ask
@@ -37,7 +42,13 @@
 
 namespace tarnwick::client {
 
+// kAny: the session bus, else the user's socket; kBus, kUserSocket: that
+// way only.
+enum class Route { kAny, kBus, kUserSocket };
+
 struct SessionOptions {
+  // Which ways the session may take (kAny lets TARNWICK_ROUTE choose).
+  Route route = Route::kAny;
   // Talk to the server over a direct connection.
   bool direct = true;
   // Answer a repeated ComboList from the last answer the library keeps for
@@ -45,13 +56,15 @@ struct SessionOptions {
   bool cache_lists = true;
 };
 
-enum class Transport { kBus, kDirect };
+// kUserSocket: no bus; a direct connection to the user's socket.
+enum class Transport { kBus, kDirect, kUserSocket };
 
 class TARNWICK_CLIENT_API Session {
   struct Impl;
 
  public:
-  // The session bus (DBUS_SESSION_BUS_ADDRESS).
+  // The session bus (DBUS_SESSION_BUS_ADDRESS), else the user's socket (see
+  // above).
   static Session Connect(SessionOptions options = {});
   // The bus daemon at a D-Bus address.
   static Session ConnectTo(const std::string& address, SessionOptions options = {});

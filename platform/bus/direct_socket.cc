@@ -95,6 +95,26 @@ std::unique_ptr<DirectListener> DirectListener::Start(EventLoop& loop, PeerHandl
   return l;
 }
 
+std::unique_ptr<DirectListener> DirectListener::Adopt(EventLoop& loop, PeerHandler on_peer, UserSocketClaim claim) {
+  std::unique_ptr<DirectListener> l(new DirectListener(loop, std::move(on_peer)));
+  l->socket_ = claim.TakeSocket();
+  l->claim_.emplace(std::move(claim));
+  l->Watch();
+  return l;
+}
+
+std::size_t DirectListener::StopTaking() {
+  if (claim_) claim_->Release();
+  const std::size_t before = handed_on_;
+  // Until accept says none is left (each AcceptAll takes up to 32).
+  for (int round = 0; round < 64 && socket_ && !back_off_timer_; ++round) {
+    const std::size_t seen = handed_on_ + refused_;
+    AcceptAll();
+    if (handed_on_ + refused_ == seen) break;
+  }
+  return handed_on_ - before;
+}
+
 void DirectListener::Watch() {
   loop_.WatchFd(socket_.get(), EventLoop::kReadable, [this](int) { AcceptAll(); });
 }
@@ -134,6 +154,7 @@ void DirectListener::AcceptAll() {
       ++refused_;
       continue;  // closed here: another user never gets a byte
     }
+    ++handed_on_;
     on_peer_(std::move(fd));
   }
 }

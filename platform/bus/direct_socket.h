@@ -31,9 +31,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/bus/handles.h"
+#include "platform/bus/user_socket.h"
 #include "platform/loop/event_loop.h"
 
 namespace tarnwick::bus {
@@ -45,13 +47,20 @@ class DirectListener {
   // Creates the folder and the listening socket and starts accepting on the
   // loop. Throws AutomationError when the folder or socket cannot be made.
   static std::unique_ptr<DirectListener> Start(EventLoop& loop, PeerHandler on_peer);
+  // Listens on the user's well-known socket, which `claim` holds; the same
+  // peer check and back-off. No folder of its own.
+  static std::unique_ptr<DirectListener> Adopt(EventLoop& loop, PeerHandler on_peer, UserSocketClaim claim);
 
   DirectListener(const DirectListener&) = delete;
   DirectListener& operator=(const DirectListener&) = delete;
   ~DirectListener();
 
   // "unix:path=<socket>".
-  std::string Address() const { return "unix:path=" + socket_path_; }
+  std::string Address() const { return claim_ ? claim_->Address() : "unix:path=" + socket_path_; }
+  // The user's socket: gives up its name and lock (no new client reaches
+  // it), then hands every connection already queued to `on_peer`.
+  // Returns how many it handed on. The socket stays open until destruction.
+  std::size_t StopTaking();
   const std::string& Folder() const { return folder_; }
   // Connections closed because their peer ran under another user id.
   std::uint64_t Refused() const { return refused_; }
@@ -71,6 +80,8 @@ class DirectListener {
   std::string socket_path_;
   UniqueFd socket_;
   UniqueFd lock_;  // flock held while the listener lives
+  std::optional<UserSocketClaim> claim_;  // the user's socket: its name and lock
+  std::size_t handed_on_ = 0;
   std::uint64_t refused_ = 0;
   std::chrono::milliseconds back_off_{0};
   EventLoop::TimerId back_off_timer_ = 0;

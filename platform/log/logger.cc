@@ -36,8 +36,7 @@ std::string OneLine(std::string_view text, std::size_t max_bytes) {
 }
 
 StderrLogger::StderrLogger(std::string prefix, bool verbose, std::size_t max_queued_bytes)
-    : prefix_(std::move(prefix)), verbose_(verbose), max_queued_bytes_(max_queued_bytes),
-      writer_([this] { WriteQueued(); }) {}
+    : prefix_(std::move(prefix)), verbose_(verbose), max_queued_bytes_(max_queued_bytes) {}
 
 StderrLogger::~StderrLogger() {
   {
@@ -46,7 +45,7 @@ StderrLogger::~StderrLogger() {
     stopping_.store(true, std::memory_order_release);
   }
   wake_.notify_one();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 void StderrLogger::Write(Level level, std::string_view line) {
@@ -68,6 +67,9 @@ void StderrLogger::Write(Level level, std::string_view line) {
     queued_bytes_ += out.size();
     queue_.push_back(std::move(out));
     dropped_ = 0;
+    // Started with the first line, not before: a process may fork (to go
+    // on in the background) before it has anything to say.
+    if (!writer_.joinable()) writer_ = std::thread([this] { WriteQueued(); });
   } catch (...) {
     return;  // no memory for the line: diagnostics are not worth failing for
   }

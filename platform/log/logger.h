@@ -49,6 +49,8 @@ std::string OneLine(std::string_view text, std::size_t max_bytes = 2000);
 // queue holds `max_queued_bytes`, further lines are dropped and counted, and
 // the next line that gets through says how many went. The destructor writes
 // what is queued while standard error takes it, for at most about a second.
+// The thread starts with the first line written: a process that forks
+// before it has logged anything keeps a working logger in the child.
 class StderrLogger final : public Logger {
  public:
   static constexpr std::size_t kDefaultQueuedBytes = 256 * 1024;
@@ -75,7 +77,7 @@ class StderrLogger final : public Logger {
   std::uint64_t dropped_ = 0;      // lines dropped since the last one queued; guarded by mutex_
   std::atomic<bool> stopping_{false};
   std::chrono::steady_clock::time_point give_up_;  // set before stopping_
-  std::thread writer_;             // last: starts once the fields above exist
+  std::thread writer_;             // started by the first Write, under mutex_
 };
 
 // Whether the environment variable `name` asks for something: set, not

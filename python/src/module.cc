@@ -273,7 +273,21 @@ struct PyComboDB {
   }
 };
 
-std::string TransportName(tc::Transport t) { return t == tc::Transport::kDirect ? "direct" : "bus"; }
+std::string TransportName(tc::Transport t) {
+  switch (t) {
+    case tc::Transport::kDirect: return "direct";
+    case tc::Transport::kUserSocket: return "socket";
+    case tc::Transport::kBus: break;
+  }
+  return "bus";
+}
+
+tc::Route RouteNamed(const std::string& route) {
+  if (route == "any") return tc::Route::kAny;
+  if (route == "bus") return tc::Route::kBus;
+  if (route == "socket") return tc::Route::kUserSocket;
+  throw py::value_error("route must be 'any', 'bus' or 'socket', not '" + route + "'");
+}
 
 tc::SessionOptions Options(const py::object& direct, bool cache_lists) {
   tc::SessionOptions o;
@@ -527,16 +541,19 @@ void Bind(py::module_& m) {
   py::class_<PySession>(m, "Session", "A connection to the server, shared by its ComboDB objects.")
       .def_static(
           "Connect",
-          [](py::object direct, bool cache_lists) {
-            const tc::SessionOptions o = Options(direct, cache_lists);
+          [](py::object direct, bool cache_lists, const std::string& route) {
+            tc::SessionOptions o = Options(direct, cache_lists);
+            o.route = RouteNamed(route);
             PySession s;
             py::gil_scoped_release nogil;  // a new session: no other thread knows it
             s.session.emplace(tc::Session::Connect(o));
             return s;
           },
-          py::arg("direct") = py::none(), py::arg("cache_lists") = true,
-          "The session bus. direct=False (or TARNWICK_NO_DIRECT=1) keeps every object on the bus; "
-          "cache_lists=False (or TARNWICK_NO_LIST_CACHE=1) makes every ComboList a call.")
+          py::arg("direct") = py::none(), py::arg("cache_lists") = true, py::arg("route") = "any",
+          "The session bus, or where none can be reached the user's own socket (starting the server "
+          "there). route='bus' or 'socket' (or TARNWICK_ROUTE) allows one way only. direct=False (or "
+          "TARNWICK_NO_DIRECT=1) keeps every object on the bus; cache_lists=False (or "
+          "TARNWICK_NO_LIST_CACHE=1) makes every ComboList a call.")
       .def_static(
           "ConnectTo",
           [](const std::string& address, py::object direct, bool cache_lists) {

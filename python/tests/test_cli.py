@@ -144,6 +144,38 @@ def test_progress_line_only_on_a_terminal(cli, env, workdir):
     assert quiet.stderr == ""
 
 
+def test_watch_line_does_not_run_into_the_progress_line(cli, env, workdir):
+    # On a terminal the progress line is cleared before "watching ..." is
+    # written, never continued by it.
+    master, slave = os.openpty()
+    p = subprocess.Popen([cli, "watch", "-c", CONNECT, "Articles:Name,ID"], env=env, cwd=workdir,
+                         stdin=slave, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    try:
+        for _ in range(600):  # up to 60 s
+            if b"watching 1 list" in seen:
+                break
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:
+                    break
+        os.write(master, b"q")
+        p.wait(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(master)
+    assert b"watching 1 list" in seen, seen
+    before = seen[:seen.index(b"watching 1 list")]
+    assert not before.endswith(b"loaded"), seen
+    if b"loading lists" in before:
+        assert before.endswith(b"\r\x1b[K"), seen
+    assert p.returncode == 0
+
+
 def test_refresh_reloads_and_prints_the_new_rows(cli, env, workdir):
     r = run(cli, ["refresh", "-e", "-n", "Units", "-f", "tsv", "-c", CONNECT, "Units:Label,Code"], env, workdir)
     assert r.returncode == 0, r.stderr

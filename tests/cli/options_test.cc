@@ -24,6 +24,29 @@ TEST(ListSpecTest, ParsesNameColumnsAndFilter) {
   for (const Case& c : cases) EXPECT_EQ(ParseListSpec(c.text), c.want) << c.text;
 }
 
+// The name goes into FROM as it is: a plain (or dotted) name, one the
+// database quotes, or a query in parentheses; a bare query gets them.
+TEST(ListSpecTest, TakesNamesTheDatabaseReadsAsATableOrQuery) {
+  struct Case {
+    std::string text;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Units:a,b", "Units"},
+      {"main.Units:a,b", "main.Units"},
+      {"_t$1:a,b", "_t$1"},
+      {"\"Order Lines\":a,b", "\"Order Lines\""},
+      {"[x y]:a,b", "[x y]"},
+      {"`x`:a,b", "`x`"},
+      {"(SELECT 1 AS a, 2 AS b):a,b", "(SELECT 1 AS a, 2 AS b)"},
+      {"SELECT Code AS c FROM Units:c,c", "(SELECT Code AS c FROM Units)"},
+      {"select 1 as a:a,a", "(select 1 as a)"},
+      {"WITH q AS (SELECT 1 AS a) SELECT a FROM q:a,a", "(WITH q AS (SELECT 1 AS a) SELECT a FROM q)"},
+      {"Selection:a,b", "Selection"},  // a table whose name starts like the keyword
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseListSpec(c.text).name, c.name) << c.text;
+}
+
 TEST(ListSpecTest, RefusesIncompleteSpecs) {
   for (const char* bad : {"Articles", ":Name,ID", "Articles:Name", "Articles:Name,", "Articles:,ID",
                           "Articles:Name,ID,Price", "Articles:Name,ID:", "Articles:Name,ID:  "}) {
@@ -67,7 +90,8 @@ TEST(OptionsTest, HelpVersionAndNoCommand) {
   EXPECT_EQ(Parse({"--version"}).command, Command::kVersion);
   EXPECT_EQ(Parse({"describe", "--dir", "/x"}).typelib_dir, "/x");
   EXPECT_EQ(Parse({"refresh", "-n", "T", "T:a,b"}).refresh_name, "T");
-  EXPECT_EQ(Parse({"get", "--", "-odd:a,b"}).lists[0].name, "-odd");
+  EXPECT_EQ(Parse({"get", "--", "\"-odd\":a,b"}).lists[0].name, "\"-odd\"");
+  EXPECT_EQ(Parse({"sample", "new.db"}).sample_file, "new.db");
 }
 
 TEST(OptionsTest, RefusesWrongCommandLines) {
@@ -93,6 +117,20 @@ TEST(OptionsTest, RefusesWrongCommandLines) {
       {"get", "T:a,b", "--form"},                // abbreviation, but its value is missing
       {"get", "T:a,b", "--n=x"},                 // ambiguous: --name, --null
       {"get", "T:a,b", "-t"},                    // value missing at the end
+      {"describe", "-c", "foo"},                 // options a command does not read
+      {"describe", "-f", "json"},
+      {"status", "-c", "x"},
+      {"status", "-q"},
+      {"get", "--dir", "/x", "T:a,b"},
+      {"sample"},                                // sample needs its file
+      {"sample", "a.db", "b.db"},
+      {"sample", "-f", "json", "a.db"},
+      {"get", "--", "-dash:a,b"},                // a name that is no plain table name
+      {"get", "T x:a,b"},
+      {"get", "1T:a,b"},
+      {"get", "T.:a,b"},
+      {"get", "T\xff:a,b"},                      // not UTF-8
+      {"get", "-c", "Data Source=\xff", "T:a,b"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -132,8 +170,8 @@ TEST(OptionsTest, AcceptsTheCommonForms) {
        {"T"}},
       {"options after the lists", {"get", "T:a,b", "U:c,d", "-q", "-fjson"}, Format::kJson, false, true,
        std::nullopt, d, {"T", "U"}},
-      {"-- ends the options", {"get", "-q", "--", "-odd:a,b", "-e:c,d"}, Format::kTable, false, true, std::nullopt,
-       d, {"-odd", "-e"}},
+      {"-- ends the options", {"get", "-q", "--", "\"-odd\":a,b", "[-e]:c,d"}, Format::kTable, false, true, std::nullopt,
+       d, {"\"-odd\"", "[-e]"}},
       {"a value that looks like an option", {"get", "-c", "-weird", "T:a,b"}, Format::kTable, false, false,
        "-weird", d, {"T"}},
   };

@@ -40,8 +40,8 @@ TEST(StatusTest, JsonLeavesWhatIsUnknownNull) {
   stopped.bus = "unix:path=/b";
   EXPECT_EQ(FormatStatusJson(stopped),
             "{\"registered\":false,\"activation_file\":null,\"executable\":null,\"running\":false,\"pid\":null,"
-            "\"version\":null,\"transport\":null,\"direct_address\":null,\"objects\":null,"
-            "\"bus\":\"unix:path=/b\"}\n");
+            "\"version\":null,\"answering\":null,\"transport\":null,\"direct_address\":null,\"objects\":null,"
+            "\"bus\":\"unix:path=/b\",\"user_socket\":null}\n");
   ServerStatus running = stopped;
   running.activatable = true;
   running.file = ActivationFile{"/s/Tarnwick.ADComboDB.service", "/bin/tarnwick-server", ""};
@@ -52,7 +52,8 @@ TEST(StatusTest, JsonLeavesWhatIsUnknownNull) {
   EXPECT_EQ(FormatStatusJson(running),
             "{\"registered\":true,\"activation_file\":\"/s/Tarnwick.ADComboDB.service\","
             "\"executable\":\"/bin/tarnwick-server\",\"running\":true,\"pid\":42,\"version\":\"Tarnwick 1.00\","
-            "\"transport\":\"bus\",\"direct_address\":null,\"objects\":0,\"bus\":\"unix:path=/b\"}\n");
+            "\"answering\":true,\"transport\":\"bus\",\"direct_address\":null,\"objects\":0,\"bus\":\"unix:path=/b\","
+            "\"user_socket\":null}\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tools/table_format.h"
 
 #include <clocale>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,32 @@ std::shared_ptr<const RecordBlock> Names(const std::vector<std::string>& names) 
     b.EndRow();
   }
   return b.Finish();
+}
+
+// The POSIX locale of a fresh container cannot measure UTF-8; the command
+// measures in C.UTF-8 then, so a wide character still takes two columns.
+TEST(TableFormatTest, MeasuresInUtf8WhereTheUsersLocaleIsNot) {
+  struct Case {
+    const char* lc_all;
+    bool user_kept;
+  };
+  for (const Case c : {Case{"C", false}, Case{"POSIX", false}, Case{"C.UTF-8", true}}) {
+    SCOPED_TRACE(c.lc_all);
+    const CtypeLocale saved("C");
+    const char* before = std::getenv("LC_ALL");
+    const std::string old = before ? before : "";
+    ::setenv("LC_ALL", c.lc_all, 1);
+    const std::string chosen = UseUtf8Widths();
+    if (before) ::setenv("LC_ALL", old.c_str(), 1);
+    else ::unsetenv("LC_ALL");
+    EXPECT_EQ(chosen == c.lc_all, c.user_kept) << chosen;
+    EXPECT_EQ(FormatTable(Names({"\xe6\xbc\xa2\xe5\xad\x97", "Bolt"})),
+              "Name  ID\n"
+              "----  --\n"
+              "\xe6\xbc\xa2\xe5\xad\x97   1\n"  // four columns, as wide as "Name"
+              "Bolt   2\n"
+              "(2 rows)\n");
+  }
 }
 
 TEST(TableFormatTest, AlignsByDisplayWidthInAUtf8Locale) {

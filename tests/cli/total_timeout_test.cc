@@ -1,10 +1,13 @@
 // The tarnwick command against a server that is there but does not answer
 // (stopped with SIGSTOP while it owns its bus name): --timeout is the whole
 // command's time, not a floor for each call with retries after it.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,6 +60,30 @@ TEST(CliTotalTimeoutTest, AStoppedServerCostsTheCommandNoMoreThanItsTimeout) {
     // A wide bound: the point is "not 30 s per call, then retries".
     EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
   }
+
+  // status: bounded the same way, and it says that the server is there
+  // but does not answer, with the status of a timeout, not "running".
+  const std::string out = bus.dir() + "/status.out";
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess status([&] {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 126;
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::execl(TARNWICK_CLI_PATH, TARNWICK_CLI_PATH, "status", "-t", "3", "-a", bus.address().c_str(),
+            static_cast<char*>(nullptr));
+    return 127;
+  });
+  const auto code = status.Wait(120s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 4);
+  EXPECT_LT(took, 20s);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("not answering"), std::string::npos) << text;
+  EXPECT_NE(text.find("pid " + std::to_string(server.pid())), std::string::npos) << text;
+  EXPECT_EQ(text.find("Transport"), std::string::npos) << "a server that does not answer tells no transport\n" << text;
 }
 
 }  // namespace

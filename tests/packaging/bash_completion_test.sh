@@ -37,7 +37,7 @@ mkdir "$files/conf.d" && touch "$files/connect.txt"
 
 # Commands only before the command word; nothing guessed for lists or for
 # values of the user's own; formats after -f however it is spelled.
-expect "tarnwick " "describe get help refresh status watch"
+expect "tarnwick " "describe get help refresh sample status watch"
 expect "tarnwick re" "refresh"
 expect "tarnwick -q -t 5 w" "watch"
 expect "tarnwick --format = json g" "get"
@@ -51,7 +51,7 @@ expect "tarnwick get -f t" "table tsv"
 expect "tarnwick get --conn" "--connect --connect-file"
 expect "tarnwick get --connect-file con" "conf.d connect.txt"
 expect "tarnwick describe --dir " "conf.d"
-expect "tarnwick -- " "describe get help refresh status watch"
+expect "tarnwick -- " "describe get help refresh sample status watch"
 
 # Every command of the help's synopsis and every option it describes.
 help=$("$program" --help) || { echo "FAIL: $program --help" >&2; exit 1; }

@@ -12,6 +12,10 @@
 #     system's libtarnwick-client.so.1, and fetches a list;
 #   - a copy of examples/combo_box.cc builds against pkg-config and against
 #     find_package(Tarnwick), and runs;
+#   - without any session bus (the bus stopped, DBUS_SESSION_BUS_ADDRESS
+#     unset): the README's tour, the installed tarnwick get, a Python program
+#     and the C++ example, the server started by the clients at the user's
+#     socket; two clients started at the same instant share one server;
 #   - man finds tarnwick(1) and tarnwick-server(1); the bash completion
 #     completes.
 # Then every package is purged and nothing of theirs may be left. The
@@ -124,6 +128,7 @@ mkdir -p "$work/home" "$work/run" "$work/example/standalone"
 cp "$src/examples/combo_box.cc" "$src/examples/gtk_minimal.cc" "$src/examples/qt_minimal.cc" "$work/example/"
 cp "$src/examples/standalone/CMakeLists.txt" "$work/example/standalone/"
 cp "$src/scripts/private-bus.sh" "$work/"  # a test tool, not part of the packages
+cp "$src/README.md" "$work/"               # its tour runs without a bus
 chmod -R a+rwX "$work/home" "$work/run" "$work/example"
 
 # --- The checks, in a clean environment: nothing of the source tree or a
@@ -232,6 +237,10 @@ step "an out-of-tree C++ program, by pkg-config and by find_package"
 cd "$work/example"
 # shellcheck disable=SC2046  # flag lists split on purpose
 c++ -std=c++20 combo_box.cc -o combo_box_pc $(pkg-config --cflags --libs tarnwick-client)
+for pc in tarnwick-client tarnwick-client-glib tarnwick-client-qt6; do
+  flags=$(pkg-config --cflags --libs "$pc") || fail "pkg-config $pc"
+  [[ $flags != *..* ]] || fail "pkg-config $pc gives paths through '..': $flags"
+done
 cmake -S standalone -B by-cmake >cmake.log
 cmake --build by-cmake >>cmake.log
 for program in ./combo_box_pc ./by-cmake/combo_box; do
@@ -239,6 +248,82 @@ for program in ./combo_box_pc ./by-cmake/combo_box; do
   grep -q 'Units: 3 entries' out.txt || { cat out.txt >&2; fail "$program printed a wrong list"; }
   loads_system_library "$program"
 done
+
+step "without a session bus: the README's tour, tarnwick get, Python, the C++ example"
+kill "$bus_pid" && rm -f "$work/run/bus.pid"
+unset DBUS_SESSION_BUS_ADDRESS
+# No XDG_RUNTIME_DIR, as in a container: the user's socket is under TMPDIR.
+export TMPDIR=$work/tmp
+mkdir -m 700 "$TMPDIR"
+socket=$TMPDIR/tarnwick.$(id -u)/socket
+mkdir "$work/run/nobus"
+cd "$work/run/nobus"
+# The tour as README.md writes it, the build folder's programs being the
+# installed ones here; watch reads q from its input.
+tour=$(sed -n '/^## A one-minute tour/,/^```$/p' "$work/README.md" | sed -n '/^```sh$/,/^```$/p' |
+       sed -e ':a' -e '/\\$/N; s/\\\n *//; ta' | sed -n -E 's/^build\/(tools|server)\///p')
+[ "$(wc -l <<<"$tour")" -ge 6 ] || fail "README.md: no tour found"
+while read -r cmd; do
+  printf 'q\n' | timeout 60 bash -c "$cmd" >tour.out 2>tour.err || { cat tour.out tour.err >&2; fail "the tour's '$cmd'"; }
+  echo "ok  $cmd"
+done <<<"$tour"
+sample=$work/run/nobus/demo.db
+python3 - "$sample" <<'PY' || fail "the tour's units.csv is not the Units table"
+import csv, sqlite3, sys
+want = sorted(sqlite3.connect(sys.argv[1]).execute("SELECT Label, Code FROM Units").fetchall())
+rows = list(csv.reader(open("units.csv", newline="")))
+assert rows[0] == ["Label", "Code"], rows[0]
+got = sorted(tuple(r) for r in rows[1:])
+assert got == want and len(got) == 5, (got, want)
+PY
+tarnwick get -q -f csv -c "Data Source=$db" 'Units:Label,Code:Active=1' >units.csv
+[ "$(sort units.csv)" = "$(sort "$work/run/units.csv")" ] || fail "tarnwick get without a bus printed another list"
+python3 - "$db" >python.out <<'PY'
+import sys, tarnwick
+with tarnwick.Session.Connect() as session, session.CreateObject() as db:
+    db.Init(0)
+    db.AddComboList("Data Source=" + sys.argv[1], "Units", "Label", "Code", "Active=0")
+    with db.ComboList("Units") as rs:
+        print("rows:", [tuple(r) for r in rs])
+    print("transport:", session.CurrentTransport())
+PY
+grep -qx "rows: \[('Foot', 'ft')\]" python.out || { cat python.out >&2; fail "python without a bus"; }
+grep -qx "transport: socket" python.out || { cat python.out >&2; fail "python did not use the user's socket"; }
+"$work/example/combo_box_pc" "Data Source=$db" Units Label Code 'Active=1' >cxx.out || { cat cxx.out >&2; fail "combo_box without a bus"; }
+grep -q 'Units: 3 entries' cxx.out || { cat cxx.out >&2; fail "combo_box without a bus printed a wrong list"; }
+[ -S "$socket" ] || [ ! -e "$socket" ] || fail "$socket is not a socket"
+
+step "without a session bus: two clients started at the same instant share one server"
+# Both wait on a lock this shell holds; releasing it lets both go at once.
+exec 8>barrier
+flock 8
+for i in 1 2; do
+  (exec 8>&-; flock -s barrier true; exec tarnwick watch -f json -c "Data Source=$db" Units:Label,Code </dev/null >"watch$i.out" 2>&1) &
+  eval "watcher$i=\$!"
+done
+sleep 0.5  # both blocked on the lock by now (if not, one starts a moment later: still one server)
+flock -u 8
+exec 8>&-
+for _ in $(seq 300); do
+  grep -q '"event":"Ready"' watch1.out 2>/dev/null && grep -q '"event":"Ready"' watch2.out 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '"event":"Ready"' watch1.out && grep -q '"event":"Ready"' watch2.out ||
+  { cat watch1.out watch2.out >&2; fail "the two watches did not both load"; }
+status_json=$(tarnwick status -f json) || fail "tarnwick status: $status_json"
+python3 - "$status_json" "$socket" <<'PY' || fail "two clients are not served by one server: $status_json"
+import json, sys
+s = json.loads(sys.argv[1])
+assert s["running"] and s["answering"] and s["transport"] == "socket", s
+assert s["user_socket"] == sys.argv[2] and s["bus"] is None, s
+assert s["objects"] == 2, s
+PY
+text=$(tarnwick status) && grep -q "Transport: *the user's socket $socket" <<<"$text" || fail "status: $text"
+kill -TERM "$watcher1" "$watcher2"
+wait "$watcher1" "$watcher2" || true
+for _ in $(seq 150); do [ -e "$socket" ] || break; sleep 0.1; done
+[ ! -e "$socket" ] || fail "the server did not end when its clients had gone"
+unset TMPDIR
 cd "$work/run"
 
 step "man pages and bash completion"

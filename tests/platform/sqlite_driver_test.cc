@@ -131,6 +131,21 @@ TEST_F(SQLiteProvider, MissingDatabaseFailsWithoutNamingThePath) {
   EXPECT_FALSE(std::filesystem::exists("/nonexistent/secret-dir/x.db")) << "read-only open creates nothing";
 }
 
+TEST_F(SQLiteProvider, AFolderAsDataSourceIsNamedAsSuch) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnwick-folder-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto c = data_.CreateConnection();
+  try {
+    c->Open("Provider=SQLite;Data Source=" + dir.string(), "", "", adConnectUnspecified);
+    ADD_FAILURE() << "a folder opened as a database";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), hresult::kFail);
+    EXPECT_THAT(e.description(), ::testing::HasSubstr("names a folder, not an SQLite file"));
+    EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr(dir.string())));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A Data Source is a file path, never an SQLite URI: otherwise a connection
 // string could switch off locking (immutable=1) or pick another VFS. The
 // folder holds both "x.db" (what a URI would open) and a file literally named

@@ -22,6 +22,7 @@
 #include "tools/cli/type_library.h"
 #include "tools/cli/usage.h"
 #include "tools/cli/watch_input.h"
+#include "tools/sample_database.h"
 #include "tools/table_format.h"
 
 namespace tarnwick::cli {
@@ -111,6 +112,13 @@ class LoadWatcher {
     if (!done)
       throw TimedOut("the reload did not finish within " + std::to_string(options_.timeout.count()) +
                      " s; a list that fails to load keeps its old rows");
+  }
+  // A line for the user on standard error: the progress line makes way
+  // for it and comes back below it.
+  void Note(const std::string& line) {
+    ClearProgress();
+    term_.err << line << std::flush;
+    ShowProgress();
   }
   // Loading is over (the lists are fetched): the progress line goes.
   void Finish() {
@@ -295,8 +303,8 @@ int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
   session.SetDeadline(std::nullopt);
   KeyInput keys(term.in_fd);
   if (isatty(term.in_fd))
-    term.err << "watching " << o.lists.size() << (o.lists.size() == 1 ? " list" : " lists")
-             << "; keys: r refresh, p print, q quit\n" << std::flush;
+    watcher.Note("watching " + std::to_string(o.lists.size()) + (o.lists.size() == 1 ? " list" : " lists") +
+                 "; keys: r refresh, p print, q quit\n");
   bool stdin_open = true;
   bool quit = false;
   // Whether a key other than Enter came since the last Enter: a line of
@@ -340,6 +348,11 @@ int RunDescribe(const Options& o, const GetEnv& getenv, Terminal& term) {
   std::filesystem::path dir;
   if (!o.typelib_dir.empty()) {
     dir = o.typelib_dir;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      term.err << "tarnwick: --dir " << dir.string() << ": no such folder, so no type library there.\n";
+      return kExitUnreachable;
+    }
   } else if (auto found = FindTypeLibrary(getenv)) {
     dir = *found;
   } else {
@@ -354,6 +367,18 @@ int RunDescribe(const Options& o, const GetEnv& getenv, Terminal& term) {
     return kExitUnreachable;
   }
   term.out << "type library in " << dir.string() << "\n\n" << DescribeTypeLibrary(interfaces) << std::flush;
+  return kExitOk;
+}
+
+int RunSample(const Options& o, Terminal& term) {
+  // Never over someone's database: the name is the user's to choose.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(o.sample_file, ec))) {
+    term.err << "tarnwick: " << o.sample_file << " exists already; name a new file\n";
+    return kExitError;
+  }
+  CreateSampleDatabase(o.sample_file);
+  term.err << "tarnwick: created " << o.sample_file << " (tables Articles, Countries, Units)\n";
   return kExitOk;
 }
 

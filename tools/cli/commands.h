@@ -57,5 +57,8 @@ int RunGet(const Options& options, const std::string& connect, Terminal& term);
 int RunRefresh(const Options& options, const std::string& connect, Terminal& term);
 int RunWatch(const Options& options, const std::string& connect, Terminal& term);
 int RunDescribe(const Options& options, const GetEnv& getenv, Terminal& term);
+// `sample FILE`: the sample database (tools/sample_database.h) in a new
+// SQLite file; an existing file is left alone (status 1).
+int RunSample(const Options& options, Terminal& term);
 
 }  // namespace tarnwick::cli

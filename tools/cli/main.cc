@@ -3,8 +3,12 @@
 // only dispatches and turns failures into messages and exit statuses.
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <ios>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,11 +18,46 @@
 #include "tools/cli/options.h"
 #include "tools/cli/status.h"
 #include "tools/cli/usage.h"
+#include "tools/table_format.h"
 #include "tarnwick/version.h"
 
 namespace {
 
 using namespace tarnwick::cli;
+
+// Standard output, buffered, remembering why a write failed (errno is
+// long gone by the time the command ends).
+class OutputBuffer : public std::streambuf {
+ public:
+  OutputBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+  int Error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const char* p = pbase();
+    while (p < pptr() && !error_) {
+      const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(pptr() - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) error_ = n < 0 ? errno : EIO;
+      else p += n;
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);  // what failed is dropped
+    return error_ ? -1 : 0;
+  }
+
+ private:
+  char buffer_[8192];
+  int error_ = 0;
+};
+OutputBuffer g_output;
 
 // The bus's answer when no server owns the name and none may be started
 // for it: nothing is registered on this bus.
@@ -65,6 +104,8 @@ int Run(const std::vector<std::string>& args) {
         return RunDescribe(options, getenv, term);
       case Command::kStatus:
         return RunStatus(options, getenv, term);
+      case Command::kSample:
+        return RunSample(options, term);
       case Command::kGet:
         return RunGet(options, ResolveConnectString(options, getenv), term);
       case Command::kRefresh:
@@ -90,11 +131,29 @@ int Run(const std::vector<std::string>& args) {
   }
 }
 
+// What could not be written is a failure, not a success with less output:
+// a full disk, a closed descriptor (status 1, or the command's own
+// failure when it had one).
+int CheckOutput(int status) {
+  std::cout.flush();
+  const int error = g_output.Error();
+  if (error || std::cout.fail()) {
+    std::cerr << "tarnwick: writing standard output: " << (error ? std::strerror(error) : "failed") << "\n";
+    return status == kExitOk ? kExitError : status;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The character set of the user's locale, for the display width of text
-  // in tables (wcwidth); nothing else follows the locale.
-  std::setlocale(LC_CTYPE, "");
-  return Run(std::vector<std::string>(argv, argv + argc));
+  std::streambuf* const original = std::cout.rdbuf(&g_output);
+  // The character set for the display width of text in tables (wcwidth):
+  // the user's when it is UTF-8, else C.UTF-8; nothing else follows the
+  // locale.
+  tarnwick::UseUtf8Widths();
+  const int status = CheckOutput(Run(std::vector<std::string>(argv, argv + argc)));
+  // Given back before the statics end: the stream is flushed once more at exit.
+  std::cout.rdbuf(original);
+  return status;
 }

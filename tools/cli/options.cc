@@ -2,8 +2,14 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <functional>
+#include <string_view>
 #include <memory>
+
+#include "platform/base/utf8.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -32,8 +38,9 @@ Command ParseCommand(const std::string& word) {
   if (word == "watch") return Command::kWatch;
   if (word == "status") return Command::kStatus;
   if (word == "describe") return Command::kDescribe;
+  if (word == "sample") return Command::kSample;
   if (word == "help") return Command::kHelp;
-  throw UsageError("unknown command '" + word + "' (use get, refresh, watch, status, describe or help)");
+  throw UsageError("unknown command '" + word + "' (use get, refresh, watch, status, describe, sample or help)");
 }
 
 // Values of the long options that have no short form.
@@ -73,11 +80,44 @@ std::string Offender(const std::string& last, int which) {
   return "-" + std::string(1, static_cast<char>(which));
 }
 
+bool PlainIdentifier(std::string_view part) {
+  if (part.empty() || std::isdigit(static_cast<unsigned char>(part[0]))) return false;
+  for (const char ch : part)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '$') return false;
+  return true;
+}
+
+// Whether `text` starts with the keyword `word` (any letter case) and a space.
+bool StartsWithKeyword(std::string_view text, std::string_view word) {
+  if (text.size() <= word.size() || !std::isspace(static_cast<unsigned char>(text[word.size()]))) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  return true;
+}
+
+// The name as it goes into FROM: see ParseListSpec in options.h.
+std::string TableOrQuery(const std::string& name, const std::function<UsageError(const std::string&)>& bad) {
+  const std::string_view n = name;
+  const std::size_t start = n.find_first_not_of(" \t");
+  const std::string_view t = n.substr(start == std::string_view::npos ? n.size() : start);
+  if (StartsWithKeyword(t, "SELECT") || StartsWithKeyword(t, "WITH")) return "(" + name + ")";
+  if (t.starts_with('(') || t.starts_with('"') || t.starts_with('[') || t.starts_with('`')) return name;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t dot = n.find('.', from);
+    if (!PlainIdentifier(n.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from)))
+      throw bad("the name is not a plain table name; quote it as the database does (\"" + name +
+                "\"), or write a query in parentheses");
+    if (dot == std::string_view::npos) return name;
+    from = dot + 1;
+  }
+}
+
 }  // namespace
 
 ListSpec ParseListSpec(const std::string& text) {
   const auto bad = [&](const std::string& why) {
-    return UsageError("list '" + text + "': " + why + " (write NAME:DISPLAY,ITEMDATA or NAME:DISPLAY,ITEMDATA:WHERE)");
+    return UsageError("list '" + ValidUtf8(text) + "': " + why + " (write NAME:DISPLAY,ITEMDATA or NAME:DISPLAY,ITEMDATA:WHERE)");
   };
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) throw bad("no columns given");
@@ -97,8 +137,42 @@ ListSpec ParseListSpec(const std::string& text) {
   spec.item_data = columns.substr(comma + 1);
   if (Blank(spec.display) || Blank(spec.item_data)) throw bad("a column name is empty");
   if (spec.item_data.find(',') != std::string::npos) throw bad("more than two columns");
+  // Nothing that is not UTF-8 can travel to the server (D-Bus strings are).
+  if (!IsValidUtf8(text)) throw bad("not valid UTF-8 (the locale's character set must be UTF-8)");
+  spec.name = TableOrQuery(spec.name, bad);
   return spec;
 }
+
+namespace {
+
+// The options each command reads; any other is refused rather than
+// ignored. --help and --version end parsing before this.
+std::vector<int> AllowedOptions(Command c) {
+  switch (c) {
+    case Command::kGet:
+    case Command::kWatch: return {'c', kOptConnectFile, 'f', kOptNull, 'e', 'q', 't', 'a'};
+    case Command::kRefresh: return {'c', kOptConnectFile, 'f', kOptNull, 'e', 'q', 't', 'a', 'n'};
+    case Command::kStatus: return {'f', 't', 'a'};
+    case Command::kDescribe: return {kOptDir};
+    default: return {};
+  }
+}
+
+std::string OptionName(int value) {
+  for (const option* l = kLongOptions; l->name; ++l)
+    if (l->val == value)
+      return value < 256 ? "-" + std::string(1, static_cast<char>(value)) + "/--" + l->name : std::string("--") + l->name;
+  return "-" + std::string(1, static_cast<char>(value));
+}
+
+void RefuseOptionsOf(Command command, const std::string& command_word, const std::vector<int>& given) {
+  const std::vector<int> allowed = AllowedOptions(command);
+  for (const int c : given)
+    if (std::find(allowed.begin(), allowed.end(), c) == allowed.end())
+      throw UsageError(command_word + " does not take " + OptionName(c));
+}
+
+}  // namespace
 
 Options ParseArguments(const std::vector<std::string>& args) {
   Options o;
@@ -118,9 +192,11 @@ Options ParseArguments(const std::vector<std::string>& args) {
   // so that parsing twice in one process (the tests) sees every option.
   optind = 0;
   opterr = 0;
+  std::vector<int> given;  // the options seen, by value
   for (;;) {
     const int c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
     if (c == -1) break;
+    given.push_back(c);
     const std::string value = optarg ? optarg : "";
     switch (c) {
       case 'h':
@@ -167,11 +243,14 @@ Options ParseArguments(const std::vector<std::string>& args) {
     throw UsageError("no command given");
   }
   o.command = ParseCommand(operands.front());
+  const std::string command_word = operands.front();
   operands.erase(operands.begin());
 
   if (o.connect && o.connect_file) throw UsageError("give -c or --connect-file, not both");
   if (!o.null_text_set) o.null_text = o.format == Format::kTable ? "NULL" : o.format == Format::kTsv ? "\\N" : "";
   if (o.refresh_name && o.command != Command::kRefresh) throw UsageError("--name belongs to the refresh command");
+  RefuseOptionsOf(o.command, command_word, given);
+  if (o.connect && !IsValidUtf8(*o.connect)) throw UsageError("the connection string is not valid UTF-8");
   switch (o.command) {
     case Command::kGet:
     case Command::kRefresh:
@@ -190,6 +269,10 @@ Options ParseArguments(const std::vector<std::string>& args) {
       break;
     case Command::kDescribe:
       if (!operands.empty()) throw UsageError("describe takes no lists");
+      break;
+    case Command::kSample:
+      if (operands.size() != 1) throw UsageError("sample takes one FILE to create");
+      o.sample_file = operands.front();
       break;
     case Command::kHelp:
     case Command::kVersion:

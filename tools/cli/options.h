@@ -20,7 +20,7 @@
 namespace tarnwick::cli {
 
 // kUsage: no arguments at all, which earns the short usage and status 2.
-enum class Command { kGet, kRefresh, kWatch, kStatus, kDescribe, kHelp, kVersion, kUsage };
+enum class Command { kGet, kRefresh, kWatch, kStatus, kDescribe, kSample, kHelp, kVersion, kUsage };
 enum class Format { kTable, kCsv, kTsv, kJson };
 
 // One list: AddComboList's tableorquery, columnvisible, columnItemData and
@@ -47,6 +47,7 @@ struct Options {
   std::string address;                      // bus address; empty = the session bus
   std::optional<std::string> refresh_name;  // refresh --name: one list, else all
   std::string typelib_dir;                  // describe --dir
+  std::string sample_file;                  // sample FILE
 };
 
 // A command line that cannot be run; what() says why, for the user.
@@ -60,7 +61,12 @@ Options ParseArguments(const std::vector<std::string>& args);
 
 // "Articles:Name,ID:Active=1" -> {Articles, Name, ID, Active=1}. The name
 // ends at the first ':', the two columns at the next one; the rest, which
-// may hold ':' itself, is the filter. Throws UsageError.
+// may hold ':' itself, is the filter. The name goes into the SQL as it is
+// (SELECT DISPLAY,ITEMDATA FROM NAME ...), so it must be a plain table name
+// (letters, digits, '_' and '$', not starting with a digit; dotted for a
+// schema), one the database quotes itself ("Order Lines", [x], `x`), or a
+// query in parentheses; a bare SELECT or WITH query is put in parentheses.
+// Every part must be UTF-8. Throws UsageError.
 ListSpec ParseListSpec(const std::string& text);
 
 }  // namespace tarnwick::cli

@@ -1,12 +1,17 @@
 #include "tools/cli/status.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "client/session.h"
 #include "platform/base/automation_error.h"
 #include "platform/bus/connection.h"
+#include "platform/bus/direct_socket.h"
 #include "platform/bus/errors.h"
+#include "platform/bus/user_socket.h"
 #include "platform/protocol/protocol.h"
 #include "tools/cli/record_output.h"
 #include "tools/cli/type_library.h"
@@ -18,12 +23,83 @@ namespace {
 constexpr const char* kDBusName = "org.freedesktop.DBus";
 constexpr const char* kDBusPath = "/org/freedesktop/DBus";
 
+// What is left of --timeout for one call, 10 s at most: a status is quick
+// or tells that it is not.
+std::chrono::microseconds CallLimit(const client::internal::Session& s) {
+  std::chrono::microseconds limit = std::chrono::seconds(10);
+  if (const auto deadline = s.Deadline()) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::microseconds::zero())
+      throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time: the time allowed has passed.");
+    limit = std::min(limit, left);
+  }
+  return limit;
+}
+
 // A call to the bus daemon itself; its error is thrown.
 bus::Message AskBus(client::internal::Session& s, const char* member, const char* name = nullptr) {
   bus::BusConnection& bus = s.DaemonBus();
   bus::Message call = bus::NewMethodCall(bus.get(), kDBusName, kDBusPath, kDBusName, member);
   if (name) bus::Check(sd_bus_message_append(call.get(), "s", name), "building a call");
-  return bus.Call(call, std::chrono::seconds(10));
+  return bus.Call(call, CallLimit(s));
+}
+
+// ServerInfo of the server at `destination` on `conn` (null: a direct
+// connection) into `st`; a server that does not answer in time is marked so.
+void AskServerInfo(client::internal::Session& s, bus::BusConnection& conn, const char* destination, ServerStatus& st) {
+  try {
+    bus::Message call = bus::NewMethodCall(conn.get(), destination, protocol::kFactoryPath, protocol::kFactoryInterface,
+                                           protocol::kServerInfo.name);
+    bus::Message reply = conn.Call(call, CallLimit(s));
+    const char* version = nullptr;
+    const char* direct = nullptr;
+    std::uint32_t objects = 0;
+    bus::Check(sd_bus_message_read(reply.get(), "sus", &version, &objects, &direct), "reading the server's status");
+    st.version = version ? version : "";
+    st.objects = objects;
+    st.direct_address = direct ? direct : "";
+  } catch (const AutomationError& e) {
+    if (e.number() == hresult::kTimeout) st.answering = false;
+    // The server ended meanwhile, or is an older one without ServerInfo:
+    // what the bus said stays true.
+    if (e.number() == hresult::kServerUnavailable || e.number() == hresult::kDisconnected) st.running = false;
+  }
+}
+
+// Without a bus: whether a server listens at the user's socket (asked
+// without starting one) and what it says of itself.
+void QueryUserSocket(client::internal::Session& session, ServerStatus& st) {
+  const bus::UserSocketPlace place = bus::UserSocketPlaceOf();
+  st.user_socket = place.socket;
+  bus::UniqueFd fd;
+  try {
+    fd = bus::ConnectDirect("unix:path=" + place.socket);
+  } catch (const AutomationError& e) {
+    if (e.number() == hresult::kServerUnavailable) return;  // nobody listens
+    throw;
+  }
+  st.running = true;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) st.pid = static_cast<std::uint32_t>(cred.pid);
+  // The handshake itself is an answer a stopped server never gives; it is
+  // awaited within the time allowed before the call is made.
+  EventLoop loop;
+  std::shared_ptr<bus::BusConnection> conn;
+  try {
+    conn = bus::BusConnection::OpenPeer(loop, std::move(fd));
+    const auto limit = std::chrono::ceil<std::chrono::milliseconds>(CallLimit(session));
+    loop.RunUntil([&] { return sd_bus_is_ready(conn->get()) > 0 || !conn->IsOpen(); }, limit);
+  } catch (const AutomationError&) {
+    st.answering = false;
+    return;
+  }
+  if (sd_bus_is_ready(conn->get()) <= 0) {
+    st.answering = conn->IsOpen() ? false : st.answering;
+    if (!conn->IsOpen()) st.running = false;  // it ended meanwhile
+    return;
+  }
+  AskServerInfo(session, *conn, nullptr, st);
 }
 
 bool Activatable(client::internal::Session& s) {
@@ -58,52 +134,17 @@ std::string JsonOrNull(bool present, const std::string& json) { return present ?
 
 }  // namespace
 
-std::optional<ActivationFile> ParseActivationFile(const std::string& text, const std::string& bus_name) {
-  std::istringstream in(text);
-  bool in_section = false;
-  std::string name;
-  ActivationFile f;
-  for (std::string line; std::getline(in, line);) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      in_section = line == "[D-BUS Service]";
-      continue;
-    }
-    if (!in_section) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "Name") name = value;
-    else if (key == "Exec") f.exec = value;
-    else if (key == "SystemdService") f.systemd_service = value;
-  }
-  if (name != bus_name) return std::nullopt;
-  return f;
-}
-
-std::optional<ActivationFile> FindActivationFile(const GetEnv& getenv) {
-  const std::string file_name = std::string(protocol::kBusName) + ".service";
-  for (const auto& root : DataDirs(getenv)) {
-    const auto path = root / "dbus-1" / "services" / file_name;
-    std::ifstream in(path);
-    if (!in) continue;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (auto f = ParseActivationFile(text.str(), protocol::kBusName)) {
-      f->path = path;
-      return f;
-    }
-  }
-  return std::nullopt;
-}
-
 ServerStatus QueryStatus(const Options& o, const GetEnv& getenv) {
   ServerStatus st;
   if (!o.address.empty()) st.bus = o.address;
   else if (const char* a = getenv("DBUS_SESSION_BUS_ADDRESS")) st.bus = a;
   st.file = FindActivationFile(getenv);
   client::internal::Session session = OpenSession(o);
+  if (!session.HasBus()) {
+    st.no_bus = session.NoBusReason();
+    QueryUserSocket(session, st);
+    return st;
+  }
   st.activatable = Activatable(session);
   const std::string owner = Owner(session);
   if (owner.empty()) return st;
@@ -114,29 +155,19 @@ ServerStatus QueryStatus(const Options& o, const GetEnv& getenv) {
   } catch (const AutomationError&) {
     st.pid = 0;  // a bus that will not tell; the rest still stands
   }
-  try {
-    bus::BusConnection& bus = session.DaemonBus();
-    bus::Message call = bus::NewMethodCall(bus.get(), owner.c_str(), protocol::kFactoryPath,
-                                           protocol::kFactoryInterface, protocol::kServerInfo.name);
-    bus::Message reply = bus.Call(call, std::chrono::seconds(10));
-    const char* version = nullptr;
-    const char* direct = nullptr;
-    std::uint32_t objects = 0;
-    bus::Check(sd_bus_message_read(reply.get(), "sus", &version, &objects, &direct), "reading the server's status");
-    st.version = version ? version : "";
-    st.objects = objects;
-    st.direct_address = direct ? direct : "";
-  } catch (const AutomationError& e) {
-    // The server ended meanwhile, or is an older one without ServerInfo:
-    // what the bus said stays true.
-    if (e.number() == hresult::kServerUnavailable || e.number() == hresult::kDisconnected) st.running = false;
-  }
+  AskServerInfo(session, session.DaemonBus(), owner.c_str(), st);
   return st;
 }
 
 std::string FormatStatusText(const ServerStatus& st) {
   std::string out = std::string("tarnwick-server (") + protocol::kBusName + ")\n";
-  if (st.activatable) {
+  if (!st.no_bus.empty()) {
+    // No bus to ask: the activation file only says which server a client
+    // starts.
+    out += Field("Registered", st.file ? "yes, " + st.file->path.string() + " (without a bus: the server clients start)"
+                                       : std::string("no (without a bus clients start $TARNWICK_SERVER, else the "
+                                                     "installed tarnwick-server)"));
+  } else if (st.activatable) {
     out += Field("Registered", st.file ? "yes, " + st.file->path.string()
                                        : std::string("yes (the bus can start it; no activation file under the "
                                                      "XDG data folders)"));
@@ -150,17 +181,26 @@ std::string FormatStatusText(const ServerStatus& st) {
     out += Field("Executable", st.file->exec);
     if (!st.file->systemd_service.empty()) out += Field("Unit", st.file->systemd_service);
   }
-  if (st.running) {
+  const bool bus = st.no_bus.empty();
+  if (st.running && !st.answering) {
+    out += Field("Running", "yes" + (st.pid ? ", pid " + std::to_string(st.pid) : std::string()) +
+                                ", but not answering (no reply within the time allowed: stopped or stuck)");
+  } else if (st.running) {
     out += Field("Running", "yes" + (st.pid ? ", pid " + std::to_string(st.pid) : std::string()));
     if (!st.version.empty()) out += Field("Version", st.version);
-    out += Field("Transport", st.direct_address.empty()
-                                  ? std::string("bus only (no client has opened the direct socket)")
-                                  : "direct socket " + st.direct_address + ", and the bus");
+    if (!bus) out += Field("Transport", "the user's socket " + st.user_socket + " (no bus)");
+    else
+      out += Field("Transport", st.direct_address.empty()
+                                    ? std::string("bus only (no client has opened the direct socket)")
+                                    : "direct socket " + st.direct_address + ", and the bus");
     if (st.objects) out += Field("Objects", std::to_string(*st.objects));
+  } else if (!bus) {
+    out += Field("Running", "no (a client starts it at " + st.user_socket + " on its first request)");
   } else {
     out += Field("Running", "no" + std::string(st.activatable ? " (the bus starts it on the first request)" : ""));
   }
-  out += Field("Bus", st.bus.empty() ? "(the session bus)" : st.bus);
+  if (bus) out += Field("Bus", st.bus.empty() ? "(the session bus)" : st.bus);
+  else out += Field("Bus", "none: " + st.no_bus);
   return out;
 }
 
@@ -171,18 +211,25 @@ std::string FormatStatusJson(const ServerStatus& st) {
   out += ",\"running\":" + std::string(st.running ? "true" : "false");
   out += ",\"pid\":" + JsonOrNull(st.running && st.pid, std::to_string(st.pid));
   out += ",\"version\":" + JsonOrNull(st.running && !st.version.empty(), JsonString(st.version));
+  out += ",\"answering\":" + JsonOrNull(st.running, st.answering ? "true" : "false");
+  const bool known = st.running && st.answering;
   out += ",\"transport\":" +
-         JsonOrNull(st.running, JsonString(st.direct_address.empty() ? "bus" : "direct"));
-  out += ",\"direct_address\":" + JsonOrNull(st.running && !st.direct_address.empty(), JsonString(st.direct_address));
+         JsonOrNull(known, JsonString(!st.no_bus.empty() ? "socket" : st.direct_address.empty() ? "bus" : "direct"));
+  out += ",\"direct_address\":" + JsonOrNull(known && !st.direct_address.empty(), JsonString(st.direct_address));
   out += ",\"objects\":" + JsonOrNull(st.running && st.objects.has_value(), std::to_string(st.objects.value_or(0)));
-  out += ",\"bus\":" + JsonString(st.bus) + "}\n";
+  out += ",\"bus\":" + JsonOrNull(st.no_bus.empty(), JsonString(st.bus));
+  out += ",\"user_socket\":" + JsonOrNull(!st.user_socket.empty(), JsonString(st.user_socket)) + "}\n";
   return out;
 }
 
 int RunStatus(const Options& o, const GetEnv& getenv, Terminal& term) {
   const ServerStatus st = QueryStatus(o, getenv);
   term.out << (o.format == Format::kJson ? FormatStatusJson(st) : FormatStatusText(st)) << std::flush;
-  if (!st.activatable) term.err << "tarnwick: " << RegisterHint() << std::flush;
+  if (st.no_bus.empty() && !st.activatable) term.err << "tarnwick: " << RegisterHint() << std::flush;
+  if (st.running && !st.answering) {
+    term.err << "tarnwick: the server (pid " << st.pid << ") is not answering\n" << std::flush;
+    return kExitTimeout;
+  }
   return st.running ? kExitOk : kExitUnreachable;
 }
 

@@ -14,17 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "client/activation_file.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/options.h"
 
 namespace tarnwick::cli {
 
-// A D-Bus service (activation) file for the server's bus name.
-struct ActivationFile {
-  std::filesystem::path path;
-  std::string exec;             // Exec=
-  std::string systemd_service;  // SystemdService=, may be empty
-};
+using client::internal::ActivationFile;
 
 struct ServerStatus {
   std::string bus;           // the bus address asked
@@ -35,14 +31,13 @@ struct ServerStatus {
   std::string version;         // empty when the server would not tell
   std::optional<std::uint32_t> objects;
   std::string direct_address;  // empty: no direct socket opened yet
+  bool answering = true;       // false: running, but no reply within --timeout
+  std::string no_bus;          // not empty: no bus was used, and why
+  std::string user_socket;     // without a bus: the user's socket asked
 };
 
-// The first Tarnwick.ADComboDB.service in dbus-1/services of DataDirs
-// (the folders a session bus reads) that names the server's bus name.
-std::optional<ActivationFile> FindActivationFile(const GetEnv& getenv);
-// Name=, Exec= and SystemdService= of a service file's text; nullopt when
-// it is no [D-BUS Service] for `bus_name`.
-std::optional<ActivationFile> ParseActivationFile(const std::string& text, const std::string& bus_name);
+using client::internal::FindActivationFile;
+using client::internal::ParseActivationFile;
 
 // Asks the bus (--address, else the session bus). Throws Unreachable when
 // the bus cannot be reached.

@@ -111,18 +111,6 @@ std::vector<TypeInterface> ParseIntrospection(const std::string& xml) {
   return std::move(builder.interfaces);
 }
 
-std::vector<std::filesystem::path> DataDirs(const std::function<const char*(const char*)>& getenv) {
-  std::vector<std::filesystem::path> roots;
-  if (const char* x = getenv("XDG_DATA_HOME"); x && x[0] == '/') roots.emplace_back(x);
-  else if (const char* h = getenv("HOME"); h && h[0] == '/') roots.push_back(std::filesystem::path(h) / ".local/share");
-  std::string dirs = "/usr/local/share:/usr/share";
-  if (const char* d = getenv("XDG_DATA_DIRS"); d && d[0]) dirs = d;
-  std::stringstream ss(dirs);
-  for (std::string dir; std::getline(ss, dir, ':');)
-    if (!dir.empty() && dir[0] == '/') roots.emplace_back(dir);
-  return roots;
-}
-
 std::optional<std::filesystem::path> FindTypeLibrary(const std::function<const char*(const char*)>& getenv) {
   for (const auto& root : DataDirs(getenv)) {
     const auto dir = root / "dbus-1" / "interfaces";

@@ -12,6 +12,8 @@
 // ReadTypeLibrary. No threading concerns.
 #pragma once
 
+#include "client/activation_file.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,10 +48,7 @@ struct TypeInterface {
 // std::runtime_error when the XML is malformed.
 std::vector<TypeInterface> ParseIntrospection(const std::string& xml);
 
-// Where a session bus and the type library's readers look, in order:
-// $XDG_DATA_HOME (else ~/.local/share), then each of $XDG_DATA_DIRS (else
-// /usr/local/share and /usr/share); relative entries are skipped.
-std::vector<std::filesystem::path> DataDirs(const std::function<const char*(const char*)>& getenv);
+using client::internal::DataDirs;
 
 // The folder holding the type library: $XDG_DATA_HOME (else
 // ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share and

@@ -6,6 +6,7 @@ std::string_view ShortUsage() {
   return "Usage: tarnwick get|refresh|watch [CONNECTION] [OPTIONS] LIST...\n"
          "       tarnwick status [-a ADDRESS] [-f table|json]\n"
          "       tarnwick describe [--dir DIR]\n"
+         "       tarnwick sample FILE\n"
          "Try 'tarnwick --help' for more information.\n";
 }
 
@@ -24,13 +25,20 @@ SYNOPSIS
     tarnwick watch    [CONNECTION] [OPTIONS] LIST...
     tarnwick status   [-a ADDRESS] [-f table|json]
     tarnwick describe [--dir DIR]
+    tarnwick sample   FILE
     tarnwick --help | --version
 
 DESCRIPTION
     tarnwick talks to tarnwick-server, the lookup-list cache, over the
-    D-Bus session bus; the bus starts the server when none is running. Each
-    run creates its own ADComboDB object, registers the LISTs on it with
-    AddComboList, and releases it at the end.
+    D-Bus session bus; the bus starts the server when none is running.
+    Where no session bus can be reached (a container, an SSH login, CI),
+    it connects to the user's own server at a private socket instead,
+    $XDG_RUNTIME_DIR/tarnwick/socket (else ${TMPDIR:-/tmp}/tarnwick.UID/
+    socket), and starts tarnwick-server there when none answers; the
+    server ends when idle, as under the bus. The folder must belong to the
+    user with mode 0700; anything else is refused. Each run creates its
+    own ADComboDB object, registers the LISTs on it with AddComboList,
+    and releases it at the end.
 
     get       Registers the lists, waits until they have loaded and prints
               each one, in the order given.
@@ -46,11 +54,16 @@ DESCRIPTION
               own, and nothing else goes to standard output.
     status    Tells whether the server is registered (which activation
               file, which executable) and whether one runs (its pid,
-              version, transport and how many objects live in it). It
-              never starts a server. Exit status 0 when one runs, 3 when
-              none does.
+              version, transport -- the bus, its direct socket, or the
+              user's socket without a bus -- and how many objects live in
+              it). It never starts a server. Exit status 0 when one runs,
+              3 when none does, 4 when one runs but does not answer
+              within --timeout ("not answering": stopped or stuck).
     describe  Prints the type library that tarnwick-server --regserver
               installed: the interfaces, their members and DISPIDs.
+    sample    Creates FILE, a new SQLite file holding the sample lists
+              (tables Articles, Countries and Units) that the examples
+              here use; an existing FILE is left alone (status 1).
 
 LISTS
     NAME:DISPLAY,ITEMDATA[:WHERE]
@@ -59,10 +72,21 @@ LISTS
     combo box, ITEMDATA the column kept with each entry, and WHERE an
     optional filter in the database's own SQL, given to it as written:
         Articles:Name,ID
-        Units:Label,Code:'Active=1'
+        Articles:Name,ID:'Active=1'
         Orders:Number,ID:Placed >= '2024-01-01 00:00:00'
     NAME ends at the first ':', the columns at the second; the filter may
-    contain ':' itself. Quote the whole argument for the shell.
+    contain ':' itself. Quote the whole argument for the shell. Every part
+    must be UTF-8.
+
+    NAME goes into the query as written (SELECT DISPLAY,ITEMDATA FROM
+    NAME [WHERE ...]), so it must be a plain table name (letters, digits,
+    '_' and '$', not starting with a digit; schema.table), a name quoted
+    the database's way ('"Order Lines":Name,ID', [x], `x`), or a query in
+    parentheses. A bare SELECT or WITH query is put in parentheses for
+    you, and that is the list's name in events and output:
+        'SELECT Code AS c, Label AS l FROM Units:l,c'
+    Anything else (a name starting with '-', with spaces) is refused with
+    status 2.
 
 CONNECTION
     -c, --connect STRING
@@ -135,25 +159,39 @@ EXIT STATUS
     0   Success; for status: a server runs.
     1   The server or a database reported an error; it is printed as
         "tarnwick: error NUMBER (SOURCE): DESCRIPTION", NUMBER in hex.
+        Also: standard output could not be written (a full disk,
+        > /dev/full), or sample's FILE exists.
     2   The command line is wrong (also: no arguments at all).
-    3   The bus or the server cannot be reached, the server is not
-        registered (the message says how to register it), or no type
-        library is registered (describe); for status: no server runs.
+    3   The bus or the server cannot be reached (without a bus: the
+        user's server could not be started; the message says why and
+        what to do), the server is not registered (the message says how
+        to register it), or no type library is registered or found
+        (describe, describe --dir); for status: no server runs.
     4   Timed out: the server gave up waiting for a list (0x80041388),
         did not answer within --timeout, or a refresh did not finish
-        within --timeout.
+        within --timeout; for status: a server runs but is not
+        answering.
 
 ENVIRONMENT
     TARNWICK_CONNECT           connection string when -c is not given
     DBUS_SESSION_BUS_ADDRESS   the session bus
+    TARNWICK_ROUTE             bus: the session bus only; socket: the
+                               user's socket only; any (or unset): the
+                               bus, else the user's socket
+    TARNWICK_SERVER            the tarnwick-server to start where no bus
+                               exists (default: the one the registration
+                               names, else /usr/bin/tarnwick-server)
+    XDG_RUNTIME_DIR, TMPDIR    where the user's socket is
     XDG_DATA_HOME, XDG_DATA_DIRS
                                where describe looks for the type library
                                and status for the activation file
     LC_ALL, LC_CTYPE, LANG     the character set tables are aligned in
+                               (C.UTF-8 when it is not UTF-8)
 
 EXAMPLES
+    tarnwick sample demo.db
     tarnwick get -c 'Provider=SQLite;Data Source=demo.db' \
-        Articles:Name,ID Units:Label,Code:'Active=1'
+        Articles:Name,ID:'Active=1' Units:Label,Code
     tarnwick get --events -f json -c "$DB" Countries:Name,Code
     TARNWICK_CONNECT='Provider=SQLite;Data Source=demo.db' \
         tarnwick get -f csv Articles:Name,ID > articles.csv
@@ -164,8 +202,7 @@ EXAMPLES
     tarnwick describe
 
 SEE ALSO
-    tarnwick-server(1); docs/cli.md, docs/dbus-interface.md,
-    docs/connection-strings.md
+    tarnwick-server(1), dbus-run-session(1)
 )";
 }
 

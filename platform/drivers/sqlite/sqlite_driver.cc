@@ -1,6 +1,7 @@
 #include "platform/drivers/sqlite/sqlite_driver.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstring>
@@ -329,7 +330,12 @@ std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path, QueryL
   if (rc != SQLITE_OK) {
     RequireDescriptors(db.get(), "opening the database");
     // The message names the failure, not the path (which may be a secret of
-    // its own in a shared connection string).
+    // its own in a shared connection string). SQLite calls a folder a disk
+    // I/O error; say what it is.
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      throw AutomationError(hresult::kFail, kSource,
+                            "Cannot open the database: Data Source names a folder, not an SQLite file.");
     throw AutomationError(hresult::kFail, kSource, std::string("Cannot open the database: ") + sqlite3_errstr(rc) + ".");
   }
   sqlite3_extended_result_codes(db.get(), 1);
