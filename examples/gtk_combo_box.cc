@@ -140,6 +140,15 @@ void Run(App* app, const std::string& line) {
   } else if (verb == "show" && b >= 0) {
     Say("shown\t" + list + "\t" + Selection(app->boxes[b]) + "\t" +
         tarnwick_combo_list_model_get_placeholder(app->models[b]));
+  } else if (verb == "dump" && b >= 0) {
+    GListModel* model = gtk_drop_down_get_model(app->boxes[b]);
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+      auto* item = static_cast<TarnwickComboItem*>(g_list_model_get_item(model, i));
+      Say("item\t" + list + "\t" + std::to_string(i) + "\t" + tarnwick_combo_item_get_text(item) + "\t" +
+          Describe(tarnwick_combo_item_get_item_data(item)));
+      g_object_unref(item);
+    }
+    Say("dumped\t" + list);
   } else if (verb == "focus" && b >= 0) {
     // GTK's search is in the popup: open it, its search entry takes the keys.
     gtk_widget_grab_focus(GTK_WIDGET(app->boxes[b]));

@@ -153,6 +153,12 @@ class SelfTest : public QObject {
       const int row = box->currentIndex();
       Say("shown\t" + list + "\t" + std::to_string(row) + "\t" + box->currentText().toStdString() + "\t" +
           (row >= 0 ? Describe(box->itemData(row)) : std::string("none:")) + "\t" + box->placeholderText().toStdString());
+    } else if (verb == "dump" && b >= 0) {
+      QComboBox* box = boxes_[b];
+      for (int i = 0; i < box->count(); ++i)
+        Say("item\t" + list + "\t" + std::to_string(i) + "\t" + box->itemText(i).toStdString() + "\t" +
+            Describe(box->itemData(i)));
+      Say("dumped\t" + list);
     } else if (verb == "focus" && b >= 0) {
       window_->activateWindow();
       boxes_[b]->setFocus();

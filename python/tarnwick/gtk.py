@@ -26,6 +26,8 @@ import gi  # type: ignore
 gi.require_version("Gtk", "4.0")
 from gi.repository import GLib, Gtk  # type: ignore # noqa: E402
 
+import ctypes  # noqa: E402
+
 from typing import Any, Optional  # noqa: E402
 
 from ._mainloop import Inbox  # noqa: E402
@@ -33,10 +35,31 @@ from .glib import _GLibBackend  # noqa: E402
 from .models import ListModel, ListSpec, Row  # noqa: E402
 
 
-def text_expression() -> Any:
-    """The expression Gtk.DropDown's search and default factory need for a
-    Gtk.StringList: each item's string."""
-    return Gtk.PropertyExpression.new(Gtk.StringObject, None, "string")
+def _gtk_library() -> Any:
+    lib = ctypes.CDLL("libgtk-4.so.1")
+    lib.gtk_string_object_get_type.restype = ctypes.c_size_t
+    lib.gtk_property_expression_new.restype = ctypes.c_void_p
+    lib.gtk_property_expression_new.argtypes = [ctypes.c_size_t, ctypes.c_void_p, ctypes.c_char_p]
+    lib.gtk_drop_down_set_expression.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    lib.gtk_expression_unref.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def use_text_search(dropdown: Any) -> None:
+    """Gives `dropdown` the expression its search and default factory need
+    for a Gtk.StringList (each item's "string") and turns its search on.
+
+    PyGObject has no conversion for a Gtk.Expression (a fundamental type),
+    so the expression is made and set through GTK's C functions."""
+    lib = _gtk_library()
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    widget = get(dropdown.__gpointer__, None)
+    expression = lib.gtk_property_expression_new(lib.gtk_string_object_get_type(), None, b"string")
+    lib.gtk_drop_down_set_expression(widget, expression)  # takes its own reference
+    lib.gtk_expression_unref(expression)
+    dropdown.set_enable_search(True)
 
 
 class DropDownModel(ListModel):
@@ -47,8 +70,7 @@ class DropDownModel(ListModel):
         self.dropdown = dropdown
         self.strings = Gtk.StringList()
         dropdown.set_model(self.strings)
-        dropdown.set_expression(text_expression())
-        dropdown.set_enable_search(True)
+        use_text_search(dropdown)
         dropdown.set_selected(Gtk.INVALID_LIST_POSITION)
         self._inbox: Optional[Inbox] = None
         if isinstance(source, ListSpec) and "post" not in kwargs:
@@ -91,4 +113,4 @@ class DropDownModel(ListModel):
         self.select(None if index == Gtk.INVALID_LIST_POSITION else index)
 
 
-__all__ = ["DropDownModel", "text_expression"]
+__all__ = ["DropDownModel", "use_text_search"]

@@ -34,10 +34,12 @@ is selected.
 Not thread-safe: the GUI thread only (ListSource's thread is its own).
 """
 
+import atexit
 import difflib
 import os
 import select
 import threading
+import weakref
 from typing import Any, Callable, NamedTuple, Optional
 
 from ._tarnwick import ComboDB, Session
@@ -110,6 +112,16 @@ def diff(before: list[Row], after: list[Row]) -> list[tuple[int, int, int]]:
     return blocks
 
 
+_live_sources: "weakref.WeakSet[ListSource]" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_live_sources() -> None:
+    # The threads end before the interpreter does, not inside its teardown.
+    for source in list(_live_sources):
+        source.close()
+
+
 class ListSource:
     """One list followed on a thread with a session and object of its own.
 
@@ -139,6 +151,7 @@ class ListSource:
         os.set_blocking(self._wake_r, False)
         self._thread = threading.Thread(target=self._run, name="tarnwick list " + spec.tableorquery, daemon=True)
         self._thread.start()
+        _live_sources.add(self)
 
     def refresh(self) -> None:
         self._on_state(LOADING, "")

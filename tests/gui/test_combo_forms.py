@@ -200,6 +200,12 @@ def open_window(bus, database):
         assert w.proc.returncode == 0, "%s ended with %s" % (w.toolkit, w.proc.returncode)
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def screenshot(name):
     folder = os.environ.get("TARNWICK_SCREENSHOT_DIR", ".")
     os.makedirs(folder, exist_ok=True)
@@ -338,6 +344,12 @@ def test_lists_come_back_after_the_server_is_killed(toolkit, open_window, bus):
         assert mine.index("lost") < len(mine) - 1 - mine[::-1].index("filled"), (name, mine)
     assert w.show("Customers")[:3] == (4, "Falcon Trading Ltd", "integer:1005")
     assert w.show("Countries")[2] == "text:NO"
+    # Nothing is left watching the dead server's connection: an idle window
+    # uses next to no CPU (one that spins on it burns most of the span).
+    start = cpu_seconds(w.proc.pid)
+    time.sleep(1)
+    used = cpu_seconds(w.proc.pid) - start
+    assert used < 0.5, "%.2f s of CPU in 1 s after the recovery" % used
 
 
 def type_keys(text, *keys, focus=True):
@@ -388,6 +400,58 @@ def matches(w, name, want):
         if line[2:] == want or time.monotonic() > deadline:
             return line[2:]
         time.sleep(0.2)
+
+
+SAMPLE_LISTS = [("Countries", "Name", "Code", ""), ("Units", "Label", "Factor", ""), ("Articles", "Name", "ID", "Active=1")]
+
+
+def sample_rows(path, table, display, data, where):
+    """The list as the database holds it, in the lines a window prints."""
+    con = sqlite3.connect(path)
+    try:
+        sql = "SELECT %s, %s FROM %s" % (display, data, table) + (" WHERE " + where if where else "")
+        lines = []
+        for i, (text, value) in enumerate(con.execute(sql)):
+            if value is None:
+                shown = "null:"
+            elif isinstance(value, int):
+                shown = "integer:%d" % value
+            elif isinstance(value, float):
+                shown = "real:%.17g" % value
+            else:
+                shown = "text:" + value
+            lines.append(["item", table, str(i), "" if text is None else text, shown])
+        return lines
+    finally:
+        con.close()
+
+
+@needs_display
+@pytest.mark.parametrize("toolkit", TOOLKITS)
+def test_the_sample_lists_show_the_databases_rows_and_follow_a_change(toolkit, bus, tmp_path):
+    """The example as shipped, on the sample database: each widget holds the
+    database's rows in order with their item data and its type."""
+    path = str(tmp_path / "sample.db")
+    subprocess.run([os.environ["TARNWICK_DEMO"], "--create-sample", path], check=True, timeout=WAIT)
+    w = Window(toolkit, path, bus.address, lists(*[(t, t, d, i, wh) for t, d, i, wh in SAMPLE_LISTS]))
+    try:
+        w.filled([t for t, _, _, _ in SAMPLE_LISTS])
+        for entry in SAMPLE_LISTS:
+            w.send("dump " + entry[0])
+            got, _ = w.until("dumped", entry[0])
+            assert [line for line in got if line[0] == "item"] == sample_rows(path, *entry)
+        execute(path, "DELETE FROM Countries WHERE Code = 'FR'")
+        execute(path, "INSERT INTO Countries VALUES ('NO', 'Norway', 'Europe')")
+        w.send("refresh")
+        w.filled([t for t, _, _, _ in SAMPLE_LISTS])
+        w.send("dump Countries")
+        got, _ = w.until("dumped", "Countries")
+        got = [line for line in got if line[0] == "item"]
+        assert got == sample_rows(path, *SAMPLE_LISTS[0])
+        assert ["item", "Countries", str(len(got) - 1), "Norway", "text:NO"] in got
+    finally:
+        w.close()
+    assert w.proc.returncode == 0
 
 
 def test_every_toolkit_is_tested():
