@@ -82,7 +82,11 @@ FORM = lists(CUSTOMERS_LIST, COUNTRIES_LIST, UNITS_LIST)
 
 @pytest.fixture
 def database(tmp_path):
-    path = str(tmp_path / "form.db")
+    return write_database(str(tmp_path / "form.db"))
+
+
+def write_database(path):
+    """The form's database (also the benchmark's, bench/gui_combo_bench.py)."""
     con = sqlite3.connect(path)
     with con:
         con.execute("CREATE TABLE Customers(ID INTEGER, Name TEXT)")
@@ -210,6 +214,7 @@ def screenshot(name):
     folder = os.environ.get("TARNWICK_SCREENSHOT_DIR", ".")
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, name + ".png")
+    time.sleep(0.3)  # what the window was last told is painted by the next frame
     subprocess.run(["import", "-window", "root", "-trim", "+repage", path], check=True, timeout=WAIT)
     return path
 
