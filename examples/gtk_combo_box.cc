@@ -28,7 +28,7 @@
 #include <vector>
 
 #include <tarnwick/glib_combo_model.h>
-#include <tarnwick/gtk_drop_down.h>
+#include <tarnwick/glib_drop_down.h>
 
 #include "sample_lookups.h"
 

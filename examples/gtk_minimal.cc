@@ -5,7 +5,7 @@
 #include <string>
 
 #include <tarnwick/glib_combo_model.h>
-#include <tarnwick/gtk_drop_down.h>
+#include <tarnwick/glib_drop_down.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;  // the SQLite file, as an absolute path

@@ -1,5 +1,5 @@
 // A GListModel of one lookup list, for GtkDropDown (GTK 4; see
-// gtk_drop_down.h) or any other GListModel consumer: TarnwickComboListModel
+// glib_drop_down.h) or any other GListModel consumer: TarnwickComboListModel
 // gives a TarnwickComboItem per row, made when asked for, each with its
 // display text ("text", never NULL: a NULL display value is "") and its
 // item data ("item-data", a GVariant of the field's own type: int64 "x"
