@@ -77,6 +77,7 @@ class ComboboxModel(ListModel):
         self.combobox = combobox
         self._search = search
         self._view: Optional[list[int]] = None  # the rows offered while filtering
+        self._changed = False  # a refill changed rows
         self._inbox: Optional[Inbox] = None
         if isinstance(source, ListSpec) and "post" not in kwargs:
             self._inbox = Inbox(_TkBackend(combobox))
@@ -98,11 +99,15 @@ class ComboboxModel(ListModel):
     # ---- ListModel's hooks
 
     def splice(self, position: int, removed: int, rows: list[Row]) -> None:
-        pass  # Tk takes the values as one tuple: set once the refill is done
+        # Tk takes the values as one tuple: set once the refill is done.
+        self._changed = True
 
     def selection_settled(self, row: Optional[int]) -> None:
-        self._view = None
-        self.combobox.configure(values=tuple(self.texts()))
+        # A long tuple costs Tk a visible moment: only when rows changed.
+        if self._changed or self._view is not None:
+            self._view = None
+            self.combobox.configure(values=tuple(self.texts()))
+        self._changed = False
         if row is None:
             self._show_placeholder()
         else:
