@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,7 +23,10 @@ namespace {
 // The eventfd that wakes the worker's wait.
 class WakeFd {
  public:
-  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without it the worker could not be stopped.
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
   ~WakeFd() {
     if (fd_ >= 0) ::close(fd_);
   }
