@@ -3,35 +3,31 @@
 #include <QComboBox>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include <tarnwick/client.h>
+#include <tarnwick/qt_combo_box.h>
 #include <tarnwick/qt_combo_model.h>
-#include <tarnwick/qt_session_notifier.h>
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc != 2) return 2;  // the SQLite file, as an absolute path
-  tarnwick::client::Session session = tarnwick::client::Session::Connect();
-  std::shared_ptr<tarnwick::client::ComboDB> db = session.CreateObject();
 
-  // Serves the session from Qt's event loop; after the server has gone it
-  // emits disconnected() once and stops watching.
-  tarnwick::client::qt::SessionNotifier notifier(session);
-  QObject::connect(&notifier, &tarnwick::client::qt::SessionNotifier::disconnected, &app, &QApplication::quit);
-
-  // Made before AddComboList, so it hears the first pass, and refills after
-  // every Refresh.
+  // The model registers its list on a thread and server object of its own
+  // and fills as soon as the list is loaded; bound to the combo box, it
+  // keeps the selection on the same item data through every refill and
+  // finds rows by any part of their text as the user types.
   QComboBox box;
-  box.setModel(new tarnwick::client::qt::ComboListModel(db, "Countries", &box));
+  tarnwick::client::ListSpec countries{std::string("Provider=SQLite;Data Source=") + argv[1], "Countries", "Name",
+                                       "Code", ""};
+  auto* model = new tarnwick::client::qt::ComboListModel(countries, {}, &box);
+  model->setPlaceholderText("Choose a country");
+  tarnwick::client::qt::BindComboBox(&box, model, /*search=*/true);
   QObject::connect(&box, &QComboBox::activated, &box, [&box](int index) {
     const QVariant code = box.itemData(index);  // Qt::UserRole: invalid for NULL
     std::printf("picked %s\n", qPrintable(code.toString()));
   });
-
-  db->Init(0);
-  db->AddComboList(std::string("Provider=SQLite;Data Source=") + argv[1], "Countries", "Name", "Code");
+  QObject::connect(model, &tarnwick::client::qt::ComboListModel::itemLost, &box,
+                   [](const QVariant& code) { std::printf("%s is gone\n", qPrintable(code.toString())); });
   box.show();
   return app.exec();
 }

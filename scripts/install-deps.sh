@@ -27,7 +27,7 @@ tests=(
   pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-setuptools mypy
   python3-redis python3-psycopg2
   qt6-base-dev libgtk-4-dev libglib2.0-dev python3-gi gir1.2-glib-2.0 gir1.2-gtk-4.0 python3-tk
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth x11-apps imagemagick xdotool
   debhelper dh-python devscripts lintian fakeroot bash-completion man-db ccache
 )
 

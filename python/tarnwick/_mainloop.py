@@ -20,6 +20,9 @@ watching then.
 Not thread-safe: the loop's thread only, which must be the session's.
 """
 
+import collections
+import os
+import threading
 from typing import Any, Callable, Protocol
 
 from ._tarnwick import Session
@@ -120,3 +123,53 @@ class Attachment:
             self.detach()
         else:
             self.update()
+
+
+class Inbox:
+    """Tasks posted from any thread (post(task)), run on the loop's thread
+    in the order they were posted: a pipe the loop watches wakes it. A
+    model's worker thread hands its results to the GUI thread so."""
+
+    def __init__(self, backend: Backend) -> None:
+        self._backend = backend
+        self._r, self._w = os.pipe()
+        os.set_blocking(self._r, False)
+        os.set_blocking(self._w, False)
+        self._lock = threading.Lock()
+        self._tasks: collections.deque[Callable[[], object]] = collections.deque()
+        self._token = backend.watch(self._r, self._drain)
+        self._open = True
+
+    def post(self, task: Callable[[], object]) -> None:
+        with self._lock:
+            if not self._open:
+                return
+            self._tasks.append(task)
+            try:
+                os.write(self._w, b"x")
+            except BlockingIOError:
+                pass  # the pipe is full: the loop is woken already
+
+    def _drain(self) -> None:
+        try:
+            while os.read(self._r, 4096):
+                pass
+        except BlockingIOError:
+            pass
+        while True:
+            with self._lock:
+                if not self._tasks:
+                    return
+                task = self._tasks.popleft()
+            task()
+
+    def close(self) -> None:
+        """Stops watching; later posts are dropped. Idempotent."""
+        with self._lock:
+            if not self._open:
+                return
+            self._open = False
+            self._tasks.clear()
+        self._backend.unwatch(self._r, self._token)
+        os.close(self._r)
+        os.close(self._w)

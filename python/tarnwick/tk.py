@@ -1,27 +1,24 @@
 """Tkinter: serving a session from Tk's event loop, and ttk.Combobox
-filled from a list that follows its object's events.
+filled from a list.
 
     import tkinter
     from tkinter import ttk
-    import tarnwick, tarnwick.tk
+    import tarnwick.tk
+    from tarnwick.models import ListSpec
 
     root = tkinter.Tk()
-    session = tarnwick.Session.Connect()
-    db = session.CreateObject()
-    box = ttk.Combobox(root, state="readonly")
-    articles = tarnwick.tk.ComboboxModel(box, db, "Articles")
-    db.Init(0)
-    db.AddComboList(connect, "Articles", "Name", "ID")
-    handle = tarnwick.tk.attach(root, session)
+    box = ttk.Combobox(root)
+    articles = tarnwick.tk.ComboboxModel(box, ListSpec(connect, "Articles", "Name", "ID"))
     root.mainloop()
 
-attach() watches each descriptor of session.Fds() with Tk's
-createfilehandler and re-arms an `after` timer for TimeoutMs() after every
-Process(); see tarnwick._mainloop for the rules. When the server goes away
-the session's disconnection handlers run and the attachment detaches
-itself (a closed descriptor left with Tk would keep its notifier busy);
-attach again once new objects exist. Call handle.detach() before
-session.Close().
+A model of a ListSpec follows its list on a thread of its own (see
+tarnwick.models) and needs no session on the GUI thread. The older form,
+ComboboxModel(box, db, name), follows a list the application registered
+on `db`; the session is then served with attach(root, session), which
+watches each descriptor of session.Fds() with Tk's createfilehandler and
+re-arms an `after` timer for TimeoutMs() after every Process() (see
+tarnwick._mainloop). When the server goes away the attachment detaches
+itself; call handle.detach() before session.Close().
 
 Unix only (createfilehandler). Needs python3-tk.
 """
@@ -30,10 +27,9 @@ import tkinter
 from tkinter import ttk
 from typing import Any, Callable, Optional
 
-from ._mainloop import Attachment
-from ._tarnwick import ComboDB, Session
-from .errors import AutomationError
-from .models import ListModel, Row
+from ._mainloop import Attachment, Inbox
+from ._tarnwick import Session
+from .models import ListModel, ListSpec, Row
 
 
 class _TkBackend:
@@ -60,38 +56,106 @@ def attach(root: tkinter.Misc, session: Session, detach_on_disconnect: bool = Tr
     return Attachment(session, _TkBackend(root), detach_on_disconnect)
 
 
+# At most this many rows are offered while the user's text filters the list.
+SHOWN_MATCHES = 200
+
+
 class ComboboxModel(ListModel):
-    """A ttk.Combobox showing the list `name` of `db`, refilled after every
-    load pass of that list (see ListModel). The selection stays on the same
-    item data when the refilled list still holds it; otherwise it is
-    cleared. Call fill() once for a list that has loaded already."""
+    """A ttk.Combobox showing a list (see ListModel for the arguments after
+    the combo box and the options of a ListSpec).
 
-    def __init__(self, combobox: ttk.Combobox, db: ComboDB, name: str,
-                 on_change: Optional[Callable[["ComboboxModel"], object]] = None,
-                 on_error: Optional[Callable[[ListModel, AutomationError], object]] = None) -> None:
+    The combo box shows the placeholder (the state, or the application's
+    text once filled) while nothing is selected. The selection is the
+    model's: a refill keeps it on the same item data, without a
+    <<ComboboxSelected>> for the refill; a lost item runs on_lost. With
+    `search` (the default) the user types into the combo box and the list
+    offers the rows whose text holds what was typed, ignoring case; a row
+    is chosen from the list, never typed in."""
+
+    def __init__(self, combobox: ttk.Combobox, source: Any, name: Optional[str] = None,
+                 search: bool = True, **kwargs: Any) -> None:
         self.combobox = combobox
-        self._user_change = on_change
-        self._shown: list[Row] = []  # the rows the combo box shows
-        super().__init__(db, name, on_change=self._show, on_error=on_error)
+        self._search = search
+        self._view: Optional[list[int]] = None  # the rows offered while filtering
+        self._changed = False  # a refill changed rows
+        self._inbox: Optional[Inbox] = None
+        if isinstance(source, ListSpec) and "post" not in kwargs:
+            self._inbox = Inbox(_TkBackend(combobox))
+            kwargs["post"] = self._inbox.post
+        combobox.configure(state="normal" if search else "readonly", values=())
+        combobox.bind("<<ComboboxSelected>>", self._picked, add="+")
+        if search:
+            combobox.bind("<KeyRelease>", self._typed, add="+")
+            combobox.bind("<FocusIn>", self._focus_in, add="+")
+            combobox.bind("<FocusOut>", lambda _e: self.state_changed(), add="+")
+        super().__init__(source, name, **kwargs)
+        self._show_placeholder()
 
-    def selected_item_data(self) -> Any:
-        """The item data of the selected row, with its type; None when
-        nothing is selected."""
+    def close(self) -> None:
+        super().close()
+        if self._inbox is not None:
+            self._inbox.close()
+
+    # ---- ListModel's hooks
+
+    def splice(self, position: int, removed: int, rows: list[Row]) -> None:
+        # Tk takes the values as one tuple: set once the refill is done.
+        self._changed = True
+
+    def selection_settled(self, row: Optional[int]) -> None:
+        # A long tuple costs Tk a visible moment: only when rows changed.
+        if self._changed or self._view is not None:
+            self._view = None
+            self.combobox.configure(values=tuple(self.texts()))
+        self._changed = False
+        if row is None:
+            self._show_placeholder()
+        else:
+            self.combobox.current(row)
+
+    def state_changed(self) -> None:
+        # Not while the user types into an empty selection.
+        if self._selected is None and not (self._search and self._has_focus()):
+            self._show_placeholder()
+
+    # ---- inside
+
+    def _show_placeholder(self) -> None:
+        self.combobox.set(self.placeholder())
+
+    def _has_focus(self) -> bool:
+        try:
+            return self.combobox.focus_get() is self.combobox
+        except (KeyError, tkinter.TclError):
+            return False  # the focus is in a popup Tk cannot name
+
+    def _focus_in(self, _event: Any) -> None:
+        if self._selected is None and self.combobox.get() == self.placeholder():
+            self.combobox.set("")
+
+    def _picked(self, _event: Any = None) -> None:
         index = self.combobox.current()
-        return self._shown[index][1] if 0 <= index < len(self._shown) else None
+        if self._view is not None and 0 <= index < len(self._view):
+            index = self._view[index]
+        self.select(index if index >= 0 else None)
+        if self._view is not None:
+            # Back to every row, the chosen one selected.
+            self._view = None
+            self.combobox.configure(values=tuple(self.texts()))
+            if self._selected is not None:
+                self.combobox.current(self._selected)
 
-    def _show(self, _model: ListModel) -> None:
-        index = self.combobox.current()
-        selected = 0 <= index < len(self._shown)
-        keep = self._shown[index][1] if selected else None
-        self._shown = list(self.rows)
-        self.combobox.configure(values=tuple(text for text, _ in self._shown))
-        self.combobox.set("")
-        position = self.position_of(keep) if selected else None
-        if position is not None:
-            self.combobox.current(position)
-        if self._user_change is not None:
-            self._user_change(self)
+    def _typed(self, event: Any) -> None:
+        if event.keysym in ("Return", "Escape", "Up", "Down", "Tab"):
+            return
+        typed = self.combobox.get().casefold()
+        if not typed:
+            self._view = None
+            self.combobox.configure(values=tuple(self.texts()))
+            return
+        view = [i for i, (text, _) in enumerate(self.rows) if typed in text.casefold()][:SHOWN_MATCHES]
+        self._view = view
+        self.combobox.configure(values=tuple(self.rows[i][0] for i in view))
 
 
-__all__ = ["attach", "ComboboxModel"]
+__all__ = ["attach", "ComboboxModel", "SHOWN_MATCHES"]

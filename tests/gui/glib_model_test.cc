@@ -192,3 +192,63 @@ TEST_F(GlibModelTest, TheServersEndIsReportedOnceTheSourceGoesAndNothingSpins) {
 
 }  // namespace
 }  // namespace tarnwick::testing::gui
+
+namespace tarnwick::testing::gui {
+namespace {
+
+using client::ListState;
+
+ListState StateOf(const Model& m) { return static_cast<ListState>(tarnwick_combo_list_model_get_state(m.get())); }
+
+// A model of a ListSpec: its own thread and object, results on the main
+// context it was made on. One sorts its rows by text; after the server is
+// killed one comes back by itself (lost, then filled) and one with
+// recovery off stays lost until asked.
+TEST_F(GlibModelTest, AModelOfItsOwnSortsOnRequestAndRecoversUnlessToldNot) {
+  Context ctx;
+  g_main_context_push_thread_default(ctx.get());
+  client::ListOptions recover;
+  recover.bus_address = bus_.address();
+  recover.sort_by_text = true;
+  client::ListOptions stay;
+  stay.bus_address = bus_.address();
+  stay.recover = false;
+  Model sorted(NewComboListModel({ConnectionString(), "Texts", "label", "value", ""}, recover));
+  Model lone(NewComboListModel({ConnectionString(), "Ints", "label", "value", ""}, stay));
+  std::vector<ListState> states;
+  g_signal_connect(sorted.get(), "notify::state", G_CALLBACK(+[](TarnwickComboListModel* m, GParamSpec*, gpointer p) {
+                     static_cast<std::vector<ListState>*>(p)->push_back(
+                         static_cast<ListState>(tarnwick_combo_list_model_get_state(m)));
+                   }),
+                   &states);
+  EXPECT_EQ(StateOf(sorted), ListState::kLoading);
+  EXPECT_STREQ(tarnwick_combo_list_model_get_placeholder(sorted.get()), "Loading…");
+  ASSERT_TRUE(ctx.RunUntil([&] { return StateOf(sorted) == ListState::kFilled && StateOf(lone) == ListState::kFilled; }));
+
+  // Texts: "Zürich" ZH, "" "", NULL NULL; by text, the two empty ones first
+  // in their own order.
+  const std::vector<Item> texts = Expected(Lists()[2]);
+  EXPECT_EQ(ItemsOf(sorted.get()), (std::vector<Item>{texts[1], texts[2], texts[0]}));
+  EXPECT_EQ(ItemsOf(lone.get()), Expected(Lists()[0]));
+
+  KillServer();
+  ASSERT_TRUE(ctx.RunUntil([&] { return StateOf(lone) == ListState::kLost; }));
+  ASSERT_TRUE(ctx.RunUntil([&] { return tarnwick_combo_list_model_get_fills(sorted.get()) == 2; }));
+  EXPECT_EQ(states, (std::vector<ListState>{ListState::kFilled, ListState::kLost, ListState::kFilled}));
+  EXPECT_EQ(ItemsOf(sorted.get()), (std::vector<Item>{texts[1], texts[2], texts[0]}));
+  // Both noticed the loss at once and wait the same interval: by the time
+  // one is back, the other would be too if it tried.
+  EXPECT_EQ(StateOf(lone), ListState::kLost);
+  EXPECT_STREQ(tarnwick_combo_list_model_get_placeholder(lone.get()), "Server lost");
+
+  tarnwick_combo_list_model_refresh(lone.get());
+  EXPECT_EQ(StateOf(lone), ListState::kLoading);
+  ASSERT_TRUE(ctx.RunUntil([&] { return StateOf(lone) == ListState::kFilled; }));
+  EXPECT_EQ(ItemsOf(lone.get()), Expected(Lists()[0]));
+  sorted.reset();
+  lone.reset();
+  g_main_context_pop_thread_default(ctx.get());
+}
+
+}  // namespace
+}  // namespace tarnwick::testing::gui

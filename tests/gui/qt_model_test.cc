@@ -66,9 +66,10 @@ TEST_F(QtModelTest, ModelsHoldTheRowsInOrderWithTypedItemDataAndRefillAfterRefre
   auto db = Register(s);
   SessionNotifier notifier(s);
   std::vector<std::unique_ptr<ComboListModel>> models;
-  std::vector<std::unique_ptr<QSignalSpy>> resets, failures;
+  std::vector<std::unique_ptr<QSignalSpy>> inserts, resets, failures;
   for (const ListRows& l : Lists()) {
     models.push_back(std::make_unique<ComboListModel>(db, l.list));
+    inserts.push_back(std::make_unique<QSignalSpy>(models.back().get(), &QAbstractItemModel::rowsInserted));
     resets.push_back(std::make_unique<QSignalSpy>(models.back().get(), &QAbstractItemModel::modelReset));
     failures.push_back(std::make_unique<QSignalSpy>(models.back().get(), &ComboListModel::fetchFailed));
     EXPECT_EQ(models.back()->list().toStdString(), l.list);
@@ -86,7 +87,8 @@ TEST_F(QtModelTest, ModelsHoldTheRowsInOrderWithTypedItemDataAndRefillAfterRefre
   for (std::size_t i = 0; i < Lists().size(); ++i) {
     SCOPED_TRACE(Lists()[i].list);
     EXPECT_EQ(ItemsOf(*models[i]), Expected(Lists()[i]));
-    EXPECT_EQ(resets[i]->count(), 1);
+    // The first fill inserts every row in one block.
+    EXPECT_EQ(inserts[i]->count(), 1);
   }
 
   const std::vector<Item> changed = ChangeInts();
@@ -99,6 +101,8 @@ TEST_F(QtModelTest, ModelsHoldTheRowsInOrderWithTypedItemDataAndRefillAfterRefre
   EXPECT_EQ(ItemsOf(*models[0]), changed);
   EXPECT_EQ(ItemsOf(*models[1]), Expected(Lists()[1]));
   for (auto& f : failures) EXPECT_EQ(f->count(), 0);
+  // Refills change rows; they never reset the model (a view would lose its place).
+  for (auto& r : resets) EXPECT_EQ(r->count(), 0);
   EXPECT_EQ(models[0]->roleNames().value(Qt::UserRole), "itemData");
 }
 
