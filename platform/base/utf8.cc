@@ -73,6 +73,19 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+bool IsWellFormedUtf8(std::string_view text) {
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text[0]) < 0x80u) {
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t n = SequenceLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
