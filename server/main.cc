@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "platform/base/automation_error.h"
@@ -27,6 +28,7 @@
 #include "platform/bus/direct_socket.h"
 #include "platform/bus/handles.h"
 #include "platform/data/query_limits.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "server/registration.h"
@@ -132,6 +134,8 @@ SEE ALSO
 )";
 
 int Serve(const std::string& address, tarnwick::Logger& log) {
+  // Before any thread or driver: text and time zones as the drivers need.
+  tarnwick::PrepareProcessForDrivers();
   // A client that vanishes mid-reply must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
   // A load's column buffers are large and short-lived (the rows end up in a
@@ -239,6 +243,9 @@ int main(int argc, char** argv) {
     return Usage();
   } catch (const tarnwick::AutomationError& e) {
     log.Write(tarnwick::Logger::Level::kNotice, e.description() + " (" + e.HexNumber() + ")");
+    return 1;
+  } catch (const std::runtime_error& e) {
+    log.Write(tarnwick::Logger::Level::kNotice, e.what());
     return 1;
   }
 }

@@ -26,6 +26,10 @@ bool IsValidUtf8(std::string_view text);
 // text a record set may hold as text (it never travels as a bus string).
 bool IsWellFormedUtf8(std::string_view text);
 
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD; NULs and noncharacters are kept.
+std::string WellFormedUtf8(std::string_view text);
+
 // The length of the well-formed UTF-8 sequence at the start of `text` (a
 // NUL is one, being a well-formed character), or 0 when it starts with a
 // byte that begins none (or `text` is empty).

@@ -20,6 +20,7 @@
 // message), with any password removed.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,8 @@ namespace tarnwick {
 void RegisterODBCProvider(ProviderRegistry& registry);
 
 // The connection string handed to the driver manager: the pairs of `parsed`
-// less Provider, values braced where they need it.
-std::string ODBCConnectText(const ConnectionString& parsed);
+// less Provider and the keys in `omit`, values braced where they need it.
+std::string ODBCConnectText(const ConnectionString& parsed, std::initializer_list<std::string_view> omit = {});
 
 // True for a driver whose narrow text (SQL_C_CHAR) is UTF-8 whatever the
 // locale, given SQLGetInfo's SQL_DRIVER_NAME and SQL_DBMS_NAME: only the
