@@ -268,18 +268,17 @@ class ODBCSession final : public DriverSession {
         if (on) SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
       }
     } rollback{dbc_.get(), transactions_};
-    std::u16string text = Utf16(statement);
     // Long or unsized columns are first bound with a modest buffer; when a
     // value does not fit, the statement runs again with them read piecewise.
-    if (auto block = Run(text, false)) return *block;
-    return *Run(text, true);
+    if (auto block = Run(statement, false)) return *block;
+    return *Run(statement, true);
   }
 
  private:
   // One run of the statement. Empty when a bound text or binary value did
   // not fit its buffer; never empty when `all_long`, since then no such
   // value is bound.
-  std::optional<std::shared_ptr<const RecordBlock>> Run(std::u16string& text, bool all_long) {
+  std::optional<std::shared_ptr<const RecordBlock>> Run(std::string_view text, bool all_long) {
     const RunningStatement stmt(NewStatement(), limits_.interrupt);
     const SQLHSTMT s = stmt.handle.get();
     Execute(s, text);
@@ -319,11 +318,20 @@ class ODBCSession final : public DriverSession {
   // Runs the text on statement `s`, with the time left as the
   // driver's query timeout (drivers that cannot keep one are still stopped
   // between fetches).
-  void Execute(SQLHSTMT s, std::u16string& text) {
+  // A driver that takes UTF-8 gets the text as it is, through the narrow
+  // call: the driver manager's conversion to narrow text is not UTF-8.
+  void Execute(SQLHSTMT s, std::string_view statement) {
     const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(clock_->Left()).count());
     SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
     clock_->ThrowIfStopped(kSource);
-    const SQLRETURN rc = SQLExecDirectW(s, W(text), static_cast<SQLINTEGER>(text.size()));
+    SQLRETURN rc;
+    if (text_form_ == TextForm::kUtf8) {
+      std::string text(statement);
+      rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+    } else {
+      std::u16string text = Utf16(statement);
+      rc = SQLExecDirectW(s, W(text), static_cast<SQLINTEGER>(text.size()));
+    }
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) FailStatement(s);
   }
 
@@ -730,7 +738,8 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryL
   // The SQLite driver creates a missing database file unless told not to;
   // a missing file is refused here first, with an error that says so.
   std::string connect;
-  if (IsDriverFile(DriverFileFor(env.get(), parsed), "sqlite3odbc")) {
+  const bool sqlite_driver = IsDriverFile(DriverFileFor(env.get(), parsed), "sqlite3odbc");
+  if (sqlite_driver) {
     if (const auto database = parsed.Get("Database"); database && !database->empty()) {
       struct stat st;
       if (::stat(Unbraced(*database).c_str(), &st) != 0)
@@ -742,12 +751,21 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryL
   } else {
     connect = ODBCConnectText(parsed);
   }
-  std::u16string text = Utf16(connect);
-  std::fill(connect.begin(), connect.end(), '\0');
-  const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, W(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
-                                         0, nullptr, SQL_DRIVER_NOPROMPT);
+  // The SQLite driver takes UTF-8 (a database path among it) through the
+  // narrow call as it is; the driver manager would narrow UTF-16 for it in
+  // a form of its own, not UTF-8.
+  SQLRETURN rc;
+  if (sqlite_driver) {
+    rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connect.data()),
+                          static_cast<SQLSMALLINT>(connect.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  } else {
+    std::u16string text = Utf16(connect);
+    rc = SQLDriverConnectW(dbc.get(), nullptr, W(text), static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
+                           SQL_DRIVER_NOPROMPT);
+    std::fill(text.begin(), text.end(), u'\0');
+  }
   // The text held the password: clear it before anything else can see it.
-  std::fill(text.begin(), text.end(), u'\0');
+  std::fill(connect.begin(), connect.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_DBC, dbc.get(), password, "Cannot connect through the ODBC driver.");
   const bool transactions = SQL_SUCCEEDED(
       SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
