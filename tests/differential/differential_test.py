@@ -468,26 +468,25 @@ def delivered_values(path, table, column, kind, got):
     return {i: change(v) for i, v in got.items()} if change else got
 
 
-def read_server(run, bus_address, path, connect, lists, oracle):
+def read_server(run, session, path, connect, lists, oracle):
     """Every list through the Python binding, an object each (lists are named by their table)."""
-    with tarnwick.Session.ConnectTo(bus_address) as session:
-        for table, column, kind, where in lists:
-            with session.CreateObject() as db:
-                db.Init(0)
-                db.AddComboList(connect, table, column, "id", where or "")
-                with db.ComboList(table) as rs:
-                    type_code = rs.description[0][1]
-                    ids = rs.column(1)
-                    if type_code in TIME_TYPES:
-                        view = rs.column_view(0)
-                        values = [None if v is None else view[r] for r, v in enumerate(rs.column(0))]
-                    else:
-                        values = rs.column(0)
-                got = {i: canon_typed(type_code, v) for i, v in zip(ids, values)}
-                run.compare(f"{path} {table}.{column}{' where ' + where if where else ''}", type_code,
-                            delivered_values(path, table, column, kind, got),
-                            expected_values(path, table, column, kind, oracle(table, column, where)))
-                run.types.setdefault((path, table, column), type_code)
+    for table, column, kind, where in lists:
+        with session.CreateObject() as db:
+            db.Init(0)
+            db.AddComboList(connect, table, column, "id", where or "")
+            with db.ComboList(table) as rs:
+                type_code = rs.description[0][1]
+                ids = rs.column(1)
+                if type_code in TIME_TYPES:
+                    view = rs.column_view(0)
+                    values = [None if v is None else view[r] for r, v in enumerate(rs.column(0))]
+                else:
+                    values = rs.column(0)
+            got = {i: canon_typed(type_code, v) for i, v in zip(ids, values)}
+            run.compare(f"{path} {table}.{column}{' where ' + where if where else ''}", type_code,
+                        delivered_values(path, table, column, kind, got),
+                        expected_values(path, table, column, kind, oracle(table, column, where)))
+            run.types.setdefault((path, table, column), type_code)
 
 
 def read_cli(run, cli, bus_address, path, connect, lists, oracle, folder):
@@ -566,6 +565,12 @@ def main():
         }
         run = Run(folder)
         run.types = {}
+        # One server for the whole run: the object `keeper` keeps it from
+        # ending between lists, so later paths run where earlier ones ran.
+        session = tarnwick.Session.ConnectTo(bus.address)
+        keeper = session.CreateObject()
+        keeper.Init(0)
+        server_pid = bus.server_pid()
         for path in PATHS:
             dialect = DIALECT[path]
             lists = [(t, c, k, None) for t, cols, _ in datasets.tables(dialect) for c, k in cols[1:]
@@ -573,12 +578,16 @@ def main():
             if dialect == "sqlite":
                 # Characters beyond ASCII in a filter: the same rows whatever else the server did before.
                 lists.append(("words", "word", "text", "word LIKE '%\u00e9%'"))
-            read_server(run, bus.address, path, connect[path], lists, oracles[dialect])
+            read_server(run, session, path, connect[path], lists, oracles[dialect])
             read_cli(run, cli, bus.address, path, connect[path],
                      [entry for entry in lists if entry[3] is None], oracles[dialect], folder)
 
         filtered = [("words", "word", "text", "word LIKE '%\u00e9%'")]
-        read_server(run, bus.address, "odbc-sqlite", connect["odbc-sqlite"], filtered, oracles["sqlite"])
+        read_server(run, session, "odbc-sqlite", connect["odbc-sqlite"], filtered, oracles["sqlite"])
+        if bus.server_pid() != server_pid:
+            run.fail("the server did not stay the same process for the whole run")
+        keeper.Release()
+        session.Close()
 
         created = [n for n in os.listdir(folder) if n.endswith(".db") and n != os.path.basename(sqlite_path)]
         if created:
