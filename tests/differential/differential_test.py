@@ -243,6 +243,31 @@ def as_truth(v):
     return ("bool", v[1] != 0) if v and v[0] == "int" else v
 
 
+# The field type of each kind of column on each path (ADO type codes), as
+# docs/recordset-format.md lists them under "Types on each provider path".
+# On the native SQLite path the values decide (the rule table there): the
+# awkward DECIMAL column mixes integers and reals (adDouble), dates and
+# timestamps are stored as text, the untyped column holds a blob.
+TYPE_ORDER = ["sqlite", "postgresql", "odbc-sqlite", "odbc-postgresql", "odbc-mariadb"]
+EXPECTED_TYPES = {
+    "int":         [20, 20, 3, 20, 20],
+    "float":       [5, 5, 5, 5, 5],
+    "text":        [202, 202, 203, 203, 203],
+    "binary":      [205, 205, 128, 205, 205],
+    "date":        [202, 133, 133, 133, 133],
+    "timestamp":   [202, 135, 135, 135, 135],
+    "timestamptz": [202, 135, 135, 135, 135],
+    "bool":        [11, 11, 11, 202, 16],
+    "decimal":     [5, 131, 202, 131, 131],
+    "uint64":      [None, None, None, None, 131],
+    "mixed":       [205, None, None, None, None],
+}
+
+
+def expected_type(path, kind):
+    return EXPECTED_TYPES[kind][TYPE_ORDER.index(path)]
+
+
 # Every difference a driver makes between the database and what a path
 # delivers: (path, table, column or "*", kind of the column or "*", the
 # form both sides are compared in, why). Anything else that differs fails
@@ -414,9 +439,11 @@ class Run:
     def fail(self, what):
         self.failures.append(what)
 
-    def compare(self, label, type_code, got_by_id, expected_by_id):
+    def compare(self, label, type_code, got_by_id, expected_by_id, wanted_type):
         """got_by_id: id -> (kind, value) delivered; expected_by_id: id -> (kind, value) or None."""
         self.lists += 1
+        if type_code != wanted_type:
+            self.fail(f"{label}: field type {type_code}, documented {wanted_type}")
         if set(got_by_id) != set(expected_by_id):
             self.fail(f"{label}: rows {sorted(set(got_by_id) ^ set(expected_by_id))[:10]} differ "
                       f"({len(got_by_id)} delivered, {len(expected_by_id)} held)")
@@ -485,7 +512,8 @@ def read_server(run, session, path, connect, lists, oracle):
             got = {i: canon_typed(type_code, v) for i, v in zip(ids, values)}
             run.compare(f"{path} {table}.{column}{' where ' + where if where else ''}", type_code,
                         delivered_values(path, table, column, kind, got),
-                        expected_values(path, table, column, kind, oracle(table, column, where)))
+                        expected_values(path, table, column, kind, oracle(table, column, where)),
+                        expected_type(path, kind))
             run.types.setdefault((path, table, column), type_code)
 
 
@@ -514,7 +542,8 @@ def read_cli(run, cli, bus_address, path, connect, lists, oracle, folder):
                 got = {int(r[1]): None if r[0] == "<NULL>" else canon_typed(type_code, csv_value(type_code, r[0]))
                        for r in reader}
             run.compare(f"{path} {form} {table}.{column}", type_code, delivered_values(path, table, column, kind, got),
-                        expected_values(path, table, column, kind, oracle(table, column, where)))
+                        expected_values(path, table, column, kind, oracle(table, column, where)),
+                        expected_type(path, kind))
 
 
 def csv_value(type_code, text):
