@@ -231,10 +231,6 @@ def as_time_from_sqlite_text(v):
     return ("time", micros_of_database_text(v[1])) if v and v[0] == "text" else v
 
 
-def as_digits(v):
-    return ("text", "1" if v[1] else "0") if v and v[0] == "bool" else v
-
-
 def number_in_fifteen_digits(v):
     return None if v is None else ("number", decimal.Decimal("%.15g" % float(v[1])))
 
@@ -250,14 +246,14 @@ def as_truth(v):
 # timestamps are stored as text, the untyped column holds a blob.
 TYPE_ORDER = ["sqlite", "postgresql", "odbc-sqlite", "odbc-postgresql", "odbc-mariadb"]
 EXPECTED_TYPES = {
-    "int":         [20, 20, 3, 20, 20],
+    "int":         [20, 20, 20, 20, 20],
     "float":       [5, 5, 5, 5, 5],
     "text":        [202, 202, 203, 203, 203],
     "binary":      [205, 205, 128, 205, 205],
     "date":        [202, 133, 133, 133, 133],
     "timestamp":   [202, 135, 135, 135, 135],
     "timestamptz": [202, 135, 135, 135, 135],
-    "bool":        [11, 11, 11, 202, 16],
+    "bool":        [11, 11, 11, 11, 16],
     "decimal":     [5, 131, 202, 131, 131],
     "uint64":      [None, None, None, None, 131],
     "mixed":       [205, None, None, None, None],
@@ -286,8 +282,6 @@ DIFFERENCES = [
      "sqlite3odbc describes DECIMAL as text and writes its reals with 15 significant digits"),
     ("odbc-sqlite", "awkward", "flag", "bool", as_truth,
      "sqlite3odbc describes BOOLEAN as a bit column, so any non-zero integer is True"),
-    ("odbc-postgresql", "awkward", "flag", "bool", as_digits,
-     "psqlODBC describes a Boolean as a character column holding '1' or '0' (its BoolsAsChar default)"),
 ]
 
 # Columns a path cannot read as the database holds them at all, with why.

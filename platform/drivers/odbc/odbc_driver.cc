@@ -738,7 +738,8 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryL
   // The SQLite driver creates a missing database file unless told not to;
   // a missing file is refused here first, with an error that says so.
   std::string connect;
-  const bool sqlite_driver = IsDriverFile(DriverFileFor(env.get(), parsed), "sqlite3odbc");
+  const std::string driver_file = DriverFileFor(env.get(), parsed);
+  const bool sqlite_driver = IsDriverFile(driver_file, "sqlite3odbc");
   if (sqlite_driver) {
     if (const auto database = parsed.Get("Database"); database && !database->empty()) {
       struct stat st;
@@ -747,7 +748,12 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryL
                               "Cannot open the database: the file does not exist, and ODBC connections only read "
                               "(they create no database).");
     }
-    connect = ODBCConnectText(parsed, {"NoCreat"}) + "NoCreat=1;";
+    // BigInt=1: an INTEGER column is described as the 64-bit integer
+    // SQLite keeps in it.
+    connect = ODBCConnectText(parsed, {"NoCreat", "BigInt"}) + "NoCreat=1;BigInt=1;";
+  } else if (IsDriverFile(driver_file, "psqlodbcw") || IsDriverFile(driver_file, "psqlodbca")) {
+    // A Boolean as a Boolean, not as the text '1' or '0'.
+    connect = ODBCConnectText(parsed, {"BoolsAsChar"}) + "BoolsAsChar=0;";
   } else {
     connect = ODBCConnectText(parsed);
   }
