@@ -16,6 +16,7 @@ timestamptz, bool, decimal, uint64, mixed. Dialect() gives each kind's
 column type per database.
 """
 
+import functools
 import json
 import random
 
@@ -83,7 +84,7 @@ def awkward(dialect):
     """The awkward values as `dialect` ("sqlite", "postgresql", "mariadb") can hold them."""
     rnd = random.Random(27)
     mib_text = ("x\u20ac\U0001F600\u00e9" * (1 << 18))[: 1 << 18]  # about 1 MiB of UTF-8
-    mib_blob = bytes(rnd.getrandbits(8) for _ in range(1 << 20))
+    mib_blob = rnd.randbytes(1 << 20)
     texts = ["", "plain", "quote ' and \" and \\", "\U0001F600\U0001F1E9\U0001F1EA", "e\u0301 n\u0303",
              "\u05e9\u05dc\u05d5\u05dd \u05e2\u05dc\u05d9\u05db\u05dd", "tab\tnew\nline\r", "\U0001F600" * 200,
              "a\U0001F600" * 300, mib_text]
@@ -120,6 +121,7 @@ def awkward(dialect):
     return "awkward", columns, rows
 
 
+@functools.lru_cache(maxsize=None)
 def tables(dialect):
     return [countries(), currencies(), languages(), zones(), words(), awkward(dialect)]
 

@@ -489,61 +489,92 @@ def delivered_values(path, table, column, kind, got):
     return {i: change(v) for i, v in got.items()} if change else got
 
 
+def list_name(table, column, where):
+    """A name of its own for each list (lists are registered under their table or query)."""
+    return f"(SELECT * FROM {table}) AS {table}_{column}" + ("_filtered" if where else "")
+
+
+def delivered(rs):
+    """The first field of a record set by id (the second field), as (kind, value)."""
+    type_code = rs.description[0][1]
+    ids = rs.column(1)
+    if type_code in TIME_TYPES:  # the block's microseconds: Python's datetime holds years 1..9999 only
+        view = rs.column_view(0)
+        values = [None if v is None else view[r] for r, v in enumerate(rs.column(0))]
+    else:
+        values = rs.column(0)
+    return type_code, {i: canon_typed(type_code, v) for i, v in zip(ids, values)}
+
+
+def check(run, label, path, table, column, kind, where, type_code, got, oracle):
+    run.compare(label, type_code, delivered_values(path, table, column, kind, got),
+                expected_values(path, table, column, kind, oracle(table, column, where)), expected_type(path, kind))
+
+
 def read_server(run, session, path, connect, lists, oracle):
-    """Every list through the Python binding, an object each (lists are named by their table)."""
-    for table, column, kind, where in lists:
-        with session.CreateObject() as db:
-            db.Init(0)
-            db.AddComboList(connect, table, column, "id", where or "")
-            with db.ComboList(table) as rs:
-                type_code = rs.description[0][1]
-                ids = rs.column(1)
-                if type_code in TIME_TYPES:
-                    view = rs.column_view(0)
-                    values = [None if v is None else view[r] for r, v in enumerate(rs.column(0))]
-                else:
-                    values = rs.column(0)
-            got = {i: canon_typed(type_code, v) for i, v in zip(ids, values)}
-            run.compare(f"{path} {table}.{column}{' where ' + where if where else ''}", type_code,
-                        delivered_values(path, table, column, kind, got),
-                        expected_values(path, table, column, kind, oracle(table, column, where)),
-                        expected_type(path, kind))
+    """Every list through the Python binding: one object, one load pass."""
+    with session.CreateObject() as db:
+        db.Init(0)
+        for table, column, _, where in lists:
+            db.AddComboList(connect, list_name(table, column, where), column, "id", where or "")
+        for table, column, kind, where in lists:
+            with db.ComboList(list_name(table, column, where)) as rs:
+                type_code, got = delivered(rs)
+            check(run, f"{path} {table}.{column}{' where ' + where if where else ''}", path, table, column, kind,
+                  where, type_code, got, oracle)
             run.types.setdefault((path, table, column), type_code)
 
 
+# The command's CSV is read for the awkward values (the ones whose text form
+# matters) on these paths, whose field types between them cover every kind.
+CSV_PATHS = ["sqlite", "postgresql", "odbc-mariadb"]
+
+
+def tarnwick_get(run, cli, env, folder, connect, form, specs):
+    out = subprocess.run([cli, "get", "-c", connect, "-f", form, "--null", "<NULL>"] + specs, env=env, cwd=folder,
+                         capture_output=True, timeout=120)
+    if out.returncode != 0:
+        run.fail(f"tarnwick get -f {form} {specs[:2]}...: exit status {out.returncode}: {out.stderr[-300:]!r}")
+        return None
+    return out.stdout
+
+
 def read_cli(run, cli, bus_address, path, connect, lists, oracle, folder):
-    """Every list through `tarnwick get -f json`, one list per run (a list's name is its table's)."""
+    """Every list through one `tarnwick get -f json`, the awkward ones also through `-f csv`."""
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_address)
-    for table, column, kind, where in lists:
-        spec = f"{table}:{column},id" + (f":{where}" if where else "")
-        for form in ("json", "csv"):
-            if form == "csv" and table != "awkward":
-                continue  # the awkward values are the ones whose text form matters
-            out = subprocess.run([cli, "get", "-c", connect, "-f", form, "--null", "<NULL>", spec], env=env,
-                                 cwd=folder, capture_output=True, timeout=60)
-            if out.returncode != 0:
-                run.fail(f"{path} {form} {spec}: tarnwick exited with {out.returncode}: {out.stderr[-300:]!r}")
-                continue
-            type_code = run.types.get((path, table, column))
-            if form == "json":
-                doc = json.loads(out.stdout)
-                listed = doc["lists"][0]
-                type_code = listed["fields"][0]["type_code"]
-                got = {int(r[1]): canon_typed(type_code, r[0]) for r in listed["rows"]}
-            else:
-                reader = csv.reader(io.StringIO(out.stdout.decode("utf-8"), newline=""))
-                next(reader)
-                got = {int(r[1]): None if r[0] == "<NULL>" else canon_typed(type_code, csv_value(type_code, r[0]))
-                       for r in reader}
-            run.compare(f"{path} {form} {table}.{column}", type_code, delivered_values(path, table, column, kind, got),
-                        expected_values(path, table, column, kind, oracle(table, column, where)),
-                        expected_type(path, kind))
+    specs = [f"{list_name(t, c, w)}:{c},id" + (f":{w}" if w else "") for t, c, _, w in lists]
+    out = tarnwick_get(run, cli, env, folder, connect, "json", specs)
+    if out is not None:
+        for (table, column, kind, where), listed in zip(lists, json.loads(out)["lists"]):
+            type_code = listed["fields"][0]["type_code"]
+            got = {int(r[1]): canon_typed(type_code, r[0]) for r in listed["rows"]}
+            check(run, f"{path} json {table}.{column}", path, table, column, kind, where, type_code, got, oracle)
+    if path not in CSV_PATHS:
+        return
+    for (table, column, kind, where), spec in zip(lists, specs):
+        if table != "awkward":
+            continue
+        out = tarnwick_get(run, cli, env, folder, connect, "csv", [spec])
+        if out is None:
+            continue
+        type_code = run.types.get((path, table, column))
+        reader = csv.reader(io.StringIO(out.decode("utf-8"), newline=""))
+        next(reader)
+        got = {int(r[1]): None if r[0] == "<NULL>" else canon_typed(type_code, csv_value(type_code, r[0]))
+               for r in reader}
+        check(run, f"{path} csv {table}.{column}", path, table, column, kind, where, type_code, got, oracle)
 
 
 def csv_value(type_code, text):
     if type_code == BOOLEAN:
         return {"true": True, "false": False}[text]
     return text
+
+
+def database_env():
+    """The environment for the database servers' scripts: without the sanitizer runtime that a sanitizer
+    build preloads into this interpreter, which the servers were not built for."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 def main():
@@ -559,13 +590,13 @@ def main():
     started = []
     try:
         subprocess.run([os.path.join(SCRIPTS, "pg-test-cluster.sh"), "start", pg_dir], check=True, timeout=120,
-                       stdout=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, env=database_env())
         started.append(("pg-test-cluster.sh", pg_dir))
         subprocess.run([os.path.join(SCRIPTS, "mariadb-test-server.sh"), "start", maria_dir], check=True,
-                       timeout=120, stdout=subprocess.DEVNULL)
+                       timeout=120, stdout=subprocess.DEVNULL, env=database_env())
         started.append(("mariadb-test-server.sh", maria_dir))
         subprocess.run([os.path.join(SCRIPTS, "odbc-test-config.sh"), odbc_dir], check=True, timeout=30,
-                       stdout=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, env=database_env())
         pg = env_file(os.path.join(pg_dir, "env.sh"))
         maria = env_file(os.path.join(maria_dir, "env.sh"))
         odbc = env_file(os.path.join(odbc_dir, "env.sh"))
@@ -631,7 +662,7 @@ def main():
             bus.stop()
         for script, directory in reversed(started):
             subprocess.run([os.path.join(SCRIPTS, script), "stop", directory], timeout=60, check=False,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=database_env())
         shutil.rmtree(folder, ignore_errors=True)
 
 
