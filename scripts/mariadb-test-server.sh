@@ -5,13 +5,14 @@
 #   mariadb-test-server.sh stop DIR    stops it and removes what start created
 #
 # The server listens only on the Unix socket DIR/mysql.sock (no TCP). The
-# administrator (root) connects over the socket by its system user (unix
-# socket authentication) for setting up test data; the test user must log in
-# with a password, random per server. The server runs in the time zone +05:45
+# administrator is the system user that ran start (mariadb-install-db makes
+# an account of that name, with unix socket authentication) and sets up the
+# test data; the test user may only read and must log in with a password,
+# random per server. The server runs in the time zone +05:45
 # so that a client that forgets to ask for UTC sees shifted timestamps.
 #
 # start writes DIR/env.sh (mode 600) to be sourced:
-#   TARNWICK_MARIADB_SOCKET TARNWICK_MARIADB_DATABASE
+#   TARNWICK_MARIADB_SOCKET TARNWICK_MARIADB_DATABASE TARNWICK_MARIADB_ADMIN
 #   TARNWICK_MARIADB_USER TARNWICK_MARIADB_PASSWORD
 set -euo pipefail
 
@@ -21,6 +22,7 @@ action=$1
 dir=$2
 user=tarnwick_test
 database=tarnwick_test
+admin=$(id -un)
 
 for tool in mariadbd mariadb-install-db mariadb; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
@@ -62,12 +64,12 @@ case "$action" in
       --character-set-server=utf8mb4 --collation-server=utf8mb4_bin --skip-log-bin \
       --innodb-buffer-pool-size=32M >>"$dir/log" 2>&1 &
     for _ in $(seq 1 300); do
-      [ -S "$dir/mysql.sock" ] && mariadb --no-defaults --socket="$dir/mysql.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1 && break
+      [ -S "$dir/mysql.sock" ] && mariadb --no-defaults --socket="$dir/mysql.sock" -u"$admin" -e 'SELECT 1' >/dev/null 2>&1 && break
       sleep 0.1
     done
     [ -S "$dir/mysql.sock" ] || { echo "mariadb-test-server: the server did not start" >&2; cat "$dir/log" >&2; exit 1; }
     password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-    mariadb --no-defaults --socket="$dir/mysql.sock" -uroot <<SQL
+    mariadb --no-defaults --socket="$dir/mysql.sock" -u"$admin" <<SQL
 CREATE DATABASE $database CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
 CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';
 GRANT SELECT ON $database.* TO '$user'@'localhost';
@@ -76,6 +78,7 @@ SQL
     cat >"$dir/env.sh" <<ENV
 export TARNWICK_MARIADB_SOCKET='$dir/mysql.sock'
 export TARNWICK_MARIADB_DATABASE='$database'
+export TARNWICK_MARIADB_ADMIN='$admin'
 export TARNWICK_MARIADB_USER='$user'
 export TARNWICK_MARIADB_PASSWORD='$password'
 ENV

@@ -363,8 +363,8 @@ def load_postgresql(env, tables):
     con.close()
 
 
-def mariadb_root(env):
-    return MySQLdb.connect(unix_socket=env["TARNWICK_MARIADB_SOCKET"], user="root",
+def mariadb_admin(env):
+    return MySQLdb.connect(unix_socket=env["TARNWICK_MARIADB_SOCKET"], user=env["TARNWICK_MARIADB_ADMIN"],
                            database=env["TARNWICK_MARIADB_DATABASE"], charset="utf8mb4",
                            init_command="SET time_zone = '+00:00'",
                            conv={**MySQLdb.converters.conversions,
@@ -372,7 +372,7 @@ def mariadb_root(env):
 
 
 def load_mariadb(env, tables):
-    con = mariadb_root(env)
+    con = mariadb_admin(env)
     cur = con.cursor()
     for name, columns, rows in tables:
         cur.execute(datasets.create_statement("mariadb", name, columns) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin")
@@ -408,7 +408,7 @@ def direct_postgresql(env, table, column):
 
 
 def direct_mariadb(env, table, column):
-    con = mariadb_root(env)
+    con = mariadb_admin(env)
     try:
         cur = con.cursor()
         cur.execute(f"SELECT id, {column} FROM {table}")

@@ -714,9 +714,10 @@ std::string DriverFileFor(SQLHENV env, const ConnectionString& parsed) {
                             "Driver= names no driver registered with the driver manager (odbcinst -q -d lists them).");
     return *file;
   }
+  // odbc.ini, the administrator's, may name the library itself.
   if (const auto dsn = parsed.Get("DSN"))
     if (const auto driver = DataSourceDriver(env, Unbraced(*dsn)))
-      return RegisteredDriverFile(env, *driver).value_or("");
+      return driver->find('/') != std::string::npos ? *driver : RegisteredDriverFile(env, *driver).value_or("");
   return {};
 }
 
