@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/base/automation_error.h"
@@ -79,6 +81,29 @@ TEST_F(ODBCSafety, AMissingSQLiteDatabaseIsRefusedAndNeverCreated) {
     EXPECT_THAT(e.description(), ::testing::Not(::testing::HasSubstr("missing.db"))) << "the path is not shown";
     EXPECT_FALSE(std::filesystem::exists(missing));
   }
+}
+
+// A data source of odbc.ini (the administrator's, which may name the driver
+// by its registered name or by its library) gets the same protection: the
+// SQLite driver never creates the database file it names.
+TEST_F(ODBCSafety, ADataSourceOfTheSQLiteDriverCreatesNoDatabaseFile) {
+  const auto missing = dir_ / "missing.db";
+  const auto ini = dir_ / "odbc.ini";
+  {
+    std::ofstream out(ini);
+    out << "[ByName]\nDriver = SQLite3\nDatabase = " << missing.string() << "\n\n"
+        << "[ByLibrary]\nDriver = /usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\nDatabase = " << missing.string()
+        << "\n";
+  }
+  // This process's own odbc.ini; the driver manager reads it on every connection.
+  const std::string saved = std::getenv("ODBCINI") ? std::getenv("ODBCINI") : "";
+  ::setenv("ODBCINI", ini.c_str(), 1);
+  for (const char* dsn : {"ByName", "ByLibrary"}) {
+    SCOPED_TRACE(dsn);
+    EXPECT_THROW(registry_.Connect(std::string("DSN=") + dsn), AutomationError);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  ::setenv("ODBCINI", saved.c_str(), 1);
 }
 
 // The connection starts in +05:45 (psqlODBC runs ConnSettings first); the
