@@ -84,8 +84,8 @@ TEST_F(ODBCSafety, AMissingSQLiteDatabaseIsRefusedAndNeverCreated) {
 }
 
 // A data source of odbc.ini (the administrator's, which may name the driver
-// by its registered name or by its library) gets the same protection: the
-// SQLite driver never creates the database file it names.
+// by its registered name or by its library) gets the same protection: its
+// missing database file is refused, never created.
 TEST_F(ODBCSafety, ADataSourceOfTheSQLiteDriverCreatesNoDatabaseFile) {
   const auto missing = dir_ / "missing.db";
   const auto ini = dir_ / "odbc.ini";
@@ -100,7 +100,9 @@ TEST_F(ODBCSafety, ADataSourceOfTheSQLiteDriverCreatesNoDatabaseFile) {
   ::setenv("ODBCINI", ini.c_str(), 1);
   for (const char* dsn : {"ByName", "ByLibrary"}) {
     SCOPED_TRACE(dsn);
-    EXPECT_THROW(registry_.Connect(std::string("DSN=") + dsn), AutomationError);
+    const AutomationError e = ConnectError(std::string("DSN=") + dsn);
+    EXPECT_EQ(e.number(), hresult::kFail);
+    EXPECT_THAT(e.description(), ::testing::HasSubstr("does not exist"));
     EXPECT_FALSE(std::filesystem::exists(missing));
   }
   ::setenv("ODBCINI", saved.c_str(), 1);

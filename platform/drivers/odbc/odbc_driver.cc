@@ -1,6 +1,7 @@
 #include "platform/drivers/odbc/odbc_driver.h"
 
 #include <sql.h>
+#include <odbcinst.h>
 #include <sqlext.h>
 #include <sys/stat.h>
 
@@ -698,6 +699,18 @@ std::optional<std::string> DataSourceDriver(SQLHENV env, std::string_view dsn) {
   return std::nullopt;
 }
 
+// The database file a connection to the SQLite driver opens: the string's
+// Database=, or else the one its data source names in odbc.ini.
+std::string SQLiteDatabaseOf(const ConnectionString& parsed) {
+  if (const auto database = parsed.Get("Database")) return Unbraced(*database);
+  const auto dsn = parsed.Get("DSN");
+  if (!dsn) return {};
+  char path[4096] = {};
+  const std::string name = Unbraced(*dsn);
+  SQLGetPrivateProfileString(name.c_str(), "Database", "", path, sizeof path, "odbc.ini");
+  return path;
+}
+
 // The library that will serve the connection: the registered driver that
 // Driver= names (never a path), or the DSN's driver. Empty when unknown
 // (a DSN the driver manager will report as missing).
@@ -742,9 +755,9 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryL
   const std::string driver_file = DriverFileFor(env.get(), parsed);
   const bool sqlite_driver = IsDriverFile(driver_file, "sqlite3odbc");
   if (sqlite_driver) {
-    if (const auto database = parsed.Get("Database"); database && !database->empty()) {
+    if (const std::string database = SQLiteDatabaseOf(parsed); !database.empty()) {
       struct stat st;
-      if (::stat(Unbraced(*database).c_str(), &st) != 0)
+      if (::stat(database.c_str(), &st) != 0)
         throw AutomationError(hresult::kFail, kSource,
                               "Cannot open the database: the file does not exist, and ODBC connections only read "
                               "(they create no database).");
