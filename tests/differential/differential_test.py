@@ -19,7 +19,6 @@ the test. Run by CTest with TARNWICK_SERVER, TARNWICK_CLI and PYTHONPATH
 
 import csv
 
-import datetime
 import decimal
 import io
 import json
@@ -424,11 +423,11 @@ def direct_mariadb(env, table, column):
 # --- The run -------------------------------------------------------------------
 
 class Run:
-    def __init__(self, folder):
-        self.folder = folder
+    def __init__(self):
         self.failures = []
         self.compared = 0
         self.lists = 0
+        self.types = {}  # (path, table, column) -> the field type the server delivered
 
     def fail(self, what):
         self.failures.append(what)
@@ -617,8 +616,7 @@ def main():
             "postgresql": lambda t, c, w: direct_postgresql(pg, t, c),
             "mariadb": lambda t, c, w: direct_mariadb(maria, t, c),
         }
-        run = Run(folder)
-        run.types = {}
+        run = Run()
         # One server for the whole run: the object `keeper` keeps it from
         # ending between lists, so later paths run where earlier ones ran.
         session = tarnwick.Session.ConnectTo(bus.address)
