@@ -7,8 +7,9 @@
 #   scripts/install-deps.sh --all   that and everything the tests need
 #                                   (scripts/test.sh): database servers,
 #                                   clang, Python, GUI toolkits, packaging
-# Debian starts the PostgreSQL and Redis services when it installs them, so
-# only --all installs them.
+# Debian starts the PostgreSQL, MariaDB and Redis services when it installs
+# them, so only --all installs them (the tests run throwaway servers of their
+# own: scripts/pg-test-cluster.sh, scripts/mariadb-test-server.sh).
 set -euo pipefail
 
 main=(
@@ -21,7 +22,8 @@ tests=(
   git sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  postgresql unixodbc libsqliteodbc odbc-postgresql
+  postgresql unixodbc libsqliteodbc odbc-postgresql mariadb-server odbc-mariadb
+  iso-codes tzdata wamerican python3-mysqldb
   python3-dbus python3-jeepney python3-pytest
   redis-server libhiredis-dev gnuplot-nox
   pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-setuptools mypy

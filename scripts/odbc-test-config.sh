@@ -4,8 +4,10 @@
 #   odbc-test-config.sh DIR
 #
 # Writes DIR/odbcinst.ini registering Debian's SQLite 3 ODBC driver
-# (libsqliteodbc) as "SQLite3" and psqlODBC (odbc-postgresql) as
-# "PostgreSQL Unicode", an empty DIR/odbc.ini, and DIR/env.sh to be sourced:
+# (libsqliteodbc) as "SQLite3", psqlODBC (odbc-postgresql) as
+# "PostgreSQL Unicode" and, when odbc-mariadb is installed, MariaDB
+# Connector/ODBC as "MariaDB Unicode", an empty DIR/odbc.ini, and DIR/env.sh
+# to be sourced:
 #   export ODBCSYSINI=DIR ODBCINI=DIR/odbc.ini
 # Nothing is written to /etc or to the home directory; only processes that
 # take these variables see the drivers.
@@ -26,6 +28,7 @@ sqlite_driver=$(find_driver libsqlite3odbc.so) || {
   echo "odbc-test-config: libsqlite3odbc.so not found (install libsqliteodbc)" >&2; exit 1; }
 pg_driver=$(find_driver psqlodbcw.so) || {
   echo "odbc-test-config: psqlodbcw.so not found (install odbc-postgresql)" >&2; exit 1; }
+maria_driver=$(find_driver libmaodbc.so) || maria_driver=
 
 mkdir -p -- "$dir"
 dir=$(cd -- "$dir" && pwd)
@@ -39,6 +42,14 @@ Threading = 2
 Description = PostgreSQL ODBC driver (Unicode)
 Driver = $pg_driver
 EOF
+if [ -n "$maria_driver" ]; then
+  cat >>"$dir/odbcinst.ini" <<EOF
+
+[MariaDB Unicode]
+Description = MariaDB Connector/ODBC
+Driver = $maria_driver
+EOF
+fi
 : >"$dir/odbc.ini"
 cat >"$dir/env.sh" <<EOF
 export ODBCSYSINI='$dir'

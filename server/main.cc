@@ -26,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/base/automation_error.h"
@@ -35,6 +36,7 @@
 #include "platform/bus/handles.h"
 #include "platform/bus/user_socket.h"
 #include "platform/data/query_limits.h"
+#include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "server/registration.h"
@@ -167,6 +169,8 @@ SEE ALSO
 // Serves the bus at `address` (empty: the session bus), or the user's
 // socket when `claim` holds it.
 int Serve(const std::string& address, std::optional<tarnwick::bus::UserSocketClaim> claim, tarnwick::Logger& log) {
+  // Before any thread or driver: text and time zones as the drivers need.
+  tarnwick::PrepareProcessForDrivers();
   // A client that vanishes mid-reply must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
   // A load's column buffers are large and short-lived (the rows end up in a
@@ -322,6 +326,9 @@ int main(int argc, char** argv) {
     return Usage();
   } catch (const tarnwick::AutomationError& e) {
     log.Write(tarnwick::Logger::Level::kNotice, e.description() + " (" + e.HexNumber() + ")");
+    return 1;
+  } catch (const std::runtime_error& e) {
+    log.Write(tarnwick::Logger::Level::kNotice, e.what());
     return 1;
   }
 }

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     tarnwick::CreateSampleDatabase(path);
     const std::string connect = "Provider=SQLite;Data Source=" + path;
 
+    tarnwick::PrepareProcessForDrivers();
     tarnwick::EventLoop loop;
     tarnwick::LoopTimerFactory timers(loop);
     tarnwick::ProviderDataAccess data(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/utf8.h"
+#include "tools/value_text.h"
 
 namespace tarnwick {
 namespace {
@@ -80,7 +81,7 @@ std::string FormatTable(const std::shared_ptr<const RecordBlock>& rows, std::str
       const Variant v = rows->Value(c, r);
       // Keep one row on one line, and the terminal's cursor where the
       // widths say it is.
-      cells[r + 1][c] = Printable(v.IsNull() ? null_text : v.ToString());
+      cells[r + 1][c] = Printable(v.IsNull() ? null_text : ValueText(v, rows->field(c).type));
     }
     for (const auto& row : cells) widths[c] = std::max(widths[c], Width(row[c]));
   }

@@ -20,13 +20,13 @@ constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
+  std::int64_t year;  // astronomical: 0 is 1 BC
+  unsigned month;     // 1..12
+  unsigned day;       // 1..31
 };
 
-// The proleptic Gregorian date `z` days after 1970-01-01 (H. Hinnant's
-// algorithm; the inverse of DaysFromCivil).
+// The proleptic Gregorian date `z` days after 1970-01-01 (the inverse of
+// DaysFromCivil).
 constexpr CivilDate CivilFromDays(std::int64_t z) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -34,12 +34,14 @@ constexpr CivilDate CivilFromDays(std::int64_t z) {
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2), month, day};
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
 static_assert(DaysFromCivil(1970, 1, 1) == 0);
+static_assert(CivilFromDays(DaysFromCivil(-4712, 1, 1)).year == -4712);
+static_assert(CivilFromDays(DaysFromCivil(2024, 2, 29)).day == 29);
 static_assert(DaysFromCivil(2000, 1, 1) == 10957);
 static_assert(CivilFromDays(10957).year == 2000 && CivilFromDays(10957).month == 1 && CivilFromDays(10957).day == 1);
 static_assert(CivilFromDays(DaysFromCivil(-4, 2, 29)).day == 29 && CivilFromDays(-1).year == 1969);

@@ -22,6 +22,14 @@ std::string ValidUtf8(std::string_view text);
 // UTF-8 without NULs or noncharacters, a string D-Bus accepts.
 bool IsValidUtf8(std::string_view text);
 
+// Whether `text` is well-formed UTF-8, NULs and noncharacters allowed:
+// text a record set may hold as text (it never travels as a bus string).
+bool IsWellFormedUtf8(std::string_view text);
+
+// `text` with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD; NULs and noncharacters are kept.
+std::string WellFormedUtf8(std::string_view text);
+
 // The length of the well-formed UTF-8 sequence at the start of `text` (a
 // NUL is one, being a well-formed character), or 0 when it starts with a
 // byte that begins none (or `text` is empty).

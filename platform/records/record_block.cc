@@ -107,6 +107,15 @@ std::shared_ptr<const RecordBlock> RecordBlock::TryOpen(std::span<const std::byt
       if (prev != c.data_size) return fail("column offsets do not end at the data size");
     } else {
       if (!InRange(c.values_offset, *fixed_bytes, size)) return fail("column values out of range");
+      // A Boolean held as an integer is 0 (False) or 1 (True), nothing else.
+      if (storage == Storage::kInt64 && c.type == static_cast<std::uint16_t>(DataType::kBoolean)) {
+        const std::byte* p = bytes.data() + c.values_offset;
+        for (std::uint64_t r = 0; r < h.row_count; ++r) {
+          std::int64_t v;
+          std::memcpy(&v, p + r * 8, 8);
+          if (v != 0 && v != 1) return fail("Boolean column holds a value other than 0 and 1");
+        }
+      }
     }
     rb->fields_.push_back(FieldInfo{
         std::string_view(reinterpret_cast<const char*>(bytes.data() + c.name_offset), c.name_length),

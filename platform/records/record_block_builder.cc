@@ -50,17 +50,21 @@ void RecordBlockBuilder::AddColumn(std::string name, DataType type, std::uint32_
 
 void RecordBlockBuilder::SetColumnType(std::size_t column, DataType type) {
   Column& c = columns_[column];
-  if (c.type == DataType::kEmpty) Settle(c, type);
+  if (c.values == 0) Settle(c, type);
 }
 
 void RecordBlockBuilder::Settle(Column& c, DataType type) {
   // A column whose type came late: rows so far were NULL; give them the
   // placeholders of the storage now chosen.
   c.type = type;
-  if (StorageOf(type) == Storage::kBytes)
+  c.heap.clear();
+  if (StorageOf(type) == Storage::kBytes) {
+    c.fixed.clear();
     c.offsets.assign(c.count, 0);
-  else
+  } else {
+    c.offsets.clear();
     c.fixed.assign(c.count, 0);
+  }
 }
 
 RecordBlockBuilder::Column& RecordBlockBuilder::Next(std::size_t column, Storage expected) {
@@ -72,6 +76,7 @@ RecordBlockBuilder::Column& RecordBlockBuilder::Next(std::size_t column, Storage
   }
   if (StorageOf(c.type) != expected) throw std::logic_error("RecordBlockBuilder: value of the wrong storage");
   ++c.count;
+  ++c.values;
   return c;
 }
 
@@ -95,7 +100,8 @@ void RecordBlockBuilder::AppendNull(std::size_t column) {
 }
 
 void RecordBlockBuilder::AppendInt64(std::size_t column, std::int64_t v) {
-  Next(column, Storage::kInt64).fixed.push_back(v);
+  Column& c = Next(column, Storage::kInt64);
+  c.fixed.push_back(c.type == DataType::kBoolean ? v != 0 : v);
 }
 
 void RecordBlockBuilder::AppendDouble(std::size_t column, double v) {

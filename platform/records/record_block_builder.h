@@ -37,10 +37,12 @@ class RecordBlockBuilder {
 
   std::size_t column_count() const { return columns_.size(); }
   DataType column_type(std::size_t column) const { return columns_[column].type; }
-  // Fixes the type of a kEmpty column before its first non-NULL value.
+  // Sets the type of a column that holds no non-NULL value yet (a kEmpty
+  // column, or one whose type the first values change); later, no effect.
   void SetColumnType(std::size_t column, DataType type);
 
   // Appends the next value of `column` (the row is the column's own count).
+  // A Boolean column keeps 1 for every non-zero value.
   void AppendNull(std::size_t column);
   void AppendInt64(std::size_t column, std::int64_t v);
   void AppendDouble(std::size_t column, double v);
@@ -74,6 +76,7 @@ class RecordBlockBuilder {
     bool nullable;
     bool has_nulls = false;
     std::uint64_t count = 0;
+    std::uint64_t values = 0;            // rows that are not NULL
     std::vector<std::int64_t> fixed;     // kInt64 / kFloat64 (bit-copied)
     std::vector<std::uint64_t> offsets;  // kBytes: end offset of each row
     std::string heap;                    // kBytes

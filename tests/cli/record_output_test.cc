@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "platform/records/record_block_builder.h"
+#include "tools/table_format.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -38,17 +40,17 @@ std::shared_ptr<const RecordBlock> Sample() {
 TEST(RecordOutputTest, CsvFollowsRfc4180AndKeepsNullApartFromEmpty) {
   EXPECT_EQ(FormatCsv(*Sample(), ""),
             "Name,ID,Price,Active\r\n"
-            "\"Bolt, \"\"M6\"\"\nlong\",1,0.25,True\r\n"
+            "\"Bolt, \"\"M6\"\"\nlong\",1,0.25,true\r\n"
             ",2,,\r\n"
-            "\"\",-3,nan,False\r\n");
+            "\"\",-3,NaN,false\r\n");
 }
 
 TEST(RecordOutputTest, TsvEscapesSeparatorsAndWritesNullAsChosen) {
   EXPECT_EQ(FormatTsv(*Sample(), "\\N"),
             "Name\tID\tPrice\tActive\n"
-            "Bolt, \"M6\"\\nlong\t1\t0.25\tTrue\n"
+            "Bolt, \"M6\"\\nlong\t1\t0.25\ttrue\n"
             "\\N\t2\t\\N\t\\N\n"
-            "\t-3\tnan\tFalse\n");
+            "\t-3\tNaN\tfalse\n");
 }
 
 TEST(RecordOutputTest, JsonHasTypedValuesAndFieldDescriptions) {
@@ -84,6 +86,59 @@ TEST(RecordOutputTest, JsonStringsAreValidForAnyBytes) {
       {"\xc0\xaf", "\"\\ufffd\\ufffd\""},          // overlong
   };
   for (const Case& c : cases) EXPECT_EQ(JsonString(c.in), c.out);
+}
+
+// Every value kind in every format: CSV, TSV, the table and JSON show the
+// same text for the same value (JSON quotes what is not a number).
+TEST(RecordOutputTest, EveryFormatWritesAValueTheSameWay) {
+  constexpr std::int64_t kDay = 86'400'000'000;
+  struct Case {
+    const char* what;
+    DataType type;
+    std::function<void(RecordBlockBuilder&)> append;
+    std::string text;  // CSV, TSV and table
+    std::string json;
+  };
+  const Case cases[] = {
+      {"a tenth", DataType::kDouble, [](auto& b) { b.AppendDouble(0, 0.1); }, "0.1", "0.1"},
+      {"a third", DataType::kDouble, [](auto& b) { b.AppendDouble(0, 1.0 / 3); }, "0.3333333333333333",
+       "0.3333333333333333"},
+      {"a large real", DataType::kDouble, [](auto& b) { b.AppendDouble(0, 1e100); }, "1e+100", "1e+100"},
+      {"an infinity", DataType::kDouble, [](auto& b) { b.AppendDouble(0, -INFINITY); }, "-Infinity",
+       "\"-Infinity\""},
+      {"True", DataType::kBoolean, [](auto& b) { b.AppendInt64(0, 1); }, "true", "true"},
+      {"a date", DataType::kDBDate, [](auto& b) { b.AppendInt64(0, 19782 * kDay); }, "2024-02-29",
+       "\"2024-02-29\""},
+      {"a timestamp", DataType::kDBTimeStamp, [](auto& b) { b.AppendInt64(0, 19782 * kDay + 3'723'000'000); },
+       "2024-02-29T01:02:03Z", "\"2024-02-29T01:02:03Z\""},
+      {"microseconds", DataType::kDBTimeStamp, [](auto& b) { b.AppendInt64(0, -1); },
+       "1969-12-31T23:59:59.999999Z", "\"1969-12-31T23:59:59.999999Z\""},
+      {"the year 1", DataType::kDBTimeStamp, [](auto& b) { b.AppendInt64(0, -719162 * kDay); },
+       "0001-01-01T00:00:00Z", "\"0001-01-01T00:00:00Z\""},
+      {"4713 BC", DataType::kDBDate, [](auto& b) { b.AppendInt64(0, -2440550 * kDay); }, "-004712-01-01",
+       "\"-004712-01-01\""},
+      {"1 BC", DataType::kDBDate, [](auto& b) { b.AppendInt64(0, -719528 * kDay); }, "+000000-01-01",
+       "\"+000000-01-01\""},
+      {"past 9999", DataType::kDBDate, [](auto& b) { b.AppendInt64(0, 2932897 * kDay); }, "+010000-01-01",
+       "\"+010000-01-01\""},
+      {"infinity", DataType::kDBTimeStamp, [](auto& b) { b.AppendInt64(0, INT64_MAX); }, "infinity",
+       "\"infinity\""},
+      {"binary", DataType::kVarBinary, [](auto& b) { b.AppendBytes(0, std::string_view("\x00\xff", 2)); }, "0x00ff",
+       "\"0x00ff\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordBlockBuilder b;
+    b.AddColumn("V", c.type, 0, false);
+    c.append(b);
+    b.EndRow();
+    const auto block = b.Finish();
+    EXPECT_EQ(FormatCsv(*block, ""), "V\r\n" + c.text + "\r\n");
+    EXPECT_EQ(FormatTsv(*block, ""), "V\n" + c.text + "\n");
+    EXPECT_NE(FormatTable(block, "").find(c.text), std::string::npos) << FormatTable(block, "");
+    const std::string json = ListJson({"T", block}, true);
+    EXPECT_NE(json.find("\"rows\":[[" + c.json + "]]"), std::string::npos) << json;
+  }
 }
 
 // Integers a double cannot hold exactly are written as strings, the rest

@@ -277,6 +277,8 @@ TEST(RecordBlock, DamagedBlocksAreRefused) {
          Put<std::uint32_t>(b, 24, 0);
          Put<std::uint64_t>(b, 16, 1ULL << 62);
        }},
+      {"Boolean other than 0 and 1",
+       [](auto& b, std::size_t) { Put<std::int64_t>(b, ColumnAt(b, 3).values_offset + 8, 2); }},
       {"truncated", [](auto& b, std::size_t) { b.resize(b.size() - 8); }},
       {"shorter than a header", [](auto& b, std::size_t) { b.resize(16); }},
   };
@@ -294,6 +296,25 @@ TEST(RecordBlock, DamagedBlocksAreRefused) {
     EXPECT_EQ(opened, nullptr) << d.what;
     EXPECT_FALSE(problem.empty()) << d.what;
   }
+  }
+}
+
+TEST(RecordBlock, BuilderKeepsEveryNonZeroBooleanAsTrue) {
+  RecordBlockBuilder b;
+  b.AddColumn("Flag", DataType::kBoolean, 0, true);
+  b.AddColumn("Count", DataType::kBigInt, 0, true);
+  const std::int64_t values[] = {0, 1, 2, -1, INT64_MIN};
+  for (const std::int64_t v : values) {
+    b.AppendInt64(0, v);
+    b.AppendInt64(1, v);
+    b.EndRow();
+  }
+  auto block = b.Finish();
+  const auto flags = block->Int64Column(0);
+  const auto counts = block->Int64Column(1);
+  for (std::size_t r = 0; r < std::size(values); ++r) {
+    EXPECT_EQ(flags[r], values[r] != 0 ? 1 : 0) << values[r];
+    EXPECT_EQ(counts[r], values[r]) << "integers other than Booleans are kept";
   }
 }
 

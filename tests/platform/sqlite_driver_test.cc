@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/automation_error.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
@@ -82,6 +84,72 @@ TEST_F(SQLiteProvider, ReadsTypesValuesAndNulls) {
   c.MoveNext();
   EXPECT_EQ(c.Value("Name"), Variant::Text("")) << "empty text is not NULL";
   EXPECT_EQ(c.Value("Twice"), Variant::Int64(6));
+}
+
+// One case per row of the column-type table in docs/recordset-format.md:
+// whatever the declared type and whichever value comes first, the column's
+// type holds every value exactly.
+TEST_F(SQLiteProvider, ColumnTypeHoldsEveryValueOfTheColumn) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* rule;
+    const char* declared;
+    const char* values;  // SQL literals, inserted in this order
+    DataType type;
+    std::vector<Variant> expected;  // by insertion order; NULL as Variant()
+  };
+  const Case cases[] = {
+      {"only NULLs: the declared INTEGER", "INTEGER", "NULL", DataType::kBigInt, {Variant()}},
+      {"only NULLs: the declared BOOLEAN", "BOOLEAN", "NULL", DataType::kBoolean, {Variant()}},
+      {"only NULLs: the declared REAL", "REAL", "NULL", DataType::kDouble, {Variant()}},
+      {"only NULLs: the declared BLOB", "BLOB", "NULL", DataType::kLongVarBinary, {Variant()}},
+      {"only NULLs: NUMERIC affinity is text", "DECIMAL(10,2)", "NULL", DataType::kVarWChar, {Variant()}},
+      {"Booleans: any non-zero is True", "BOOLEAN", "0),(1),(2),(-1),(NULL", DataType::kBoolean,
+       {Variant::Boolean(false), Variant::Boolean(true), Variant::Boolean(true), Variant::Boolean(true), Variant()}},
+      {"integers only", "DECIMAL(20)", "10),(9223372036854775807),(-9223372036854775808", DataType::kBigInt,
+       {Variant::Int64(10), Variant::Int64(INT64_MAX), Variant::Int64(INT64_MIN)}},
+      {"reals only, in an INTEGER column", "INTEGER", "0.5),(-2.25", DataType::kDouble,
+       {Variant::Double(0.5), Variant::Double(-2.25)}},
+      {"integers then reals, integers within 2^53", "DECIMAL(10,2)", "10),(0.5),(19.99", DataType::kDouble,
+       {Variant::Double(10), Variant::Double(0.5), Variant::Double(19.99)}},
+      {"a real past the integers' range", "NUMERIC(38,10)", "1),(1.2345678901234569e27),(3.1415926535),(9.9e99",
+       DataType::kDouble,
+       {Variant::Double(1), Variant::Double(1.2345678901234569e27), Variant::Double(3.1415926535),
+        Variant::Double(9.9e99)}},
+      {"an integer past 2^53 with reals: exact decimal text", "NUMERIC", "9007199254740993),(0.1),(-3",
+       DataType::kNumeric, {Variant::Text("9007199254740993"), Variant::Text("0.1"), Variant::Text("-3")}},
+      {"text among integers", "INTEGER", "1),('abc'),(NULL", DataType::kVarWChar,
+       {Variant::Text("1"), Variant::Text("abc"), Variant()}},
+      {"text among reals", "REAL", "1.5),('x'", DataType::kVarWChar, {Variant::Text("1.5"), Variant::Text("x")}},
+      {"text with a NUL stays text", "TEXT", "CAST(x'610062' AS TEXT)", DataType::kVarWChar,
+       {Variant::Text("a\0b"sv)}},
+      {"a blob among integers", "INTEGER", "5),(x'00ff'", DataType::kLongVarBinary,
+       {Variant::Binary("5"), Variant::Binary("\x00\xff"sv)}},
+      {"text that is not UTF-8", "TEXT", "'ok'),(CAST(x'ff41' AS TEXT)", DataType::kLongVarBinary,
+       {Variant::Binary("ok"), Variant::Binary("\xff\x41"sv)}},
+  };
+  const auto db = std::filesystem::temp_directory_path() / ("tarnwick-types-" + std::to_string(::getpid()) + ".db");
+  std::string script;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string table = "C" + std::to_string(i);
+    script += "CREATE TABLE " + table + "(v " + cases[i].declared + ");";
+    script += "INSERT INTO " + table + " VALUES (" + cases[i].values + ");";
+  }
+  std::filesystem::remove(db);
+  testing::CreateSqliteDatabase(db.string(), script);
+  connection_ = data_.CreateConnection();
+  connection_->Open("Provider=SQLite;Data Source=" + db.string(), "", "", adConnectUnspecified);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.rule);
+    auto rows = Query("SELECT v FROM C" + std::to_string(i) + " ORDER BY rowid");
+    EXPECT_EQ(rows->field(0).type, c.type);
+    ASSERT_EQ(rows->row_count(), c.expected.size());
+    for (std::size_t r = 0; r < c.expected.size(); ++r)
+      EXPECT_EQ(rows->Value(0, r), c.expected[r]) << "row " << r << ": " << rows->Value(0, r).ToString();
+  }
+  connection_.reset();
+  std::filesystem::remove(db);
 }
 
 TEST_F(SQLiteProvider, AcceptsOneStatementWithTrailingSemicolonsAndComments) {

@@ -124,5 +124,30 @@ TEST(CivilDate, DaysAndDatesRoundTripAcrossLeapDaysEraBoundariesAndNegativeYears
   EXPECT_EQ(before.day, 31u);
 }
 
+// Text a record set may hold: like ValidUtf8, but NULs and noncharacters,
+// well-formed characters, are kept.
+TEST(WellFormedUtf8, KeepsNulAndNoncharactersAndReplacesEveryIllFormedByte) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two three four bytes", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"nul", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"noncharacters", "\xEF\xBF\xBE\xEF\xB7\x90", "\xEF\xBF\xBE\xEF\xB7\x90"},
+      {"latin-1 bytes", "donn\xE9" "es", "donn" + kR + "es"},
+      {"truncated at the end", "a\xF0\x9F\x98", "a" + kR + kR + kR},
+      {"surrogate", "\xED\xA0\x80", kR + kR + kR},
+      {"overlong", "\xC0\xAF", kR + kR},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(WellFormedUtf8(c.in), c.want);
+    EXPECT_EQ(IsWellFormedUtf8(c.in), c.in == c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -50,6 +50,12 @@ const std::vector<TypeCase>& TypeCases() {
       {"'infinity'::timestamp", DataType::kDBTimeStamp,
        Variant::Timestamp(std::numeric_limits<std::int64_t>::max())},
       {"'-infinity'::date", DataType::kDBDate, Variant::Timestamp(std::numeric_limits<std::int64_t>::min())},
+      // Finite values past the reach of 64-bit microseconds: one short of
+      // the infinities, never equal to them.
+      {"'5874897-12-31'::date", DataType::kDBDate, Variant::Timestamp(std::numeric_limits<std::int64_t>::max() - 1)},
+      {"'294276-12-31 23:59:59.999999'::timestamp", DataType::kDBTimeStamp,
+       Variant::Timestamp(std::numeric_limits<std::int64_t>::max() - 1)},
+      {"'4713-01-01 BC'::date", DataType::kDBDate, Variant::Timestamp(-2440550LL * kDay)},
       {"'\\x00ff'::bytea", DataType::kLongVarBinary, Variant::Binary(std::string_view("\x00\xff", 2))},
       {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", DataType::kGuid,
        Variant::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/base/utf8.h"
+#include "tools/value_text.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -50,7 +51,7 @@ std::string Delimited(const RecordBlock& rows, const std::string& null_text, cha
     for (std::size_t c = 0; c < rows.field_count(); ++c) {
       if (c) out += sep;
       const Variant v = rows.Value(c, r);
-      out += v.IsNull() ? null_text : field(v.ToString());
+      out += v.IsNull() ? null_text : field(ValueText(v, rows.field(c).type));
     }
     out += eol;
   }
@@ -62,7 +63,7 @@ std::string Delimited(const RecordBlock& rows, const std::string& null_text, cha
 // below it; past it a number may come back as its neighbour.
 constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
 
-std::string JsonValue(const Variant& v) {
+std::string JsonValue(const Variant& v, DataType type) {
   switch (v.kind()) {
     case Variant::Kind::kNull: return "null";
     case Variant::Kind::kInt64: {
@@ -73,16 +74,15 @@ std::string JsonValue(const Variant& v) {
     case Variant::Kind::kBoolean: return v.AsBoolean() ? "true" : "false";
     case Variant::Kind::kDouble: {
       const double d = v.AsDouble();
-      if (std::isnan(d)) return "\"NaN\"";
-      if (std::isinf(d)) return d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "%.17g", d);
-      return buf;
+      // The same digits as every other format; NaN and the infinities,
+      // which JSON has no number for, as strings.
+      if (std::isnan(d) || std::isinf(d)) return JsonString(ValueText(v, type));
+      return ValueText(v, type);
     }
     case Variant::Kind::kTimestamp:
     case Variant::Kind::kText:
     case Variant::Kind::kBinary:
-      return JsonString(v.ToString());
+      return JsonString(ValueText(v, type));
   }
   return "null";
 }
@@ -156,7 +156,7 @@ std::string ListJson(const NamedRows& list, bool one_line) {
     out += row_at;
     for (std::size_t c = 0; c < rows->field_count(); ++c) {
       if (c) out += ",";
-      out += JsonValue(rows->Value(c, r));
+      out += JsonValue(rows->Value(c, r), rows->field(c).type);
     }
     out += "]";
   }

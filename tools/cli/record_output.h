@@ -29,11 +29,12 @@ std::string FormatTsv(const RecordBlock& rows, const std::string& null_text);
 // {"lists":[{"name":..,"fields":[{"name","type","type_code","defined_size",
 // "nullable"}],"rows":[[..],..]}]} followed by a newline. Integers are
 // numbers, except those outside -(2^53-1)..2^53-1, which are strings of
-// decimal digits (a reader holding numbers as doubles would round them); Booleans true/false, floating point numbers numbers (NaN and
-// infinities as the strings "NaN", "Infinity", "-Infinity"), timestamps
-// ISO 8601 strings in UTC, binary lowercase hex strings, text strings
-// (invalid UTF-8 replaced by U+FFFD). A null record set (no such list)
-// has "rows": null.
+// decimal digits (a reader holding numbers as doubles would round them);
+// Booleans true/false; floating point numbers numbers with the digits of
+// every other format (NaN and infinities as the strings "NaN", "Infinity",
+// "-Infinity"); dates, timestamps and binary as strings in the form of
+// ValueText (tools/value_text.h); text strings (invalid UTF-8 replaced by
+// U+FFFD). A null record set (no such list) has "rows": null.
 using NamedRows = std::pair<std::string, std::shared_ptr<const RecordBlock>>;
 std::string FormatJson(const std::vector<NamedRows>& lists);
 // One element of FormatJson's "lists"; with `one_line` without any line

@@ -114,8 +114,10 @@ OPTIONS
                  carriage return and backslash written as \t \n \r \\;
                  NULL is \N.
           json   {"lists":[{"name","fields","rows"}]} with typed values:
-                 numbers, true/false, null, timestamps as ISO 8601 text
-                 (UTC), binary as hex text. Integers outside
+                 numbers, true/false, null, dates as YYYY-MM-DD,
+                 timestamps as YYYY-MM-DDTHH:MM:SS[.ffffff]Z (UTC),
+                 binary as 0x-prefixed hex, all as in the other
+                 formats. Integers outside
                  -(2^53-1)..2^53-1, which many JSON readers cannot hold
                  exactly, are written as strings of decimal digits.
         csv and tsv hold one table, so they take one LIST; status prints

@@ -1,5 +1,9 @@
 #include "platform/drivers/builtin/builtin_drivers.h"
 
+#include <clocale>
+#include <cstdlib>
+#include <stdexcept>
+
 #include "platform/drivers/sqlite/sqlite_driver.h"
 #ifdef TARNWICK_HAVE_POSTGRESQL
 #include "platform/drivers/postgresql/postgresql_driver.h"
@@ -20,6 +24,13 @@ ProviderRegistry BuiltinProviders() {
   RegisterODBCProvider(r);
 #endif
   return r;
+}
+
+void PrepareProcessForDrivers() {
+  std::setlocale(LC_ALL, "C");
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
+    throw std::runtime_error("the C.UTF-8 locale is not available; drivers need a UTF-8 character type");
+  ::setenv("PGTZ", "UTC", 1);
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,9 @@
 #include "platform/drivers/odbc/odbc_driver.h"
 
 #include <sql.h>
+#include <odbcinst.h>
 #include <sqlext.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "platform/base/automation_error.h"
 #include "platform/base/civil_date.h"
+#include "platform/base/utf8.h"
 #include "platform/drivers/common/driver_text.h"
 #include "platform/records/record_block_builder.h"
 
@@ -151,15 +154,20 @@ struct ColumnPlan {
   bool long_data;
 };
 
-// `narrow`: text is read as SQL_C_CHAR, which the driver delivers in UTF-8
-// (see DeliversUtf8Text); otherwise as UTF-16 (SQL_C_WCHAR).
-ColumnPlan PlanFor(SQLSMALLINT sql_type, SQLULEN size, bool narrow) {
+// How a driver's text is read.
+enum class TextForm {
+  kUtf16,  // SQL_C_WCHAR, converted to UTF-8: what every driver must deliver
+  kUtf8,   // SQL_C_CHAR, which the driver delivers in UTF-8 (see ODBCDeliversUtf8Text)
+  kBytes,  // SQL_C_BINARY: the database's own bytes, in a UTF-8 character set the session asked for
+};
+
+ColumnPlan PlanFor(SQLSMALLINT sql_type, SQLULEN size, TextForm form) {
   // Long or unsized columns are bound too, with a modest buffer: lookup
   // values are mostly short. A value that does not fit makes the statement
   // run again with such columns read piecewise (see ODBCSession::Query).
   auto text = [&](DataType t, SQLULEN chars) {
     if (chars == 0 || chars > kMaxBoundChars) chars = kOptimisticChars;
-    const SQLSMALLINT c_type = narrow ? SQL_C_CHAR : SQL_C_WCHAR;
+    const SQLSMALLINT c_type = form == TextForm::kUtf16 ? SQL_C_WCHAR : form == TextForm::kUtf8 ? SQL_C_CHAR : SQL_C_BINARY;
     return ColumnPlan{t, Fetch::kText, c_type, chars, false};
   };
   switch (sql_type) {
@@ -236,12 +244,12 @@ struct RowArray {
 
 class ODBCSession final : public DriverSession {
  public:
-  ODBCSession(EnvHandle env, DbcHandle dbc, bool transactions, bool narrow_text, std::string password,
+  ODBCSession(EnvHandle env, DbcHandle dbc, bool transactions, TextForm text_form, std::string password,
               QueryLimits limits)
       : env_(std::move(env)),
         dbc_(std::move(dbc)),
         transactions_(transactions),
-        narrow_text_(narrow_text),
+        text_form_(text_form),
         password_(std::move(password)),
         limits_(std::move(limits)) {}
 
@@ -261,18 +269,17 @@ class ODBCSession final : public DriverSession {
         if (on) SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
       }
     } rollback{dbc_.get(), transactions_};
-    std::u16string text = Utf16(statement);
     // Long or unsized columns are first bound with a modest buffer; when a
     // value does not fit, the statement runs again with them read piecewise.
-    if (auto block = Run(text, false)) return *block;
-    return *Run(text, true);
+    if (auto block = Run(statement, false)) return *block;
+    return *Run(statement, true);
   }
 
  private:
   // One run of the statement. Empty when a bound text or binary value did
   // not fit its buffer; never empty when `all_long`, since then no such
   // value is bound.
-  std::optional<std::shared_ptr<const RecordBlock>> Run(std::u16string& text, bool all_long) {
+  std::optional<std::shared_ptr<const RecordBlock>> Run(std::string_view text, bool all_long) {
     const RunningStatement stmt(NewStatement(), limits_.interrupt);
     const SQLHSTMT s = stmt.handle.get();
     Execute(s, text);
@@ -312,11 +319,20 @@ class ODBCSession final : public DriverSession {
   // Runs the text on statement `s`, with the time left as the
   // driver's query timeout (drivers that cannot keep one are still stopped
   // between fetches).
-  void Execute(SQLHSTMT s, std::u16string& text) {
+  // A driver that takes UTF-8 gets the text as it is, through the narrow
+  // call: the driver manager's conversion to narrow text is not UTF-8.
+  void Execute(SQLHSTMT s, std::string_view statement) {
     const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(clock_->Left()).count());
     SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
     clock_->ThrowIfStopped(kSource);
-    const SQLRETURN rc = SQLExecDirectW(s, W(text), static_cast<SQLINTEGER>(text.size()));
+    SQLRETURN rc;
+    if (text_form_ == TextForm::kUtf8) {
+      std::string text(statement);
+      rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+    } else {
+      std::u16string text = Utf16(statement);
+      rc = SQLExecDirectW(s, W(text), static_cast<SQLINTEGER>(text.size()));
+    }
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) FailStatement(s);
   }
 
@@ -344,7 +360,18 @@ class ODBCSession final : public DriverSession {
       if (!SQL_SUCCEEDED(SQLDescribeColW(s, static_cast<SQLUSMALLINT>(i + 1), name, std::size(name), &name_len,
                                          &sql_type, &size, &digits, &nullable)))
         Fail(SQL_HANDLE_STMT, s, password_);
-      ColumnPlan plan = PlanFor(sql_type, size, narrow_text_);
+      // An unsigned 64-bit integer past INT64_MAX has no int64: such a
+      // column is kept as its decimal digits (adNumeric).
+      if (sql_type == SQL_BIGINT) {
+        SQLLEN is_unsigned = SQL_FALSE;
+        if (SQL_SUCCEEDED(SQLColAttributeW(s, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_UNSIGNED, nullptr, 0, nullptr,
+                                           &is_unsigned)) &&
+            is_unsigned == SQL_TRUE) {
+          sql_type = SQL_DECIMAL;
+          size = 20;
+        }
+      }
+      ColumnPlan plan = PlanFor(sql_type, size, text_form_);
       if (all_long && (plan.fetch == Fetch::kText || plan.fetch == Fetch::kBinary)) plan.long_data = true;
       if (plan.long_data && layout.first_long == static_cast<std::size_t>(ncols))
         layout.first_long = static_cast<std::size_t>(i);
@@ -428,10 +455,10 @@ class ODBCSession final : public DriverSession {
     const unsigned char* v = bound.values.data() + static_cast<std::size_t>(bound.stride) * r;
     switch (p.fetch) {
       case Fetch::kText:
-        // The buffer keeps one unit (narrow: one byte) for the terminator.
-        if (p.c_type == SQL_C_CHAR) {
-          if (len == SQL_NO_TOTAL || len > bound.stride - 1) return false;
-          b.AppendBytes(c, std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(len)));
+        // The buffer keeps one unit (narrow: one byte; bytes: none) for the terminator.
+        if (p.c_type != SQL_C_WCHAR) {
+          if (len == SQL_NO_TOTAL || len > bound.stride - (p.c_type == SQL_C_CHAR ? 1 : 0)) return false;
+          AppendUtf8Bytes(b, c, std::string_view(reinterpret_cast<const char*>(v), static_cast<std::size_t>(len)));
           return true;
         }
         if (len == SQL_NO_TOTAL || len > bound.stride - static_cast<SQLLEN>(sizeof(SQLWCHAR))) return false;
@@ -447,6 +474,16 @@ class ODBCSession final : public DriverSession {
         AppendFixed(b, c, p.fetch, v);
         return true;
     }
+  }
+
+  // Appends text that came as UTF-8 bytes; a sequence that is not
+  // well-formed UTF-8 becomes U+FFFD, as a lone surrogate does on the
+  // UTF-16 path, so a text column always holds UTF-8.
+  static void AppendUtf8Bytes(RecordBlockBuilder& b, std::size_t c, std::string_view bytes) {
+    if (IsWellFormedUtf8(bytes))
+      b.AppendBytes(c, bytes);
+    else
+      b.AppendBytes(c, WellFormedUtf8(bytes));
   }
 
   // Appends a value of a fixed-size kind (integer, double, date, timestamp).
@@ -489,7 +526,7 @@ class ODBCSession final : public DriverSession {
     SQLLEN len = 0;
     if (p.fetch == Fetch::kText || p.fetch == Fetch::kBinary) {
       const bool is_text = p.fetch == Fetch::kText;
-      const bool narrow = p.c_type == SQL_C_CHAR;
+      const bool wide = p.c_type == SQL_C_WCHAR;
       std::vector<unsigned char> piece(8192);
       std::u16string units;
       std::string bytes;
@@ -505,10 +542,12 @@ class ODBCSession final : public DriverSession {
           break;
         }
         // Text pieces end in a terminator (one byte narrow, one unit wide).
-        const std::size_t room = !is_text ? piece.size() : narrow ? piece.size() - 1 : piece.size() - sizeof(SQLWCHAR);
+        const std::size_t room = p.c_type == SQL_C_BINARY ? piece.size()
+                                 : wide                   ? piece.size() - sizeof(SQLWCHAR)
+                                                          : piece.size() - 1;
         const std::size_t got =
             len == SQL_NO_TOTAL || static_cast<std::size_t>(len) > room ? room : static_cast<std::size_t>(len);
-        if (is_text && !narrow)
+        if (wide)
           units.append(reinterpret_cast<const char16_t*>(piece.data()), got / sizeof(SQLWCHAR));
         else
           bytes.append(reinterpret_cast<const char*>(piece.data()), got);
@@ -516,9 +555,11 @@ class ODBCSession final : public DriverSession {
       }
       if (null) {
         b.AppendNull(c);
-      } else if (is_text && !narrow) {
+      } else if (wide) {
         AppendUtf8(bytes, reinterpret_cast<const SQLWCHAR*>(units.data()), units.size());
         b.AppendBytes(c, bytes);
+      } else if (is_text) {
+        AppendUtf8Bytes(b, c, bytes);
       } else {
         b.AppendBytes(c, bytes);
       }
@@ -537,51 +578,160 @@ class ODBCSession final : public DriverSession {
   EnvHandle env_;
   DbcHandle dbc_;
   bool transactions_;
-  bool narrow_text_;  // text as SQL_C_CHAR (UTF-8), see DeliversUtf8Text
+  TextForm text_form_;
   std::string password_;
   QueryLimits limits_;
   std::optional<QueryClock> clock_;  // the running (or last) statement's
 };
 
-// The connection's driver library and DBMS, as SQLGetInfo reports them.
-bool DriverDeliversUtf8(SQLHDBC dbc) {
+// How the connection's text is read, from its driver library and DBMS as
+// SQLGetInfo reports them. MariaDB Connector/ODBC splits a character that
+// straddles two pieces of a long value read as UTF-16 and fails ("Ansi to
+// Unicode conversion error") or drops text; its results are read as their
+// bytes, in the utf8mb4 the session asks for (PrepareSession).
+TextForm TextFormOf(SQLHDBC dbc) {
   char driver[256] = {}, dbms[128] = {};
   SQLSMALLINT len = 0;
   if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_NAME, driver, sizeof driver, &len)) ||
       !SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &len)))
-    return false;
-  return ODBCDeliversUtf8Text(driver, dbms);
+    return TextForm::kUtf16;
+  if (ODBCDeliversUtf8Text(driver, dbms)) return TextForm::kUtf8;
+  if (IsDriverFile(driver, "maodbc") && (std::strncmp(dbms, "MariaDB", 7) == 0 || std::strncmp(dbms, "MySQL", 5) == 0))
+    return TextForm::kBytes;
+  return TextForm::kUtf16;
 }
 
 // Databases known to have a session-wide read-only switch get it, on top of
 // the access mode (a hint many drivers ignore) and the rollback after every
 // statement (which does not stop a writing statement from returning rows).
-void MakeSessionReadOnly(SQLHDBC dbc, const std::string& password) {
-  struct Switch {
+// Databases with a session time zone get UTC, so that a timestamp with a
+// zone arrives as the UTC time the block holds (the drivers hand over the
+// wall-clock fields and drop the offset).
+void PrepareSession(SQLHDBC dbc, const std::string& password) {
+  struct SetUp {
     const char* dbms;
-    const char16_t* statement;
+    std::initializer_list<const char16_t*> statements;
   };
-  static constexpr Switch kSwitches[] = {
-      {"PostgreSQL", u"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"},
-      {"SQLite", u"PRAGMA query_only = 1"},
-      {"MySQL", u"SET SESSION TRANSACTION READ ONLY"},
-      {"MariaDB", u"SET SESSION TRANSACTION READ ONLY"},
+  static const SetUp kSetUps[] = {
+      {"PostgreSQL", {u"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", u"SET TIME ZONE 'UTC'"}},
+      {"SQLite", {u"PRAGMA query_only = 1"}},
+      {"MySQL", {u"SET SESSION TRANSACTION READ ONLY", u"SET time_zone = '+00:00'",
+                 u"SET character_set_results = utf8mb4"}},
+      {"MariaDB", {u"SET SESSION TRANSACTION READ ONLY", u"SET time_zone = '+00:00'",
+                   u"SET character_set_results = utf8mb4"}},
   };
   char name[128] = {};
   SQLSMALLINT len = 0;
   if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &len))) return;
-  for (const Switch& sw : kSwitches) {
-    if (std::strncmp(name, sw.dbms, std::strlen(sw.dbms)) != 0) continue;
-    SQLHANDLE raw = SQL_NULL_HANDLE;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &raw))) Fail(SQL_HANDLE_DBC, dbc, password);
-    StmtHandle stmt(raw);
-    std::u16string text(sw.statement);
-    if (!SQL_SUCCEEDED(SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size()))))
-      Fail(SQL_HANDLE_STMT, stmt.get(), password);
-    stmt.reset();
+  for (const SetUp& setup : kSetUps) {
+    if (std::strncmp(name, setup.dbms, std::strlen(setup.dbms)) != 0) continue;
+    for (const char16_t* statement : setup.statements) {
+      SQLHANDLE raw = SQL_NULL_HANDLE;
+      if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &raw))) Fail(SQL_HANDLE_DBC, dbc, password);
+      StmtHandle stmt(raw);
+      std::u16string text(statement);
+      if (!SQL_SUCCEEDED(SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size()))))
+        Fail(SQL_HANDLE_STMT, stmt.get(), password);
+    }
     if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT))) Fail(SQL_HANDLE_DBC, dbc, password);
     return;
   }
+}
+
+// Keys a connection string may not hold. The driver manager's own:
+// FileDSN reads, and SaveFile writes, a file the string names; the trace
+// keys write a trace file of its choice. The SQLite driver's LoadExt loads
+// a native library into the process.
+constexpr std::string_view kRefusedKeys[] = {"FileDSN", "SaveFile", "Trace", "TraceFile", "TraceDll", "LoadExt"};
+
+void RequireAllowedKeys(const ConnectionString& parsed) {
+  for (const auto& [key, value] : parsed.pairs())
+    for (const std::string_view refused : kRefusedKeys)
+      if (EqualsIgnoreCase(key, refused))
+        throw AutomationError(hresult::kInvalidArg, kSource,
+                              "The connection string may not use the key " + std::string(refused) +
+                                  "; name a data source (DSN=) or a registered driver (Driver=).");
+}
+
+// A value as the driver manager reads it: without its ODBC braces.
+std::string Unbraced(std::string_view v) {
+  if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::string(v);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+    out += v[i];
+    if (v[i] == '}' && i + 2 < v.size() && v[i + 1] == '}') ++i;
+  }
+  return out;
+}
+
+// The library of the driver registered (odbcinst.ini) under `name`: empty
+// when its entry names none; nullopt when no driver has that name.
+std::optional<std::string> RegisteredDriverFile(SQLHENV env, std::string_view name) {
+  SQLCHAR description[256], attributes[4096];
+  SQLSMALLINT description_len = 0, attributes_len = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (SQL_SUCCEEDED(SQLDrivers(env, direction, description, sizeof description, &description_len, attributes,
+                                  sizeof attributes, &attributes_len))) {
+    direction = SQL_FETCH_NEXT;
+    if (!EqualsIgnoreCase(reinterpret_cast<const char*>(description), name)) continue;
+    // Attributes: "Key=Value" texts, each ending in a NUL.
+    const auto* p = reinterpret_cast<const char*>(attributes);
+    const std::size_t n = std::min<std::size_t>(std::max<SQLSMALLINT>(attributes_len, 0), sizeof attributes);
+    for (std::size_t at = 0; at < n;) {
+      const std::string_view pair(p + at, strnlen(p + at, n - at));
+      if (pair.size() > 7 && EqualsIgnoreCase(pair.substr(0, 7), "Driver=")) return std::string(pair.substr(7));
+      at += pair.size() + 1;
+    }
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+// The name of the driver the data source `dsn` uses, as odbc.ini gives it.
+std::optional<std::string> DataSourceDriver(SQLHENV env, std::string_view dsn) {
+  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1], driver[256];
+  SQLSMALLINT name_len = 0, driver_len = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (SQL_SUCCEEDED(SQLDataSources(env, direction, name, sizeof name, &name_len, driver, sizeof driver, &driver_len))) {
+    direction = SQL_FETCH_NEXT;
+    if (EqualsIgnoreCase(reinterpret_cast<const char*>(name), dsn)) return std::string(reinterpret_cast<const char*>(driver));
+  }
+  return std::nullopt;
+}
+
+// The database file a connection to the SQLite driver opens: the string's
+// Database=, or else the one its data source names in odbc.ini.
+std::string SQLiteDatabaseOf(const ConnectionString& parsed) {
+  if (const auto database = parsed.Get("Database")) return Unbraced(*database);
+  const auto dsn = parsed.Get("DSN");
+  if (!dsn) return {};
+  char path[4096] = {};
+  const std::string name = Unbraced(*dsn);
+  SQLGetPrivateProfileString(name.c_str(), "Database", "", path, sizeof path, "odbc.ini");
+  return path;
+}
+
+// The library that will serve the connection: the registered driver that
+// Driver= names (never a path), or the DSN's driver. Empty when unknown
+// (a DSN the driver manager will report as missing).
+std::string DriverFileFor(SQLHENV env, const ConnectionString& parsed) {
+  if (const auto driver = parsed.Get("Driver")) {
+    const std::string name = Unbraced(*driver);
+    if (name.find('/') != std::string::npos)
+      throw AutomationError(hresult::kInvalidArg, kSource,
+                            "Driver= must name a driver registered with the driver manager (odbcinst -q -d), not a "
+                            "file.");
+    const auto file = RegisteredDriverFile(env, name);
+    if (!file)
+      throw AutomationError(hresult::kInvalidArg, kSource,
+                            "Driver= names no driver registered with the driver manager (odbcinst -q -d lists them).");
+    return *file;
+  }
+  // odbc.ini, the administrator's, may name the library itself.
+  if (const auto dsn = parsed.Get("DSN"))
+    if (const auto driver = DataSourceDriver(env, Unbraced(*dsn)))
+      return driver->find('/') != std::string::npos ? *driver : RegisteredDriverFile(env, *driver).value_or("");
+  return {};
 }
 
 std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryLimits& limits) {
@@ -599,11 +749,43 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryL
   SQLSetConnectAttr(dbc.get(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
   SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
 
-  std::u16string text = Utf16(ODBCConnectText(parsed));
-  const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, W(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
-                                         0, nullptr, SQL_DRIVER_NOPROMPT);
+  // The SQLite driver creates a missing database file unless told not to;
+  // a missing file is refused here first, with an error that says so.
+  std::string connect;
+  const std::string driver_file = DriverFileFor(env.get(), parsed);
+  const bool sqlite_driver = IsDriverFile(driver_file, "sqlite3odbc");
+  if (sqlite_driver) {
+    if (const std::string database = SQLiteDatabaseOf(parsed); !database.empty()) {
+      struct stat st;
+      if (::stat(database.c_str(), &st) != 0)
+        throw AutomationError(hresult::kFail, kSource,
+                              "Cannot open the database: the file does not exist, and ODBC connections only read "
+                              "(they create no database).");
+    }
+    // BigInt=1: an INTEGER column is described as the 64-bit integer
+    // SQLite keeps in it.
+    connect = ODBCConnectText(parsed, {"NoCreat", "BigInt"}) + "NoCreat=1;BigInt=1;";
+  } else if (IsDriverFile(driver_file, "psqlodbcw") || IsDriverFile(driver_file, "psqlodbca")) {
+    // A Boolean as a Boolean, not as the text '1' or '0'.
+    connect = ODBCConnectText(parsed, {"BoolsAsChar"}) + "BoolsAsChar=0;";
+  } else {
+    connect = ODBCConnectText(parsed);
+  }
+  // The SQLite driver takes UTF-8 (a database path among it) through the
+  // narrow call as it is; the driver manager would narrow UTF-16 for it in
+  // a form of its own, not UTF-8.
+  SQLRETURN rc;
+  if (sqlite_driver) {
+    rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connect.data()),
+                          static_cast<SQLSMALLINT>(connect.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  } else {
+    std::u16string text = Utf16(connect);
+    rc = SQLDriverConnectW(dbc.get(), nullptr, W(text), static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
+                           SQL_DRIVER_NOPROMPT);
+    std::fill(text.begin(), text.end(), u'\0');
+  }
   // The text held the password: clear it before anything else can see it.
-  std::fill(text.begin(), text.end(), u'\0');
+  std::fill(connect.begin(), connect.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_DBC, dbc.get(), password, "Cannot connect through the ODBC driver.");
   const bool transactions = SQL_SUCCEEDED(
       SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
@@ -613,9 +795,9 @@ std::unique_ptr<DriverSession> Open(const ConnectionString& parsed, const QueryL
                           "The ODBC driver cannot turn auto-commit off; the provider reads only inside transactions it "
                           "can roll back.");
   }
-  MakeSessionReadOnly(dbc.get(), password);
-  const bool narrow_text = DriverDeliversUtf8(dbc.get());
-  return std::make_unique<ODBCSession>(std::move(env), std::move(dbc), transactions, narrow_text, password, limits);
+  PrepareSession(dbc.get(), password);
+  return std::make_unique<ODBCSession>(std::move(env), std::move(dbc), transactions, TextFormOf(dbc.get()), password,
+                                       limits);
 }
 
 // True for one complete ODBC braced value, "{...}" with every inner '}'
@@ -641,11 +823,12 @@ bool ODBCDeliversUtf8Text(std::string_view driver_name, std::string_view dbms_na
   return IsDriverFile(driver_name, "sqlite3odbc") && dbms_name == "SQLite";
 }
 
-std::string ODBCConnectText(const ConnectionString& parsed) {
+std::string ODBCConnectText(const ConnectionString& parsed, std::initializer_list<std::string_view> omit) {
   std::string out;
   for (const auto& [key, value] : parsed.pairs()) {
     // Provider chose this driver; Command Timeout is the registry's.
     if (EqualsIgnoreCase(key, "Provider") || EqualsIgnoreCase(key, kQueryTimeoutKey)) continue;
+    if (std::any_of(omit.begin(), omit.end(), [&](std::string_view k) { return EqualsIgnoreCase(key, k); })) continue;
     out += key;
     out += '=';
     const bool braced = WellBraced(value);
@@ -668,7 +851,8 @@ std::string ODBCConnectText(const ConnectionString& parsed) {
 
 void RegisterODBCProvider(ProviderRegistry& registry) {
   registry.Register("ODBC", [](std::string_view, const ConnectionString& parsed, const QueryLimits& limits) {
-    if (!parsed.Has("DSN") && !parsed.Has("Driver") && !parsed.Has("FileDSN"))
+    RequireAllowedKeys(parsed);
+    if (!parsed.Has("DSN") && !parsed.Has("Driver"))
       throw AutomationError(hresult::kInvalidArg, kSource,
                             "The connection string names no ODBC data source or driver (DSN=... or Driver=...).");
     return Open(parsed, limits);

@@ -66,6 +66,11 @@ enum Oid32 : Oid {
 constexpr std::int64_t kEpochShiftDays = 10957;
 constexpr std::int64_t kEpochShiftMicros = kEpochShiftDays * kMicrosPerDay;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+// Where a finite date or timestamp lies past what 64-bit microseconds since
+// 1970 reach (PostgreSQL dates go to 5874897 AD): one short of the ends
+// that stand for 'infinity' and '-infinity', so the two stay apart.
+constexpr std::int64_t kPastLatest = std::numeric_limits<std::int64_t>::max() - 1;
+constexpr std::int64_t kPastEarliest = std::numeric_limits<std::int64_t>::min() + 1;
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 std::string TrimEnd(std::string s) {
@@ -202,7 +207,8 @@ std::uint64_t Be64(const unsigned char* p) { return std::uint64_t{Be32(p)} << 32
 std::int64_t ShiftMicros(std::int64_t pg) {
   if (pg == kInt64Max || pg == kInt64Min) return pg;
   std::int64_t out;
-  if (__builtin_add_overflow(pg, kEpochShiftMicros, &out)) return pg > 0 ? kInt64Max : kInt64Min;
+  if (__builtin_add_overflow(pg, kEpochShiftMicros, &out) || out == kInt64Max || out == kInt64Min)
+    return pg > 0 ? kPastLatest : kPastEarliest;
   return out;
 }
 
@@ -210,7 +216,7 @@ std::int64_t ShiftMicros(std::int64_t pg) {
 // reach further than 64-bit microseconds do.
 std::int64_t DaysToMicros(std::int64_t days) {
   std::int64_t out;
-  if (__builtin_mul_overflow(days, kMicrosPerDay, &out)) return days > 0 ? kInt64Max : kInt64Min;
+  if (__builtin_mul_overflow(days, kMicrosPerDay, &out)) return days > 0 ? kPastLatest : kPastEarliest;
   return out;
 }
 
@@ -327,8 +333,9 @@ std::int64_t DateTimeFromText(std::string_view s) {
   }
   std::int64_t out;
   if (__builtin_add_overflow(DaysToMicros(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))),
-                             micros, &out))
-    return year > 0 ? kInt64Max : kInt64Min;
+                             micros, &out) ||
+      out == kInt64Max || out == kInt64Min)
+    return year > 0 ? kPastLatest : kPastEarliest;
   return out;
 }
 

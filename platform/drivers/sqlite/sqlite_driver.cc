@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <algorithm>
@@ -12,11 +13,13 @@
 #include <thread>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/ascii_case.h"
 #include "platform/base/automation_error.h"
 #include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
+#include "platform/base/utf8.h"
 #include "platform/drivers/common/driver_text.h"
 #include "platform/records/record_block_builder.h"
 
@@ -56,32 +59,108 @@ void RequireDescriptors(sqlite3* db, const char* what) {
   throw AutomationError(NumberFor(code, message), kSource, message);
 }
 
-// Field type from a declared column type, by SQLite's affinity rules, or
-// kEmpty when the column is an expression without one.
-DataType TypeFromDeclared(const char* declared, std::uint32_t* defined_size) {
-  *defined_size = 0;
-  if (!declared || !*declared) return DataType::kEmpty;
+// What a column's values have been so far: a set of these.
+enum Seen : unsigned {
+  kSeenInteger = 1,
+  kSeenWideInteger = 2,  // an integer a double does not hold exactly (beyond 2^53)
+  kSeenReal = 4,
+  kSeenText = 8,
+  kSeenBytes = 16,  // a blob, or text that is not well-formed UTF-8
+};
+
+// What a declared column type says, by SQLite's affinity rules, for a
+// column whose values do not decide.
+struct Declared {
+  DataType type = DataType::kVarWChar;
+  bool boolean = false;
+  std::uint32_t size = 0;
+};
+
+Declared FromDeclared(const char* declared) {
+  Declared d;
+  if (!declared || !*declared) return d;
   std::string t(declared);
   for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (auto open = t.find('('); open != std::string::npos)
-    *defined_size = static_cast<std::uint32_t>(std::strtoul(t.c_str() + open + 1, nullptr, 10));
+    d.size = static_cast<std::uint32_t>(std::strtoul(t.c_str() + open + 1, nullptr, 10));
   auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
-  if (has("BOOL")) return DataType::kBoolean;
-  if (has("INT")) return DataType::kBigInt;
-  if (has("CHAR") || has("CLOB") || has("TEXT")) return DataType::kVarWChar;
-  if (has("BLOB")) return DataType::kLongVarBinary;
-  if (has("REAL") || has("FLOA") || has("DOUB")) return DataType::kDouble;
-  // NUMERIC affinity (DECIMAL, DATE, ...): the values may be of any kind;
-  // let the first value decide.
-  return DataType::kEmpty;
+  if (has("BOOL")) {
+    d.type = DataType::kBoolean;
+    d.boolean = true;
+  } else if (has("INT")) {
+    d.type = DataType::kBigInt;
+  } else if (has("CHAR") || has("CLOB") || has("TEXT")) {
+    d.type = DataType::kVarWChar;
+  } else if (has("BLOB")) {
+    d.type = DataType::kLongVarBinary;
+  } else if (has("REAL") || has("FLOA") || has("DOUB")) {
+    d.type = DataType::kDouble;
+  }
+  // NUMERIC affinity (DECIMAL, DATE, ...) and the rest: the values decide.
+  return d;
 }
 
-DataType TypeFromValue(int sqlite_type) {
+// A column's type, from its declared type and every storage class its
+// values have had: the narrowest type that holds each value exactly (the
+// table in docs/recordset-format.md, "SQLite columns").
+DataType TypeFor(const Declared& declared, unsigned seen) {
+  if (seen == 0) return declared.type;
+  if (seen & kSeenBytes) return DataType::kLongVarBinary;
+  if (seen & kSeenText) return DataType::kVarWChar;
+  if (seen & kSeenReal) return seen & kSeenWideInteger ? DataType::kNumeric : DataType::kDouble;
+  return declared.boolean ? DataType::kBoolean : DataType::kBigInt;
+}
+
+// A double holds every integer up to 2^53 exactly.
+constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+
+unsigned SeenOf(sqlite3_stmt* stmt, int column, int sqlite_type) {
   switch (sqlite_type) {
-    case SQLITE_INTEGER: return DataType::kBigInt;
-    case SQLITE_FLOAT: return DataType::kDouble;
-    case SQLITE_BLOB: return DataType::kLongVarBinary;
-    default: return DataType::kVarWChar;
+    case SQLITE_INTEGER: {
+      const std::int64_t v = sqlite3_column_int64(stmt, column);
+      return v > kExactInDouble || v < -kExactInDouble ? kSeenInteger | kSeenWideInteger : kSeenInteger;
+    }
+    case SQLITE_FLOAT: return kSeenReal;
+    case SQLITE_BLOB: return kSeenBytes;
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+      return IsWellFormedUtf8(text) ? kSeenText : kSeenBytes;
+    }
+  }
+}
+
+// The decimal text of a number: all digits of an integer, the shortest text
+// that reads back as the same double for a real.
+std::string_view NumberText(sqlite3_stmt* stmt, int column, int sqlite_type, char (&buffer)[32]) {
+  const auto r = sqlite_type == SQLITE_INTEGER
+                     ? std::to_chars(buffer, buffer + sizeof buffer, sqlite3_column_int64(stmt, column))
+                     : std::to_chars(buffer, buffer + sizeof buffer, sqlite3_column_double(stmt, column));
+  return std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
+}
+
+// Appends one non-NULL value to a column of the type TypeFor chose for it.
+void AppendValue(RecordBlockBuilder& builder, sqlite3_stmt* stmt, int column, int sqlite_type) {
+  const auto i = static_cast<std::size_t>(column);
+  switch (StorageOf(builder.column_type(i))) {
+    case Storage::kInt64:
+      builder.AppendInt64(i, sqlite3_column_int64(stmt, column));
+      return;
+    case Storage::kFloat64:
+      builder.AppendDouble(i, sqlite3_column_double(stmt, column));
+      return;
+    case Storage::kBytes: {
+      if (sqlite_type == SQLITE_INTEGER || sqlite_type == SQLITE_FLOAT) {
+        char buffer[32];
+        builder.AppendBytes(i, NumberText(stmt, column, sqlite_type, buffer));
+        return;
+      }
+      const void* p = sqlite_type == SQLITE_BLOB ? sqlite3_column_blob(stmt, column)
+                                                 : static_cast<const void*>(sqlite3_column_text(stmt, column));
+      const int n = sqlite3_column_bytes(stmt, column);
+      builder.AppendBytes(i, std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)));
+      return;
+    }
   }
 }
 
@@ -163,51 +242,77 @@ class SQLiteSession final : public DriverSession {
                             "The list's text holds more than one statement; only one SELECT is allowed.");
     if (!sqlite3_stmt_readonly(stmt.get())) throw WouldWrite();
 
-    RecordBlockBuilder builder(block_limits());
     const int ncols = sqlite3_column_count(stmt.get());
+    std::vector<ColumnShape> shapes(static_cast<std::size_t>(ncols));
     for (int i = 0; i < ncols; ++i) {
-      std::uint32_t size = 0;
-      const DataType type = TypeFromDeclared(sqlite3_column_decltype(stmt.get(), i), &size);
+      ColumnShape& shape = shapes[static_cast<std::size_t>(i)];
+      shape.declared = FromDeclared(sqlite3_column_decltype(stmt.get(), i));
       int not_null = 0;
       const char* table = sqlite3_column_table_name(stmt.get(), i);
       const char* origin = sqlite3_column_origin_name(stmt.get(), i);
       if (table && origin)
         sqlite3_table_column_metadata(db_.get(), sqlite3_column_database_name(stmt.get(), i), table, origin,
                                       nullptr, nullptr, &not_null, nullptr, nullptr);
-      builder.AddColumn(sqlite3_column_name(stmt.get(), i), type, size, !not_null);
+      shape.nullable = !not_null;
     }
-
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-      for (int i = 0; i < ncols; ++i) {
-        const int vt = sqlite3_column_type(stmt.get(), i);
-        if (vt == SQLITE_NULL) {
-          builder.AppendNull(i);
-          continue;
-        }
-        if (builder.column_type(i) == DataType::kEmpty) builder.SetColumnType(i, TypeFromValue(vt));
-        switch (StorageOf(builder.column_type(i))) {
-          case Storage::kInt64:
-            builder.AppendInt64(i, sqlite3_column_int64(stmt.get(), i));
-            break;
-          case Storage::kFloat64:
-            builder.AppendDouble(i, sqlite3_column_double(stmt.get(), i));
-            break;
-          case Storage::kBytes: {
-            const void* p = vt == SQLITE_BLOB ? sqlite3_column_blob(stmt.get(), i)
-                                              : static_cast<const void*>(sqlite3_column_text(stmt.get(), i));
-            const int n = sqlite3_column_bytes(stmt.get(), i);
-            builder.AppendBytes(i, std::string_view(static_cast<const char*>(p), n));
-            break;
-          }
-        }
-      }
-      builder.EndRow();
+    // A column's type depends on all of its values. The first run types
+    // each column by its declared type and first values; a later value
+    // that column cannot hold exactly ends that run's building, the rest of
+    // the rows are only looked at, and the statement runs again with the
+    // types every value asks for. Each new run knows more kinds than the
+    // last (at most five per column), so the runs are few.
+    for (;;) {
+      if (auto block = Run(stmt.get(), shapes)) return block;
+      if (const int reset = sqlite3_reset(stmt.get()); reset != SQLITE_OK) FailStep(reset);
     }
-    if (rc != SQLITE_DONE) FailStep(rc);
-    return builder.Finish(block_storage());
   }
 
  private:
+  struct ColumnShape {
+    Declared declared;
+    bool nullable = true;
+    unsigned seen = 0;  // the kinds of value seen, over every run
+  };
+
+  // One run of the prepared statement. Null when a value needs a type its
+  // column was not given; `shapes` then holds what every row needs.
+  std::shared_ptr<const RecordBlock> Run(sqlite3_stmt* stmt, std::vector<ColumnShape>& shapes) {
+    RecordBlockBuilder builder(block_limits());
+    const int ncols = static_cast<int>(shapes.size());
+    for (int i = 0; i < ncols; ++i) {
+      const ColumnShape& shape = shapes[static_cast<std::size_t>(i)];
+      builder.AddColumn(sqlite3_column_name(stmt, i), TypeFor(shape.declared, shape.seen), shape.declared.size,
+                        shape.nullable);
+    }
+    bool building = true;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      for (int i = 0; i < ncols; ++i) {
+        const int vt = sqlite3_column_type(stmt, i);
+        if (vt == SQLITE_NULL) {
+          if (building) builder.AppendNull(static_cast<std::size_t>(i));
+          continue;
+        }
+        ColumnShape& shape = shapes[static_cast<std::size_t>(i)];
+        const unsigned seen = shape.seen | SeenOf(stmt, i, vt);
+        if (seen != shape.seen) {
+          shape.seen = seen;
+          const DataType type = TypeFor(shape.declared, seen);
+          if (building && type != builder.column_type(static_cast<std::size_t>(i))) {
+            builder.SetColumnType(static_cast<std::size_t>(i), type);
+            // A column that already holds values cannot change its type.
+            building = builder.column_type(static_cast<std::size_t>(i)) == type;
+          }
+        }
+        if (building) AppendValue(builder, stmt, i, vt);
+      }
+      if (building) builder.EndRow();
+    }
+    if (rc != SQLITE_DONE) FailStep(rc);
+    if (!building) return nullptr;
+    return builder.Finish(block_storage());
+  }
+
   static constexpr const char* kWrites = "a statement that writes";
   static AutomationError WouldWrite() {
     return AutomationError(hresult::kStatementError, kSource,
