@@ -27,6 +27,7 @@
 #include "platform/bus/direct_socket.h"
 #include "platform/bus/handles.h"
 #include "platform/data/query_limits.h"
+#include "platform/loader/loader_pool.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "server/registration.h"
@@ -43,6 +44,7 @@ int g_signal_pipe = -1;
 // async-signal-safe calls here.
 extern "C" void OnStopSignal(int) {
   tarnwick::StopAllQueries();
+  tarnwick::loader::StopAllLoads();
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe, &byte, 1);

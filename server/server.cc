@@ -6,12 +6,13 @@
 #include <systemd/sd-id128.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/bus/errors.h"
-#include "platform/drivers/builtin/builtin_drivers.h"
+#include "server/registration.h"
 #include "server/dispatch_table.h"
 #include "server/sink_proxy.h"
 #include "server/type_library.h"
@@ -23,6 +24,25 @@ namespace {
 // passes on: a little longer than the apartment's own limit, which decides.
 constexpr auto kEventRelayLimit =
     std::chrono::duration_cast<std::chrono::microseconds>(SinkProxy::kDeliveryTimeout + std::chrono::seconds(5));
+
+// tarnwick-loader beside this executable (the build tree), else in the
+// libexec folder of its prefix (an installed server).
+std::string LoaderProgram() {
+  const std::filesystem::path self = SelfExecutable();
+  const std::filesystem::path beside = self.parent_path() / "tarnwick-loader";
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec)) return beside;
+  return self.parent_path().parent_path() / "libexec" / "tarnwick" / "tarnwick-loader";
+}
+
+loader::LoaderSettings LoaderSettingsOf(const ServerLimits& limits) {
+  return loader::LoaderSettings{.program = LoaderProgram(),
+                                .per_database = limits.max_loaders_per_database,
+                                .total = limits.max_loaders,
+                                .idle_limit = std::chrono::milliseconds(limits.loader_idle_ms),
+                                .memory_bytes = limits.loader_memory_bytes,
+                                .block = limits.block};
+}
 
 }  // namespace
 
@@ -36,7 +56,7 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log)
       // An apartment's object added or released: the exit rule is read again
       // on the router's next turn.
       directory_([this] { remote_.Post([] {}); }),
-      providers_(std::make_shared<const ProviderRegistry>(BuiltinProviders())) {
+      loaders_(std::make_shared<loader::LoaderPool>(LoaderSettingsOf(limits_))) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
   slot_ = bus_.AddFallback(kFactoryPath, [this](sd_bus_message* m) { return Queue(m); });
   bus_.OnDisconnect([this] { disconnected_ = true; });
@@ -179,7 +199,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   });
   try {
     client.apartment = std::make_unique<Apartment>(
-        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_, unread_total_},
+        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_},
         [theirs](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::OpenPeer(loop, std::move(*theirs));
         },
@@ -389,7 +409,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
                                         });
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
-        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_, unread_total_},
+        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_},
         [socket, server_id](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
         },

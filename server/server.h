@@ -41,7 +41,7 @@
 
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
-#include "platform/data/driver.h"
+#include "platform/loader/loader_pool.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "platform/loop/remote_queue.h"
@@ -136,7 +136,7 @@ class Server {
   const std::shared_ptr<std::atomic<std::uint64_t>> unread_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
-  std::shared_ptr<const ProviderRegistry> providers_;
+  std::shared_ptr<loader::LoaderPool> loaders_;  // every apartment's database loaders
   std::string direct_address_;  // set once, before the first direct apartment
   bus::ObjectSlot slot_;
   std::unique_ptr<bus::DirectListener> listener_;
