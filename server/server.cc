@@ -26,13 +26,13 @@ constexpr auto kEventRelayLimit =
     std::chrono::duration_cast<std::chrono::microseconds>(SinkProxy::kDeliveryTimeout + std::chrono::seconds(5));
 
 // tarnwick-loader beside this executable (the build tree), else in the
-// libexec folder of its prefix (an installed server).
+// server's libexec folder, found from its bin folder (an installed server).
 std::string LoaderProgram() {
   const std::filesystem::path self = SelfExecutable();
   const std::filesystem::path beside = self.parent_path() / "tarnwick-loader";
   std::error_code ec;
   if (std::filesystem::exists(beside, ec)) return beside;
-  return self.parent_path().parent_path() / "libexec" / "tarnwick" / "tarnwick-loader";
+  return (self.parent_path() / TARNWICK_LOADER_FROM_BINDIR / "tarnwick-loader").lexically_normal();
 }
 
 loader::LoaderSettings LoaderSettingsOf(const ServerLimits& limits) {
