@@ -19,6 +19,7 @@
 #include "tests/support/pg_cluster.h"
 #include "tests/support/processes.h"
 #include "tests/support/require.h"
+#include "tests/support/sample_database.h"
 #include "tests/support/silent_pg_peer.h"
 
 namespace tarnwick::testing {
@@ -243,6 +244,45 @@ TEST_F(LoaderTest, ALoaderPastItsMemoryLimitFailsOnlyItsList) {
   auto rs = small->ComboList(fits);
   ASSERT_TRUE(rs) << server_->Stderr();
   EXPECT_EQ(rs->RecordCount(), 1);
+}
+
+// Through the SQLite ODBC driver, a statement can aim SQLite's FTS3 at a
+// forged tokenizer address and the next list's full-text query then
+// follows it: whatever that does, it happens in a loader. The list fails,
+// the server lives, another client is served, and the next list of the
+// same database loads.
+TEST_F(LoaderTest, AnOdbcDriverThatCrashesFailsOnlyItsList) {
+  TARNWICK_REQUIRE(ReadEnvFile(OdbcEnvFile()).empty() ? "no ODBC configuration in " + OdbcEnvFile() : "");
+  const std::string database = bus_.dir() + "/fts.db";
+  CreateSqliteDatabase(database,
+                       "CREATE VIRTUAL TABLE docs USING fts3(body);"
+                       "INSERT INTO docs VALUES ('alpha beta'), ('gamma delta');"
+                       "CREATE TABLE plain(name TEXT, id INTEGER); INSERT INTO plain VALUES ('one', 1);");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string odbc = "Driver=SQLite3;Database=" + database;
+  client::internal::Session session = Connect();
+  auto db = session.CreateObject();
+  db->Init(0);
+  const std::string forge = "(SELECT fts3_tokenizer('simple', x'4141414141414141') AS a, 1 AS b)";
+  const std::string search = "(SELECT body AS a, 1 AS b FROM docs WHERE body MATCH 'alpha')";
+  db->AddComboList(odbc, forge, "a", "b");
+  db->AddComboList(odbc, search, "a", "b");
+  const auto error = ErrorOf([&] { db->ComboList(search); });
+  ASSERT_TRUE(error.has_value()) << "the forged tokenizer was followed and the list loaded";
+  EXPECT_NE(error->number(), 0);
+  EXPECT_FALSE(error->source().empty());
+  EXPECT_FALSE(error->description().empty());
+  EXPECT_EQ(bus_.ServerPid(), server_->pid()) << server_->Stderr();
+
+  // Another client, and the same client's next list of the same database.
+  client::internal::Session other = Connect();
+  ASSERT_NO_FATAL_FAILURE(ExpectServed(other));
+  auto next = session.CreateObject();
+  next->Init(0);
+  next->AddComboList(odbc, "plain", "name", "id");
+  auto rs = next->ComboList("plain");
+  ASSERT_TRUE(rs) << server_->Stderr();
+  EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"one"}));
 }
 
 }  // namespace
