@@ -1,6 +1,6 @@
 // tarnwick-loader: runs the database drivers for tarnwick-server, which
 // starts it (never a user) with its end of a socketpair as descriptor 3:
-//   tarnwick-loader --parent PID --max-rows N --max-bytes N --memory BYTES
+//   tarnwick-loader --parent PID --max-rows N --max-bytes N --memory BYTES --spin-us N
 // It reads one request at a time, connects and reads lists, and hands back
 // each list's block as a sealed memory file (platform/loader/). It ends when
 // the server closes the socket, and with the server (parent-death signal).
@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
@@ -61,13 +63,14 @@ void LimitAddressSpace(std::uint64_t growth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t parent = 0, max_rows = UINT64_MAX, max_bytes = UINT64_MAX, memory = 0;
+  std::uint64_t parent = 0, max_rows = UINT64_MAX, max_bytes = UINT64_MAX, memory = 0, spin_us = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::uint64_t* target = nullptr;
     if (std::strcmp(argv[i], "--parent") == 0) target = &parent;
     else if (std::strcmp(argv[i], "--max-rows") == 0) target = &max_rows;
     else if (std::strcmp(argv[i], "--max-bytes") == 0) target = &max_bytes;
     else if (std::strcmp(argv[i], "--memory") == 0) target = &memory;
+    else if (std::strcmp(argv[i], "--spin-us") == 0) target = &spin_us;
     if (!target || !ParseNumber(argv[i + 1], *target)) {
       std::fprintf(stderr, "tarnwick-loader: started by tarnwick-server only\n");
       return 2;
@@ -88,5 +91,6 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (memory > 0) LimitAddressSpace(memory);
   return tarnwick::loader::ServeRequests(kServerFd, std::make_shared<const tarnwick::ProviderRegistry>(tarnwick::BuiltinProviders()),
-                                         tarnwick::BlockLimits{.max_rows = max_rows, .max_bytes = max_bytes});
+                                         tarnwick::BlockLimits{.max_rows = max_rows, .max_bytes = max_bytes},
+                                         std::chrono::microseconds(std::min<std::uint64_t>(spin_us, 10'000)));
 }

@@ -35,13 +35,18 @@ std::string LoaderProgram() {
   return (self.parent_path() / TARNWICK_LOADER_FROM_BINDIR / "tarnwick-loader").lexically_normal();
 }
 
+// How long the server waits for a loader's reply, and a loader for the next
+// request, before sleeping: a list of a hundred rows takes less.
+constexpr std::chrono::microseconds kLoaderSpin{200};
+
 loader::LoaderSettings LoaderSettingsOf(const ServerLimits& limits) {
   return loader::LoaderSettings{.program = LoaderProgram(),
                                 .per_database = limits.max_loaders_per_database,
                                 .total = limits.max_loaders,
                                 .idle_limit = std::chrono::milliseconds(limits.loader_idle_ms),
                                 .memory_bytes = limits.loader_memory_bytes,
-                                .block = limits.block};
+                                .block = limits.block,
+                                .spin = CpusThisProcessMayUse() > 1 ? kLoaderSpin : std::chrono::microseconds(0)};
 }
 
 }  // namespace

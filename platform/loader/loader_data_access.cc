@@ -88,6 +88,14 @@ class AdoptedFile final : public SharedFile {
   bus::ReadOnlyMapping mapping_;
 };
 
+// A small block from the reply, laid out in `storage` (the heap when null).
+std::shared_ptr<const RecordBlock> SmallBlockFrom(const std::string& bytes, BlockStorage* storage) {
+  std::unique_ptr<BlockRegion> region = storage ? storage->Allocate(bytes.size()) : NewHeapRegion(bytes.size());
+  std::memcpy(region->writable().data(), bytes.data(), bytes.size());
+  SealedBlock sealed = region->Seal();
+  return RecordBlock::Open(sealed.bytes, std::move(sealed.owner), sealed.file);
+}
+
 std::shared_ptr<const RecordBlock> BlockFrom(bus::UniqueFd fd, std::uint64_t size, BlockStorage* storage) {
   bus::ReadOnlyMapping mapping = bus::ReadOnlyMapping::Map(fd.get());  // refuses an unsealed file
   fd.reset();
@@ -137,6 +145,7 @@ class LoaderConnection final : public Connection {
     ThrowIfStopped(target_.source.c_str());
     Request request{RequestKind::kQuery, open_id_, connection_string_, std::string(statement)};
     Reply reply = Run(target_, request, target_.query_limit, true);
+    if (reply.kind == ReplyKind::kSmallBlock) return SmallBlockFrom(reply.bytes, storage_.get());
     return BlockFrom(std::move(reply.block), reply.block_size, storage_.get());
   }
 
@@ -179,7 +188,7 @@ class LoaderConnection final : public Connection {
     Reply reply;
     LoaderProcess::Outcome outcome;
     try {
-      outcome = lease->Call(request, reply, deadline, StopLoadsFd());
+      outcome = lease->Call(request, reply, deadline, StopLoadsFd(), pool_->settings().spin);
     } catch (...) {
       const std::lock_guard lock(mutex_);
       running_ = nullptr;
@@ -205,6 +214,7 @@ class LoaderConnection final : public Connection {
     switch (reply.kind) {
       case ReplyKind::kDone:
       case ReplyKind::kBlock:
+      case ReplyKind::kSmallBlock:
         lease.Keep();
         return reply;
       case ReplyKind::kError:

@@ -4,9 +4,10 @@
 // errors: Connection::Open has a loader log in (a login error surfaces
 // there, unchanged), Execute has it run the statement and build the block
 // in a sealed memory file whose descriptor comes back, so the rows are
-// never copied between the processes. A small block is copied once more
-// into the caller's storage (where many small blocks share a few files);
-// a large one is kept in the loader's file as it is.
+// never copied between the processes. A small block (up to kSmallBlock
+// bytes) travels in the reply instead and is laid out in the caller's
+// storage, where many small blocks share a few files; a large one stays in
+// the loader's file as it is.
 //
 // What the kernel enforces, and the server only waits for:
 //  - each operation has a deadline: its provider's documented time limit

@@ -132,7 +132,9 @@ LoaderPool::Lease LoaderPool::Acquire(const std::string& key, std::chrono::stead
       if (db.count == 0 && db.idle.empty()) databases_.erase(key);
       return {};
     }
+    ++waiting_;
     returned_.wait_until(lock, std::min(deadline, now + kCheckEvery));
+    --waiting_;
   }
   lock.unlock();
   try {
@@ -159,25 +161,33 @@ std::unique_ptr<LoaderProcess> LoaderPool::StartLoader() {
 }
 
 void LoaderPool::Give(const std::string& key, std::unique_ptr<LoaderProcess> loader, bool keep) {
+  bool wake_pool_thread = true;
+  bool wake_waiters = false;
   {
     const std::lock_guard lock(mutex_);
     if (keep && !ending_ && !AllLoadsStopped() && !loader->broken()) {
-      databases_[key].idle.push_back(Idle{std::move(loader), std::chrono::steady_clock::now()});
+      Database& db = databases_[key];
+      // The pool's thread sleeps until the oldest idle loader's end, which
+      // a loader idle from now does not move, unless it was the first.
+      wake_pool_thread = !db.idle.empty() ? false : !std::any_of(databases_.begin(), databases_.end(), [](const auto& d) { return !d.second.idle.empty(); });
+      db.idle.push_back(Idle{std::move(loader), std::chrono::steady_clock::now()});
     } else {
       Forget(key);
       // Ended on the pool's thread: the caller does not wait for it.
       to_end_.push_back(std::move(loader));
     }
+    wake_waiters = waiting_ > 0;
   }
-  returned_.notify_all();
-  work_.notify_one();
+  if (wake_waiters) returned_.notify_all();
+  if (wake_pool_thread) work_.notify_one();
 }
 
 void LoaderPool::Main() {
   const std::vector<std::string> args{"--parent",    std::to_string(::getpid()),
                                       "--max-rows",  std::to_string(settings_.block.max_rows),
                                       "--max-bytes", std::to_string(settings_.block.max_bytes),
-                                      "--memory",    std::to_string(settings_.memory_bytes)};
+                                      "--memory",    std::to_string(settings_.memory_bytes),
+                                      "--spin-us",   std::to_string(settings_.spin.count())};
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!starts_.empty()) {

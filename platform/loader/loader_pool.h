@@ -55,6 +55,10 @@ struct LoaderSettings {
   std::uint64_t memory_bytes = 4ull << 30;
   // The bounds of one list's block, kept by the loader while it reads.
   BlockLimits block;
+  // How long the server polls for a reply, and a loader for the next
+  // request, before sleeping (0 on a single CPU, where it would only take
+  // the other side's time).
+  std::chrono::microseconds spin{200};
 };
 
 // Async-signal-safe: every load stops at once, and none starts.
@@ -135,6 +139,7 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   std::condition_variable work_;         // the pool's thread: a start asked for, or the end
   std::map<std::string, Database> databases_;
   std::size_t total_ = 0;
+  std::size_t waiting_ = 0;              // callers waiting in Acquire
   std::deque<StartRequest*> starts_;     // waiting for the pool's thread
   std::condition_variable started_;
   std::vector<std::unique_ptr<LoaderProcess>> to_end_;  // ended by the pool's thread

@@ -141,7 +141,7 @@ std::string LoaderProcess::HowItEnded() {
 }
 
 LoaderProcess::Outcome LoaderProcess::Call(const Request& request, Reply& reply, Clock::time_point deadline,
-                                           int stop_fd) {
+                                           int stop_fd, std::chrono::microseconds spin) {
   const std::string payload = Encode(request);
   const std::string frame = FrameHeader(payload.size()) + payload;
   broken_ = true;  // until the whole reply is read
@@ -150,10 +150,13 @@ LoaderProcess::Outcome LoaderProcess::Call(const Request& request, Reply& reply,
     return why;
   };
   // Waits for `events` on the socket; the outcome when it must stop instead.
+  Clock::time_point spin_until{};
   const auto await = [&](short events) -> std::optional<Outcome> {
     for (;;) {
       pollfd p[2] = {{socket_.get(), events, 0}, {stop_fd, POLLIN, 0}};
-      const int n = ::poll(p, stop_fd >= 0 ? 2 : 1, PollTimeout(deadline));
+      const bool spinning = events == POLLIN && Clock::now() < spin_until;
+      const int n = ::poll(p, stop_fd >= 0 ? 2 : 1, spinning ? 0 : PollTimeout(deadline));
+      if (n == 0 && spinning) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw SystemError(kSource, "poll", errno);
       if (stop_fd >= 0 && (p[1].revents & POLLIN)) return stop_early(Outcome::kStopped);
@@ -171,6 +174,7 @@ LoaderProcess::Outcome LoaderProcess::Call(const Request& request, Reply& reply,
     sent += static_cast<std::size_t>(n);
   }
 
+  spin_until = Clock::now() + spin;
   std::string in;
   std::size_t want = 4;
   bool header_done = false;

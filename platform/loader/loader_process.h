@@ -45,7 +45,10 @@ class LoaderProcess {
   // Sends `request` and waits for its reply. Throws AutomationError when a
   // descriptor sent with the reply could not be received (the server's
   // table is full); the loader is then unusable.
-  Outcome Call(const Request& request, Reply& reply, Clock::time_point deadline, int stop_fd);
+  // Before sleeping on the reply the caller polls for up to `spin`: a small
+  // list's reply comes in less time than two wake-ups take.
+  Outcome Call(const Request& request, Reply& reply, Clock::time_point deadline, int stop_fd,
+               std::chrono::microseconds spin = {});
 
   // Any thread: SIGKILL. The waiting Call then sees the loader end.
   void Kill() noexcept;

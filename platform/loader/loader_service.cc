@@ -1,5 +1,7 @@
 #include "platform/loader/loader_service.h"
 
+#include <poll.h>
+
 #include <exception>
 #include <new>
 #include <string>
@@ -12,10 +14,22 @@
 namespace tarnwick::loader {
 namespace {
 
+// Small blocks on the heap (they travel in the reply), others each in a
+// sealed file of their own.
+class LoaderStorage final : public BlockStorage {
+ public:
+  std::unique_ptr<BlockRegion> Allocate(std::size_t size) override {
+    return size <= kSmallBlock ? NewHeapRegion(size) : files_.Allocate(size);
+  }
+
+ private:
+  bus::MemfdBlockStorage files_;
+};
+
 class Service {
  public:
   Service(std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits)
-      : data_(std::move(providers), std::make_shared<bus::MemfdBlockStorage>(), limits) {}
+      : data_(std::move(providers), std::make_shared<LoaderStorage>(), limits) {}
 
   // The reply to one request, and the block whose file goes with it.
   Reply Handle(const Request& request, std::shared_ptr<const RecordBlock>& block) {
@@ -24,8 +38,14 @@ class Service {
       Connect(request);
       if (request.kind == RequestKind::kQuery) {
         block = connection_->Execute(request.statement);
-        reply.kind = ReplyKind::kBlock;
-        reply.block_size = block->bytes().size();
+        if (!block->shared_file()) {
+          reply.kind = ReplyKind::kSmallBlock;
+          reply.bytes.assign(reinterpret_cast<const char*>(block->bytes().data()), block->bytes().size());
+          block.reset();
+        } else {
+          reply.kind = ReplyKind::kBlock;
+          reply.block_size = block->bytes().size();
+        }
       }
     } catch (const AutomationError& e) {
       Forget();
@@ -75,10 +95,20 @@ class Service {
 
 bool LoaderKeepsSessions(std::string_view provider) { return EqualsIgnoreCase(provider, "PostgreSQL"); }
 
-int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits) {
+int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits,
+                  std::chrono::microseconds spin) {
   Service service(std::move(providers), limits);
+  const auto await_request = [&] {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    pollfd p{fd, POLLIN, 0};
+    while (std::chrono::steady_clock::now() < until)
+      if (::poll(&p, 1, 0) != 0) return;
+  };
   try {
-    while (std::optional<std::string> payload = ReadFrame(fd)) {
+    for (;;) {
+      await_request();
+      std::optional<std::string> payload = ReadFrame(fd);
+      if (!payload) break;
       const Request request = DecodeRequest(*payload);
       std::shared_ptr<const RecordBlock> block;
       const Reply reply = service.Handle(request, block);

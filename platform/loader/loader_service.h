@@ -1,7 +1,7 @@
 // The loader's side: serves the server's requests on one socket with the
 // drivers of `providers`, one at a time, until the server closes its end.
 // Each block is laid out in a sealed memory file of its own and its
-// descriptor sent back with the reply.
+// descriptor sent back with the reply; a small one is sent in the reply.
 //
 // Sessions: a loader holds at most one driver session. A PostgreSQL session
 // is kept for every later opening of the same connection string (a login
@@ -13,6 +13,7 @@
 // Single-threaded: the loader process has one thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -25,6 +26,9 @@ namespace tarnwick::loader {
 bool LoaderKeepsSessions(std::string_view provider);
 
 // Returns once the server has closed the socket (0) or it failed (1).
-int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits);
+// After each reply it polls for the next request for up to `spin` before
+// sleeping: a pass sends its next list at once.
+int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits,
+                  std::chrono::microseconds spin = {});
 
 }  // namespace tarnwick::loader

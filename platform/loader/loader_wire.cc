@@ -104,6 +104,9 @@ std::string Encode(const Reply& reply) {
     case ReplyKind::kException:
       PutText(out, reply.what);
       break;
+    case ReplyKind::kSmallBlock:
+      PutText(out, reply.bytes);
+      break;
   }
   return out;
 }
@@ -130,6 +133,10 @@ Reply DecodeReply(std::string_view payload) {
     }
     case ReplyKind::kException:
       reply.what = r.Text();
+      break;
+    case ReplyKind::kSmallBlock:
+      reply.bytes = r.Text();
+      if (reply.bytes.size() > kSmallBlock) Malformed();
       break;
     default:
       Malformed();

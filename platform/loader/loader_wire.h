@@ -7,7 +7,8 @@
 // Requests: Open (log in, or keep the session the loader holds for the
 // same connection string) and Query (run one statement, connecting first if
 // the loader has no session of that opening). Replies: done, a block (its
-// size; the descriptor beside the frame), an AutomationError with all five
+// size; the descriptor beside the frame; or a small block's bytes in the
+// frame itself), an AutomationError with all five
 // fields, out of memory (thrown again as std::bad_alloc) or another
 // exception (its text), so that a failure reaches the server's caller as it
 // would have been thrown in the server.
@@ -43,13 +44,26 @@ struct Request {
   std::string statement;  // kQuery only
 };
 
-enum class ReplyKind : std::uint8_t { kDone = 1, kBlock = 2, kError = 3, kOutOfMemory = 4, kException = 5 };
+enum class ReplyKind : std::uint8_t {
+  kDone = 1,
+  kBlock = 2,        // the block's sealed file beside the frame
+  kError = 3,
+  kOutOfMemory = 4,
+  kException = 5,
+  kSmallBlock = 6,   // a block of at most kSmallBlock bytes, in the frame
+};
+
+// Blocks up to this size travel in the reply itself: the server copies a
+// small block into a shared file of its own anyway, and a file per block
+// costs both processes more than the copy (memfd_create, mappings, seals).
+inline constexpr std::size_t kSmallBlock = 64 * 1024;
 
 struct Reply {
   ReplyKind kind = ReplyKind::kDone;
   std::uint64_t block_size = 0;            // kBlock
   std::optional<AutomationError> error;    // kError
   std::string what;                        // kException
+  std::string bytes;                       // kSmallBlock
   bus::UniqueFd block;                     // kBlock: the sealed file, received beside the frame
 };
 
