@@ -26,8 +26,11 @@
 #include "platform/loader/loader_service.h"
 
 // A sanitizer build: an allocation past the memory limit fails (and the
-// driver reports it) instead of ending the loader with a report.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// driver reports it) instead of ending the loader with a report; and a
+// driver's crash ends the loader with its signal, as in a normal build,
+// which the server reports as the list's error (the sanitizer still reports
+// every bad access it detects itself).
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:handle_segv=0"; }
 
 namespace {
 

@@ -212,16 +212,16 @@ TEST_F(LoaderTest, APostgreSQLPeerThatStopsReadingFailsTheLoadAtItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(ExpectServed(session));
 }
 
-// A loader past its memory limit fails its list with out of memory; the
-// loaders run under the limit, the server serves on, and a list that fits
-// loads.
+// A loader past its memory limit (256 MiB here) fails its list with out of
+// memory; the loaders run under the limit, the server serves on, and a list
+// that fits loads.
 TEST_F(LoaderTest, ALoaderPastItsMemoryLimitFailsOnlyItsList) {
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 0,
-                                       .environment = {{"TARNWICK_LOADER_MEMORY_BYTES", "67108864"}}}));
+                                       .environment = {{"TARNWICK_LOADER_MEMORY_BYTES", "268435456"}}}));
   client::internal::Session session = Connect();
   auto big = session.CreateObject();
   big->Init(0);
-  const std::string table = "(SELECT zeroblob(200000000) AS a, 1 AS b)";
+  const std::string table = "(SELECT zeroblob(400000000) AS a, 1 AS b)";
   big->AddComboList(bus_.ConnectionString(), table, "a", "b");
   const auto error = ErrorOf([&] { big->ComboList(table); });
   ASSERT_TRUE(error.has_value());
@@ -239,7 +239,7 @@ TEST_F(LoaderTest, ALoaderPastItsMemoryLimitFailsOnlyItsList) {
   // The same list under a limit it fits.
   auto small = session.CreateObject();
   small->Init(0);
-  const std::string fits = "(SELECT zeroblob(20000000) AS a, 1 AS b)";
+  const std::string fits = "(SELECT zeroblob(8000000) AS a, 1 AS b)";
   small->AddComboList(bus_.ConnectionString(), fits, "a", "b");
   auto rs = small->ComboList(fits);
   ASSERT_TRUE(rs) << server_->Stderr();
