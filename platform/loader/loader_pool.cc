@@ -227,7 +227,9 @@ void LoaderPool::Main() {
       std::vector<std::unique_ptr<LoaderProcess>> ending = std::move(to_end_);
       to_end_.clear();
       lock.unlock();
-      ending.clear();  // each closes, waits briefly and is reaped
+      // All told to leave first, so that they leave together.
+      for (auto& loader : ending) loader->Hangup();
+      ending.clear();  // each is waited for briefly, killed if still there, and reaped
       lock.lock();
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -156,7 +157,11 @@ LoaderProcess::Outcome LoaderProcess::Call(const Request& request, Reply& reply,
       pollfd p[2] = {{socket_.get(), events, 0}, {stop_fd, POLLIN, 0}};
       const bool spinning = events == POLLIN && Clock::now() < spin_until;
       const int n = ::poll(p, stop_fd >= 0 ? 2 : 1, spinning ? 0 : PollTimeout(deadline));
-      if (n == 0 && spinning) continue;
+      if (n == 0 && spinning) {
+        // Polling, but never in the way of the loader on a busy CPU.
+        ::sched_yield();
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw SystemError(kSource, "poll", errno);
       if (stop_fd >= 0 && (p[1].revents & POLLIN)) return stop_early(Outcome::kStopped);

@@ -52,6 +52,9 @@ class LoaderProcess {
 
   // Any thread: SIGKILL. The waiting Call then sees the loader end.
   void Kill() noexcept;
+  // Closes the server's end: an idle loader then leaves by itself (the
+  // destructor waits briefly for that). For ending many at once.
+  void Hangup() { socket_.reset(); }
   // Once it has ended: "signal 11", "exit status 1". Reaps the child.
   std::string HowItEnded();
   pid_t pid() const { return pid_; }

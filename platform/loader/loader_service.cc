@@ -1,6 +1,7 @@
 #include "platform/loader/loader_service.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <exception>
 #include <new>
@@ -101,8 +102,10 @@ int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, Blo
   const auto await_request = [&] {
     const auto until = std::chrono::steady_clock::now() + spin;
     pollfd p{fd, POLLIN, 0};
-    while (std::chrono::steady_clock::now() < until)
+    while (std::chrono::steady_clock::now() < until) {
       if (::poll(&p, 1, 0) != 0) return;
+      ::sched_yield();  // never in the way of the server on a busy CPU
+    }
   };
   try {
     for (;;) {
