@@ -1,10 +1,12 @@
 // tarnwick-bench-providers: loads 1,000,000 rows (name TEXT, id INTEGER)
-// through each provider's DriverSession::Query, through the server's data
-// access over a loader process (tarnwick-loader builds the block and hands
-// its sealed file back) and through the plain driver loop that reads the
-// same two columns into memory, side by side in one run, and prints the
-// times and the ratios plain / provider and plain / loader (1.0 = as fast as
-// the plain loop; the targets are at least 0.8 and 0.9).
+// through each provider's DriverSession::Query (blocks on the heap), through
+// the in-process data access into sealed files (as the server read before
+// its loaders), through the server's data access over a loader process
+// (tarnwick-loader builds the block and hands its sealed file back) and
+// through the plain driver loop that reads the same two columns into memory,
+// side by side in one run, and prints the times and the ratios to the plain
+// loop (1.0 = as fast as the plain loop; the targets are at least 0.8 for the
+// provider and 0.9 for the loader).
 //
 // Then a load pass of 20 lists of 100 rows on one connection (Open, 20
 // record sets, Close, as the list cache does it) through the in-process
@@ -269,6 +271,12 @@ int main() {
     tarnwick::loader::LoaderDataAccess loaders(
         std::make_shared<tarnwick::loader::LoaderPool>(tarnwick::loader::LoaderSettings{.program = TARNWICK_LOADER_PATH}),
         storage);
+    // As the server read before its loaders: in process, into sealed files.
+    auto sealed = [&](const std::string& cs) {
+      auto conn = in_process.CreateConnection();
+      conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
+      return BestMs([&] { return static_cast<std::size_t>(conn->Execute("SELECT name, id FROM items")->row_count()); });
+    };
     auto loader = [&](const std::string& cs) {
       auto conn = loaders.CreateConnection();
       conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
@@ -276,34 +284,35 @@ int main() {
     };
     struct Line {
       const char* name;
-      double plain, ours, loader;
+      double plain, ours, sealed, loader;
     };
     std::vector<Line> lines;
     lines.push_back({"SQLite", BestMs([&] { return PlainSQLite(scratch); }), provider("Provider=SQLite;Data Source=" +
                                                                                      scratch.sqlite_path()),
+                     sealed("Provider=SQLite;Data Source=" + scratch.sqlite_path()),
                      loader("Provider=SQLite;Data Source=" + scratch.sqlite_path())});
     {
       PgConn conn = PgConnect(scratch, false);
       lines.push_back({"PostgreSQL", BestMs([&] { return PlainPostgreSQL(conn.get()); }), provider(pg_ado),
-                       loader(pg_ado)});
+                       sealed(pg_ado), loader(pg_ado)});
     }
     {
       Odbc odbc(odbc_sqlite);
       lines.push_back({"ODBC -> SQLite", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_sqlite),
-                       loader(odbc_sqlite)});
+                       sealed(odbc_sqlite), loader(odbc_sqlite)});
     }
     {
       Odbc odbc(odbc_pg);
       lines.push_back({"ODBC -> PostgreSQL", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_pg),
-                       loader(odbc_pg)});
+                       sealed(odbc_pg), loader(odbc_pg)});
     }
 
     std::printf("Load of %d rows (name TEXT, id INTEGER), best of %d runs\n\n", kRows, kRuns);
-    std::printf("| Provider           | plain loop (ms) | provider (ms) | loader (ms) | plain / provider | plain / loader |\n");
-    std::printf("|--------------------|----------------:|--------------:|------------:|-----------------:|---------------:|\n");
+    std::printf("| Provider           | plain loop (ms) | provider (ms) | in process, sealed file (ms) | loader (ms) | plain / provider | plain / sealed | plain / loader |\n");
+    std::printf("|--------------------|----------------:|--------------:|-----------------------------:|------------:|-----------------:|---------------:|---------------:|\n");
     for (const Line& l : lines)
-      std::printf("| %-18s | %15.1f | %13.1f | %11.1f | %16.2f | %14.2f |\n", l.name, l.plain, l.ours, l.loader,
-                  l.plain / l.ours, l.plain / l.loader);
+      std::printf("| %-18s | %15.1f | %13.1f | %28.1f | %11.1f | %16.2f | %14.2f | %14.2f |\n", l.name, l.plain, l.ours,
+                  l.sealed, l.loader, l.plain / l.ours, l.plain / l.sealed, l.plain / l.loader);
 
     std::printf("\nA pass of %d lists of %d rows on one connection, best of %d passes (first pass)\n\n", kPassLists,
                 kPassRows, kPasses);
