@@ -216,5 +216,33 @@ TEST_F(LoaderDataAccessTest, TheBoundsHoldAndALeaseAtABoundWaitsUntilItsDeadline
   EXPECT_TRUE(pool->Acquire("SQLite\nheld", std::chrono::steady_clock::now() + 1s, [] { return false; }));
 }
 
+// Interrupt from another thread (a client that went away) kills the loader
+// of the statement under way: the statement fails as cancelled at once,
+// the loader is not lent again, and so does every later statement of the
+// connection.
+TEST_F(LoaderDataAccessTest, InterruptKillsTheRunningLoaderAndFailsTheStatement) {
+  auto pool = Pool();
+  LoaderDataAccess loaders(pool, nullptr);
+  auto conn = loaders.CreateConnection();
+  conn->Open(Lookup() + ";Command Timeout=3600", "", "", adConnectUnspecified);
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(300ms);
+    conn->Interrupt();
+  });
+  const auto error = ErrorOf([&] {
+    conn->Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n");
+  });
+  interrupter.join();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->number(), hresult::kCancelled) << error->description();
+  EXPECT_EQ(error->source(), "Tarnwick.SQLite");
+  EXPECT_NE(error->description().find("client went away"), std::string::npos) << error->description();
+  for (int i = 0; i < 100 && pool->size() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool->size(), 0u) << "the interrupted loader was kept";
+  const auto later = ErrorOf([&] { conn->Execute("SELECT code FROM Countries"); });
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->number(), hresult::kCancelled);
+}
+
 }  // namespace
 }  // namespace tarnwick::loader
