@@ -48,7 +48,7 @@ struct LoaderSettings {
   // The tarnwick-loader executable.
   std::string program;
   std::size_t per_database = 4;
-  std::size_t total = 32;
+  std::size_t total = 64;
   std::chrono::milliseconds idle_limit{5000};
   // How far a loader's address space may grow beyond what it has when it
   // starts (RLIMIT_AS, set by the loader on itself before any driver runs).
