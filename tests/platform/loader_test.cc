@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/base/automation_error.h"
@@ -214,6 +216,38 @@ TEST_F(LoaderDataAccessTest, TheBoundsHoldAndALeaseAtABoundWaitsUntilItsDeadline
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   held = {};  // back to the pool: a waiter would now get it
   EXPECT_TRUE(pool->Acquire("SQLite\nheld", std::chrono::steady_clock::now() + 1s, [] { return false; }));
+}
+
+// A large block's file arriving at a full descriptor table is dropped by
+// the kernel: the list fails naming the limit, and the next list, with
+// room again, loads. (In a child process, whose table the test fills.)
+TEST_F(LoaderDataAccessTest, ABlockFileThatFindsTheTableFullFailsItsListNamingTheLimit) {
+  const std::string items = Items();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 0;
+    {
+      LoaderDataAccess loaders(std::make_shared<LoaderPool>(LoaderSettings{.program = TARNWICK_LOADER_PATH}), nullptr);
+      auto conn = loaders.CreateConnection();
+      conn->Open(items, "", "", adConnectUnspecified);
+      const rlimit small{256, 256};  // so that filling the table is quick
+      ::setrlimit(RLIMIT_NOFILE, &small);
+      std::vector<int> filler;
+      for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+      const auto error = ErrorOf([&] { conn->Execute("SELECT name, id FROM Big"); });
+      for (const int fd : filler) ::close(fd);
+      if (!error) status = 10;
+      else if (error->number() != hresult::kQuotaExceeded) status = 11;
+      else if (error->description().find("limit of open descriptors (") == std::string::npos) status = 12;
+      else if (conn->Execute("SELECT name, id FROM Big")->row_count() != 60000) status = 13;
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no error, 11: another number, 12: the limit not named, 13: no recovery";
 }
 
 // Interrupt from another thread (a client that went away) kills the loader
