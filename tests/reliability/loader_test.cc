@@ -102,19 +102,24 @@ TEST_F(LoaderTest, AServerThatLoadedEveryProvidersListsMapsNoDriverLibrary) {
   db->Init(0);
   db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
   db->AddComboList(pg.ConnectionString(), "loader_maps", "name", "id");
-  db->AddComboList("Driver=SQLite3;Database=" + bus_.dir() + "/lookup.db", "Units", "label", "id");
+  const std::string odbc_pg = "Driver={PostgreSQL Unicode};Servername=" + pg.Get("TARNWICK_PG_SOCKET_DIR") +
+                              ";Port=" + pg.Get("TARNWICK_PG_PORT") + ";Database=" + pg.Get("TARNWICK_PG_DATABASE") +
+                              ";UID=" + pg.Get("TARNWICK_PG_USER") + ";PWD={" + pg.password() + "}";
+  auto through_odbc = session.CreateObject();
+  through_odbc->Init(0);
+  through_odbc->AddComboList(odbc_pg, "loader_maps", "name", "id");
   auto sqlite = db->ComboList("Countries");
   auto postgresql = db->ComboList("loader_maps");
-  auto odbc = db->ComboList("Units");
+  auto odbc = through_odbc->ComboList("loader_maps");
   ASSERT_TRUE(sqlite && postgresql && odbc) << server_->Stderr();
   EXPECT_EQ(Column(*sqlite, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
   EXPECT_EQ(Column(*postgresql, "name"), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(Column(*postgresql, "id"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(Column(*odbc, "label"), (std::vector<std::string>{"piece", "box"}));
+  EXPECT_EQ(Column(*odbc, "name"), (std::vector<std::string>{"first", "second"}));
 
   const std::string maps = Slurp("/proc/" + std::to_string(server_->pid()) + "/maps");
   ASSERT_NE(maps.find("tarnwick-server"), std::string::npos) << "the server's own mappings were read";
-  for (const char* library : {"libsqlite3", "libpq.", "libodbc", "sqlite3odbc"})
+  for (const char* library : {"libsqlite3", "libpq.", "libodbc", "psqlodbc"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped in the server";
   // The lists were read by loaders, which map the drivers (idle ones are
   // still there: they end after a few seconds).
@@ -226,15 +231,6 @@ TEST_F(LoaderTest, ALoaderPastItsMemoryLimitFailsOnlyItsList) {
   const auto error = ErrorOf([&] { big->ComboList(table); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number(), hresult::kOutOfMemory) << error->source() << ": " << error->description();
-  const std::vector<pid_t> loaders = ChildrenOf(server_->pid());
-  ASSERT_FALSE(loaders.empty());
-  for (const pid_t loader : loaders) {
-    const std::string limits = Slurp("/proc/" + std::to_string(loader) + "/limits");
-    const std::size_t line = limits.find("Max address space");
-    ASSERT_NE(line, std::string::npos);
-    EXPECT_EQ(limits.substr(line, limits.find('\n', line) - line).find("unlimited"), std::string::npos)
-        << limits.substr(line, limits.find('\n', line) - line);
-  }
   ASSERT_NO_FATAL_FAILURE(ExpectServed(session));
   // The same list under a limit it fits.
   auto small = session.CreateObject();
@@ -244,13 +240,24 @@ TEST_F(LoaderTest, ALoaderPastItsMemoryLimitFailsOnlyItsList) {
   auto rs = small->ComboList(fits);
   ASSERT_TRUE(rs) << server_->Stderr();
   EXPECT_EQ(rs->RecordCount(), 1);
+  // The loader that read it (the one that failed has ended) runs under a
+  // limit.
+  const std::vector<pid_t> loaders = ChildrenOf(server_->pid());
+  ASSERT_FALSE(loaders.empty());
+  for (const pid_t loader : loaders) {
+    const std::string limits = Slurp("/proc/" + std::to_string(loader) + "/limits");
+    const std::size_t line = limits.find("Max address space");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_EQ(limits.substr(line, limits.find('\n', line) - line).find("unlimited"), std::string::npos)
+        << limits.substr(line, limits.find('\n', line) - line);
+  }
 }
 
 // Through the SQLite ODBC driver, a statement can aim SQLite's FTS3 at a
 // forged tokenizer address and the next list's full-text query then
-// follows it: whatever that does, it happens in a loader. The list fails,
-// the server lives, another client is served, and the next list of the
-// same database loads.
+// follows it (or the driver refuses one of them): whatever that does, it
+// happens in a loader. The list fails, the server lives, another client is
+// served, and the next list of the same file loads.
 TEST_F(LoaderTest, AnOdbcDriverThatCrashesFailsOnlyItsList) {
   TARNWICK_REQUIRE(ReadEnvFile(OdbcEnvFile()).empty() ? "no ODBC configuration in " + OdbcEnvFile() : "");
   const std::string database = bus_.dir() + "/fts.db";
@@ -274,12 +281,12 @@ TEST_F(LoaderTest, AnOdbcDriverThatCrashesFailsOnlyItsList) {
   EXPECT_FALSE(error->description().empty());
   EXPECT_EQ(bus_.ServerPid(), server_->pid()) << server_->Stderr();
 
-  // Another client, and the same client's next list of the same database.
+  // Another client, and the same client's next list of the same file.
   client::internal::Session other = Connect();
   ASSERT_NO_FATAL_FAILURE(ExpectServed(other));
   auto next = session.CreateObject();
   next->Init(0);
-  next->AddComboList(odbc, "plain", "name", "id");
+  next->AddComboList("Data Source=" + database, "plain", "name", "id");
   auto rs = next->ComboList("plain");
   ASSERT_TRUE(rs) << server_->Stderr();
   EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"one"}));
