@@ -231,6 +231,12 @@ TEST_F(LoaderDataAccessTest, ABlockFileThatFindsTheTableFullFailsItsListNamingTh
       LoaderDataAccess loaders(std::make_shared<LoaderPool>(LoaderSettings{.program = TARNWICK_LOADER_PATH}), nullptr);
       auto conn = loaders.CreateConnection();
       conn->Open(items, "", "", adConnectUnspecified);
+      // The sanitizer build checks an exception's type through a pipe the
+      // first time it meets it, and with the table full reports it instead:
+      // one failure while there is room (it ends that loader), then a list
+      // that leaves a loader ready for the one below.
+      if (ErrorOf([&] { conn->Execute("SELECT * FROM NoSuchTable"); }) == std::nullopt) ::_exit(14);
+      if (conn->Execute("SELECT name FROM Small")->row_count() != 100) ::_exit(15);
       const rlimit small{256, 256};  // so that filling the table is quick
       ::setrlimit(RLIMIT_NOFILE, &small);
       std::vector<int> filler;
@@ -247,7 +253,7 @@ TEST_F(LoaderDataAccessTest, ABlockFileThatFindsTheTableFullFailsItsListNamingTh
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no error, 11: another number, 12: the limit not named, 13: no recovery";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no error, 11: another number, 12: the limit not named, 13: no recovery, 14/15: set-up";
 }
 
 // Interrupt from another thread (a client that went away) kills the loader
