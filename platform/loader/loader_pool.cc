@@ -166,11 +166,11 @@ void LoaderPool::Give(const std::string& key, std::unique_ptr<LoaderProcess> loa
   {
     const std::lock_guard lock(mutex_);
     if (keep && !ending_ && !AllLoadsStopped() && !loader->broken()) {
-      Database& db = databases_[key];
       // The pool's thread sleeps until the oldest idle loader's end, which
-      // a loader idle from now does not move, unless it was the first.
-      wake_pool_thread = !db.idle.empty() ? false : !std::any_of(databases_.begin(), databases_.end(), [](const auto& d) { return !d.second.idle.empty(); });
-      db.idle.push_back(Idle{std::move(loader), std::chrono::steady_clock::now()});
+      // a loader idle from now does not move, unless it is the only one.
+      wake_pool_thread = std::none_of(databases_.begin(), databases_.end(),
+                                      [](const auto& d) { return !d.second.idle.empty(); });
+      databases_[key].idle.push_back(Idle{std::move(loader), std::chrono::steady_clock::now()});
     } else {
       Forget(key);
       // Ended on the pool's thread: the caller does not wait for it.
