@@ -323,7 +323,9 @@ int main() {
         {"PostgreSQL", pg_ado},
         {"ODBC -> SQLite", odbc_sqlite},
         {"ODBC -> PostgreSQL", odbc_pg}};
-    for (const auto& [name, cs] : passes) {
+    for (const auto& pass : passes) {
+      const char* name = pass.first;
+      const std::string& cs = pass.second;  // a plain reference: lambdas below capture it
       double first_before = 0, first_after = 0;
       const std::size_t rows = kPassLists * kPassRows;
       const double before = BestMs([&] { return Pass(in_process, cs); }, kPasses, rows, &first_before);
