@@ -1,8 +1,17 @@
 // tarnwick-bench-providers: loads 1,000,000 rows (name TEXT, id INTEGER)
-// through each provider's DriverSession::Query and through the plain driver
-// loop that reads the same two columns into memory, side by side in one run,
-// and prints the times and the ratio plain / provider (1.0 = as fast as the
-// plain loop; the target is at least 0.8).
+// through each provider's DriverSession::Query (blocks on the heap), through
+// the in-process data access into sealed files (as the server read before
+// its loaders), through the server's data access over a loader process
+// (tarnwick-loader builds the block and hands its sealed file back) and
+// through the plain driver loop that reads the same two columns into memory,
+// side by side in one run, and prints the times and the ratios to the plain
+// loop (1.0 = as fast as the plain loop; the targets are at least 0.8 for the
+// provider and 0.9 for the loader).
+//
+// Then a load pass of 20 lists of 100 rows on one connection (Open, 20
+// record sets, Close, as the list cache does it) through the in-process
+// data access and through the loaders, per provider: the best of 50 passes
+// (the pool's loader reused) and the first (a loader started).
 //
 // Plain loops: sqlite3_step; PQexecParams with binary results; ODBC
 // SQLExecDirect with a bound block fetch of 256 rows. The PostgreSQL server is
@@ -35,12 +44,18 @@
 #include "platform/base/automation_error.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/driver.h"
+#include "platform/data/provider_data_access.h"
+#include "platform/ipc/block_files.h"
+#include "platform/loader/loader_data_access.h"
 
 namespace {
 
 constexpr int kRows = 1'000'000;
 constexpr int kRuns = 3;
 constexpr SQLULEN kBlock = 256;
+constexpr int kPassLists = 20;
+constexpr int kPassRows = 100;
+constexpr int kPasses = 50;
 
 // The temporary folder, the cluster in it and the ODBC configuration; all
 // gone when this ends.
@@ -108,6 +123,33 @@ void CreateData(const Scratch& s) {
                              s.env("TARNWICK_PG_USER") + "; ANALYZE items;";
   PgResult r(PQexec(pg.get(), pg_sql.c_str()));
   if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(pg.get()));
+  // The pass's 20 lists of 100 rows.
+  const std::string pass_sql = "CREATE TABLE pass_items AS SELECT name, id FROM items WHERE id <= " +
+                               std::to_string(kPassLists * kPassRows) + ";";
+  if (sqlite3_exec(db.get(), pass_sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
+  PgResult p(PQexec(pg.get(), (pass_sql + " ALTER TABLE pass_items OWNER TO " + s.env("TARNWICK_PG_USER")).c_str()));
+  if (PQresultStatus(p.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(pg.get()));
+}
+
+// One load pass as the list cache makes it: Open, a record set per list,
+// detached, Close. Returns the rows read.
+std::size_t Pass(tarnwick::DataAccess& data, const std::string& cs) {
+  using namespace tarnwick;
+  std::shared_ptr<Connection> conn = data.CreateConnection();
+  conn->Open(cs, "", "", adConnectUnspecified);
+  std::size_t rows = 0;
+  for (int k = 0; k < kPassLists; ++k) {
+    std::shared_ptr<Recordset> rs = data.CreateRecordset();
+    rs->SetCursorLocation(adUseClient);
+    rs->Open("SELECT name, id FROM pass_items WHERE id > " + std::to_string(k * kPassRows) + " AND id <= " +
+                 std::to_string((k + 1) * kPassRows),
+             conn, adOpenStatic, adLockReadOnly, adCmdText);
+    rs->DetachConnection();
+    rows += rs->Rows()->row_count();
+  }
+  conn->Close();
+  return rows;
 }
 
 // What a plain loop keeps: the two columns in memory.
@@ -188,13 +230,15 @@ std::size_t PlainODBC(const Odbc& odbc) {
   return c.ids.size();
 }
 
-double BestMs(const std::function<std::size_t()>& run) {
+double BestMs(const std::function<std::size_t()>& run, int runs = kRuns, std::size_t expect = kRows,
+              double* first = nullptr) {
   double best = 1e300;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::size_t rows = run();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (rows != static_cast<std::size_t>(kRows)) throw std::runtime_error("wrong row count");
+    if (rows != expect) throw std::runtime_error("wrong row count");
+    if (i == 0 && first) *first = ms;
     best = std::min(best, ms);
   }
   return best;
@@ -216,36 +260,79 @@ int main() {
                                 scratch.env("TARNWICK_PG_DATABASE") + ";UID=" + scratch.env("TARNWICK_PG_USER") +
                                 ";PWD={" + scratch.env("TARNWICK_PG_PASSWORD") + "};";
 
-    const tarnwick::ProviderRegistry registry = tarnwick::BuiltinProviders();
+    const auto registry = std::make_shared<const tarnwick::ProviderRegistry>(tarnwick::BuiltinProviders());
     auto provider = [&](const std::string& cs) {
-      auto session = registry.Connect(cs);
+      auto session = registry->Connect(cs);
       return BestMs([&] { return static_cast<std::size_t>(session->Query("SELECT name, id FROM items")->row_count()); });
+    };
+    // The server's data access: its loaders, and blocks in sealed files.
+    const auto storage = std::make_shared<tarnwick::bus::MemfdBlockStorage>();
+    tarnwick::ProviderDataAccess in_process(registry, storage);
+    tarnwick::loader::LoaderDataAccess loaders(
+        std::make_shared<tarnwick::loader::LoaderPool>(tarnwick::loader::LoaderSettings{.program = TARNWICK_LOADER_PATH}),
+        storage);
+    // As the server read before its loaders: in process, into sealed files.
+    auto sealed = [&](const std::string& cs) {
+      auto conn = in_process.CreateConnection();
+      conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
+      return BestMs([&] { return static_cast<std::size_t>(conn->Execute("SELECT name, id FROM items")->row_count()); });
+    };
+    auto loader = [&](const std::string& cs) {
+      auto conn = loaders.CreateConnection();
+      conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
+      return BestMs([&] { return static_cast<std::size_t>(conn->Execute("SELECT name, id FROM items")->row_count()); });
     };
     struct Line {
       const char* name;
-      double plain, ours;
+      double plain, ours, sealed, loader;
     };
     std::vector<Line> lines;
     lines.push_back({"SQLite", BestMs([&] { return PlainSQLite(scratch); }), provider("Provider=SQLite;Data Source=" +
-                                                                                     scratch.sqlite_path())});
+                                                                                     scratch.sqlite_path()),
+                     sealed("Provider=SQLite;Data Source=" + scratch.sqlite_path()),
+                     loader("Provider=SQLite;Data Source=" + scratch.sqlite_path())});
     {
       PgConn conn = PgConnect(scratch, false);
-      lines.push_back({"PostgreSQL", BestMs([&] { return PlainPostgreSQL(conn.get()); }), provider(pg_ado)});
+      lines.push_back({"PostgreSQL", BestMs([&] { return PlainPostgreSQL(conn.get()); }), provider(pg_ado),
+                       sealed(pg_ado), loader(pg_ado)});
     }
     {
       Odbc odbc(odbc_sqlite);
-      lines.push_back({"ODBC -> SQLite", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_sqlite)});
+      lines.push_back({"ODBC -> SQLite", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_sqlite),
+                       sealed(odbc_sqlite), loader(odbc_sqlite)});
     }
     {
       Odbc odbc(odbc_pg);
-      lines.push_back({"ODBC -> PostgreSQL", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_pg)});
+      lines.push_back({"ODBC -> PostgreSQL", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_pg),
+                       sealed(odbc_pg), loader(odbc_pg)});
     }
 
     std::printf("Load of %d rows (name TEXT, id INTEGER), best of %d runs\n\n", kRows, kRuns);
-    std::printf("| Provider           | plain loop (ms) | provider (ms) | plain / provider |\n");
-    std::printf("|--------------------|----------------:|--------------:|-----------------:|\n");
+    std::printf("| Provider           | plain loop (ms) | provider (ms) | in process, sealed file (ms) | loader (ms) | plain / provider | plain / sealed | plain / loader |\n");
+    std::printf("|--------------------|----------------:|--------------:|-----------------------------:|------------:|-----------------:|---------------:|---------------:|\n");
     for (const Line& l : lines)
-      std::printf("| %-18s | %15.1f | %13.1f | %16.2f |\n", l.name, l.plain, l.ours, l.plain / l.ours);
+      std::printf("| %-18s | %15.1f | %13.1f | %28.1f | %11.1f | %16.2f | %14.2f | %14.2f |\n", l.name, l.plain, l.ours,
+                  l.sealed, l.loader, l.plain / l.ours, l.plain / l.sealed, l.plain / l.loader);
+
+    std::printf("\nA pass of %d lists of %d rows on one connection, best of %d passes (first pass)\n\n", kPassLists,
+                kPassRows, kPasses);
+    std::printf("| Provider           | in process (ms) | loaders (ms) | loaders / in process |\n");
+    std::printf("|--------------------|----------------:|-------------:|---------------------:|\n");
+    const std::pair<const char*, std::string> passes[] = {
+        {"SQLite", "Provider=SQLite;Data Source=" + scratch.sqlite_path()},
+        {"PostgreSQL", pg_ado},
+        {"ODBC -> SQLite", odbc_sqlite},
+        {"ODBC -> PostgreSQL", odbc_pg}};
+    for (const auto& pass : passes) {
+      const char* name = pass.first;
+      const std::string& cs = pass.second;  // a plain reference: lambdas below capture it
+      double first_before = 0, first_after = 0;
+      const std::size_t rows = kPassLists * kPassRows;
+      const double before = BestMs([&] { return Pass(in_process, cs); }, kPasses, rows, &first_before);
+      const double after = BestMs([&] { return Pass(loaders, cs); }, kPasses, rows, &first_after);
+      std::printf("| %-18s | %6.2f (%6.2f) | %5.2f (%5.2f) | %20.2f |\n", name, before, first_before, after,
+                  first_after, after / before);
+    }
     return 0;
   } catch (const tarnwick::AutomationError& e) {
     std::fprintf(stderr, "tarnwick-bench-providers: %s: %s\n", e.source().c_str(), e.description().c_str());

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/bus/errors.h"
-#include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/ipc/block_files.h"
 #include "platform/protocol/interface_xml.h"
 #include "server/combo_object.h"
@@ -38,7 +37,7 @@ Apartment::Apartment(std::string owner, Kind kind, Shared shared, Connect connec
       direct_(kind == Kind::kDirect),
       shared_(shared),
       on_end_(std::move(on_end)),
-      data_(shared.providers, std::make_shared<bus::MemfdBlockStorage>(), shared.limits.block),
+      data_(shared.loaders, std::make_shared<bus::MemfdBlockStorage>()),
       thread_([this, connect = std::move(connect)]() mutable { Main(std::move(connect)); }) {}
 
 Apartment::~Apartment() { Join(); }

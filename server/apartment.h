@@ -36,8 +36,7 @@
 #include <vector>
 
 #include "platform/bus/connection.h"
-#include "platform/data/driver.h"
-#include "platform/data/provider_data_access.h"
+#include "platform/loader/loader_data_access.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "platform/loop/loop_timer.h"
@@ -60,7 +59,8 @@ class Apartment final : public CallHost {
   // What the apartments of one server share; outlives them all.
   struct Shared {
     ObjectDirectory& directory;
-    std::shared_ptr<const ProviderRegistry> providers;
+    // The database loaders, shared by every apartment (thread-safe).
+    std::shared_ptr<loader::LoaderPool> loaders;
     // The direct address, set before the first direct connection is made
     // and never changed after.
     const std::string& direct_address;
@@ -158,7 +158,7 @@ class Apartment final : public CallHost {
   EventLoop loop_;
   RemoteQueue remote_{loop_};
   LoopTimerFactory timers_{loop_};
-  ProviderDataAccess data_;
+  loader::LoaderDataAccess data_;
   SystemSleeper sleeper_;
   RecordFiles files_;
   std::shared_ptr<bus::BusConnection> conn_;

@@ -33,6 +33,10 @@ ServerLimits ServerLimits::FromEnvironment(const std::function<const char*(const
   read("TARNWICK_MAX_PENDING_HANDSHAKES", limits.max_pending_handshakes);
   read("TARNWICK_MAX_OBJECTS", limits.max_objects);
   read("TARNWICK_MAX_LISTS", limits.max_lists);
+  read("TARNWICK_MAX_LOADERS", limits.max_loaders);
+  read("TARNWICK_MAX_LOADERS_PER_DATABASE", limits.max_loaders_per_database);
+  read("TARNWICK_LOADER_IDLE_MS", limits.loader_idle_ms);
+  read("TARNWICK_LOADER_MEMORY_BYTES", limits.loader_memory_bytes);
   return limits;
 }
 

@@ -17,6 +17,11 @@
 //   TARNWICK_MAX_OBJECTS           objects of one client                1,000
 //   TARNWICK_MAX_LISTS             lists of one client, all its objects 10,000
 //                                  together
+//   TARNWICK_MAX_LOADERS           database loader processes in all     64
+//   TARNWICK_MAX_LOADERS_PER_DATABASE  loaders of one database          4
+//   TARNWICK_LOADER_IDLE_MS        how long an idle loader is kept      5,000
+//   TARNWICK_LOADER_MEMORY_BYTES   how far a loader's address space     4 GiB
+//                                  may grow (RLIMIT_AS)
 //
 // A value is a positive whole number; anything else keeps the default (and
 // the server says so on stderr).
@@ -26,6 +31,7 @@
 #include <string>
 
 #include "combo/ADComboDB.h"
+#include "platform/loader/loader_pool.h"
 #include "platform/records/record_block_builder.h"
 #include "server/unread_replies.h"
 
@@ -49,6 +55,12 @@ struct ServerLimits {
   // server, and 10,000 are 2% of the usual hard descriptor limit (524,288,
   // systemd's default), so one client cannot take the table from the rest.
   std::uint64_t max_lists = 10'000;
+  // The database loaders (their program is found by the server).
+  // Enough for a quarter of the clients to load at once; idle ones end.
+  std::uint64_t max_loaders = 64;
+  std::uint64_t max_loaders_per_database = 4;
+  std::uint64_t loader_idle_ms = 5000;
+  std::uint64_t loader_memory_bytes = 4ull << 30;
 
   // The defaults, changed by the variables above; `warn` hears of values
   // that cannot be used.

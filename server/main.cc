@@ -36,7 +36,7 @@
 #include "platform/bus/handles.h"
 #include "platform/bus/user_socket.h"
 #include "platform/data/query_limits.h"
-#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/loader/loader_pool.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "server/registration.h"
@@ -48,11 +48,13 @@ namespace {
 // The write end of the pipe the signal handler wakes the loop through.
 int g_signal_pipe = -1;
 
-// SIGTERM and SIGINT: a running query stops at once (the drivers watch
-// StopAllQueries), then the loop sees the pipe and ends the server. Only
+// SIGTERM and SIGINT: every running load stops at once (each apartment
+// waiting on a database loader kills it: StopAllLoads), then the loop sees
+// the pipe and ends the server. Only
 // async-signal-safe calls here.
 extern "C" void OnStopSignal(int) {
   tarnwick::StopAllQueries();
+  tarnwick::loader::StopAllLoads();
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe, &byte, 1);
@@ -97,7 +99,10 @@ DESCRIPTION
 
     Each client gets its own thread; each object loads its lists from
     SQLite, PostgreSQL or ODBC databases in the background and announces
-    them with the DataSourceReady and Ready events.
+    them with the DataSourceReady and Ready events. The database drivers
+    run in loader processes of the server (tarnwick-loader, in the
+    server's libexec folder), a few per database, each killed when it
+    misses its list's deadline or its client goes away.
 
     Installed from the packages, the activation file names the systemd
     user unit tarnwick-server.service, so that under a systemd user
@@ -150,8 +155,13 @@ ENVIRONMENT
     TARNWICK_MAX_LIST_ROWS, TARNWICK_MAX_LIST_BYTES,
     TARNWICK_MAX_LIST_NAME_BYTES, TARNWICK_MAX_TEXT_BYTES,
     TARNWICK_MAX_OBJECT_BYTES  limits of one list and one object
+    TARNWICK_MAX_LOADERS, TARNWICK_MAX_LOADERS_PER_DATABASE,
+    TARNWICK_LOADER_IDLE_MS, TARNWICK_LOADER_MEMORY_BYTES
+                               the database loaders: how many, how long
+                               an idle one stays, how far one may grow
 
 FILES
+    /usr/libexec/tarnwick/tarnwick-loader
     /usr/share/dbus-1/services/Tarnwick.ADComboDB.service
     /usr/share/dbus-1/interfaces/Tarnwick.*.xml
     /usr/lib/systemd/user/tarnwick-server.service
@@ -169,8 +179,6 @@ SEE ALSO
 // Serves the bus at `address` (empty: the session bus), or the user's
 // socket when `claim` holds it.
 int Serve(const std::string& address, std::optional<tarnwick::bus::UserSocketClaim> claim, tarnwick::Logger& log) {
-  // Before any thread or driver: text and time zones as the drivers need.
-  tarnwick::PrepareProcessForDrivers();
   // A client that vanishes mid-reply must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
   // A load's column buffers are large and short-lived (the rows end up in a

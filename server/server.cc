@@ -1,18 +1,20 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <systemd/sd-id128.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/base/descriptor_budget.h"
 #include "platform/bus/errors.h"
-#include "platform/drivers/builtin/builtin_drivers.h"
+#include "server/registration.h"
 #include "server/dispatch_table.h"
 #include "server/sink_proxy.h"
 #include "server/type_library.h"
@@ -24,6 +26,40 @@ namespace {
 // passes on: a little longer than the apartment's own limit, which decides.
 constexpr auto kEventRelayLimit =
     std::chrono::duration_cast<std::chrono::microseconds>(SinkProxy::kDeliveryTimeout + std::chrono::seconds(5));
+
+// tarnwick-loader beside this executable (the build tree), else in the
+// server's libexec folder, found from its bin folder (an installed server).
+std::string LoaderProgram() {
+  const std::filesystem::path self = SelfExecutable();
+  const std::filesystem::path beside = self.parent_path() / "tarnwick-loader";
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec)) return beside;
+  return (self.parent_path() / TARNWICK_LOADER_FROM_BINDIR / "tarnwick-loader").lexically_normal();
+}
+
+// How long the server waits for a loader's reply, and a loader for the next
+// request, before sleeping: a list of a hundred rows takes less.
+constexpr std::chrono::microseconds kLoaderSpin{200};
+
+// Whether this process may run on more than one CPU (its affinity, which
+// taskset, a cpuset or a container may narrow): on one, a wait that spins
+// only keeps the other side from running.
+bool MayUseSeveralCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return true;  // a larger mask than fits: many
+  return CPU_COUNT(&set) > 1;
+}
+
+loader::LoaderSettings LoaderSettingsOf(const ServerLimits& limits) {
+  return loader::LoaderSettings{.program = LoaderProgram(),
+                                .per_database = limits.max_loaders_per_database,
+                                .total = limits.max_loaders,
+                                .idle_limit = std::chrono::milliseconds(limits.loader_idle_ms),
+                                .memory_bytes = limits.loader_memory_bytes,
+                                .block = limits.block,
+                                .spin = MayUseSeveralCpus() ? kLoaderSpin : std::chrono::microseconds(0)};
+}
 
 }  // namespace
 
@@ -49,7 +85,7 @@ Server::Server(EventLoop& loop, bus::BusConnection* bus, Logger& log)
       // An apartment's object added or released: the exit rule is read again
       // on the router's next turn.
       directory_([this] { remote_.Post([] {}); }),
-      providers_(std::make_shared<const ProviderRegistry>(BuiltinProviders())) {
+      loaders_(std::make_shared<loader::LoaderPool>(LoaderSettingsOf(limits_))) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
 }
 
@@ -187,7 +223,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   });
   try {
     client.apartment = std::make_unique<Apartment>(
-        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_, unread_total_},
+        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_},
         [theirs](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::OpenPeer(loop, std::move(*theirs));
         },
@@ -395,7 +431,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
                                         });
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
-        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, providers_, direct_address_, log_, limits_, unread_total_},
+        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_},
         [socket, server_id](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
         },

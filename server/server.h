@@ -45,7 +45,7 @@
 
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
-#include "platform/data/driver.h"
+#include "platform/loader/loader_pool.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
 #include "platform/loop/remote_queue.h"
@@ -158,7 +158,7 @@ class Server final : public CallHost {
   const std::shared_ptr<UnreadTotals> unread_total_ = std::make_shared<UnreadTotals>();
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
-  std::shared_ptr<const ProviderRegistry> providers_;
+  std::shared_ptr<loader::LoaderPool> loaders_;  // every apartment's database loaders
   std::string direct_address_;  // set once, before the first direct apartment
   bus::ObjectSlot slot_;
   std::unique_ptr<bus::DirectListener> listener_;

@@ -53,6 +53,18 @@ class DriverSession {
 using DriverFactory = std::function<std::unique_ptr<DriverSession>(std::string_view raw, const ConnectionString& parsed,
                                                                    const QueryLimits& limits)>;
 
+// The provider a connection string names, by the rules of
+// ProviderRegistry::Connect, before any driver is asked: `provider` as
+// written (or implied), `parsed` empty for a URI, `text` the string less its
+// leading blanks (a view into the argument). Throws the errors Connect gives
+// for an empty string and for one without provider or data source.
+struct ProviderChoice {
+  std::string provider;
+  ConnectionString parsed;
+  std::string_view text;
+};
+ProviderChoice ChooseProvider(std::string_view connection_string);
+
 // The providers by name. Empty when made; the built-in drivers join through
 // BuiltinProviders() (platform/drivers/builtin/builtin_drivers.h), so that this layer
 // and whoever uses only it link no database client library.

@@ -11,30 +11,38 @@ void ProviderRegistry::Register(std::string name, DriverFactory factory) {
   factories_[std::move(name)] = std::move(factory);
 }
 
-std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connection_string,
-                                                         std::shared_ptr<QueryInterrupt> interrupt) const {
+ProviderChoice ChooseProvider(std::string_view connection_string) {
   std::string_view text = connection_string;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   if (text.empty())
     throw AutomationError(hresult::kInvalidArg, kSource, "The connection string is empty.");
 
-  std::string provider;
-  ConnectionString parsed;
+  ProviderChoice choice;
+  choice.text = text;
   if (StartsWithIgnoreCase(text, "postgresql://") || StartsWithIgnoreCase(text, "postgres://")) {
-    provider = "PostgreSQL";
+    choice.provider = "PostgreSQL";
   } else {
-    parsed = ConnectionString::Parse(text);
-    if (auto p = parsed.Get("Provider")) {
-      provider = *p;
-    } else if (parsed.Has("DSN") || parsed.Has("Driver") || parsed.Has("FileDSN")) {
-      provider = "ODBC";
-    } else if (parsed.Has("Data Source") || parsed.Has("Database")) {
-      provider = "SQLite";
+    choice.parsed = ConnectionString::Parse(text);
+    if (auto p = choice.parsed.Get("Provider")) {
+      choice.provider = *p;
+    } else if (choice.parsed.Has("DSN") || choice.parsed.Has("Driver") || choice.parsed.Has("FileDSN")) {
+      choice.provider = "ODBC";
+    } else if (choice.parsed.Has("Data Source") || choice.parsed.Has("Database")) {
+      choice.provider = "SQLite";
     } else {
       throw AutomationError(hresult::kInvalidArg, kSource,
                             "The connection string names no provider and no data source.");
     }
   }
+  return choice;
+}
+
+std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connection_string,
+                                                         std::shared_ptr<QueryInterrupt> interrupt) const {
+  ProviderChoice choice = ChooseProvider(connection_string);
+  std::string& provider = choice.provider;
+  const ConnectionString& parsed = choice.parsed;
+  const std::string_view text = choice.text;
   auto it = factories_.find(provider);
   if (it == factories_.end()) {
     // The provider name is the client's own text; keep it short in the

@@ -17,6 +17,10 @@ void Copy(std::byte* to, const void* from, std::size_t n) {
   if (n) std::memcpy(to, from, n);
 }
 
+}  // namespace
+
+namespace {
+
 // The default storage: an 8-byte aligned, zero-filled heap buffer.
 class HeapRegion final : public BlockRegion {
  public:
@@ -36,6 +40,8 @@ class HeapRegion final : public BlockRegion {
 };
 
 }  // namespace
+
+std::unique_ptr<BlockRegion> NewHeapRegion(std::size_t size) { return std::make_unique<HeapRegion>(size); }
 
 void RecordBlockBuilder::AddColumn(std::string name, DataType type, std::uint32_t defined_size,
                                    bool nullable) {
@@ -184,7 +190,7 @@ std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* stor
   }
 
   std::unique_ptr<BlockRegion> region =
-      storage ? storage->Allocate(size) : std::make_unique<HeapRegion>(size);
+      storage ? storage->Allocate(size) : NewHeapRegion(size);
   std::byte* out = region->writable().data();
   block::Header h{};
   h.magic = block::kMagic;

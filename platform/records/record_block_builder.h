@@ -25,6 +25,11 @@ struct BlockLimits {
   std::uint64_t max_bytes = UINT64_MAX;
 };
 
+// The default storage's region: an 8-byte aligned, zero-filled heap buffer
+// of `size` bytes, which sealing leaves where it is. Throws AutomationError
+// (out of memory).
+std::unique_ptr<BlockRegion> NewHeapRegion(std::size_t size);
+
 class RecordBlockBuilder {
  public:
   explicit RecordBlockBuilder(BlockLimits limits = {}) : limits_(limits) {}

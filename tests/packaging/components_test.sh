@@ -30,7 +30,7 @@ expect_files() {  # COMPONENT REGEX...: each regex matches a file, every file ma
 }
 
 lib='/usr/lib(/[a-z0-9_]+-linux-[a-z0-9_]+)?'
-expect_files server /usr/bin/tarnwick-server /usr/share/man/man1/tarnwick-server\\.1 \
+expect_files server /usr/bin/tarnwick-server /usr/libexec/tarnwick/tarnwick-loader /usr/share/man/man1/tarnwick-server\\.1 \
   /usr/lib/systemd/user/tarnwick-server\\.service /usr/share/dbus-1/services/Tarnwick\\.ADComboDB\\.service \
   '/usr/share/dbus-1/interfaces/Tarnwick\.[A-Za-z_]+\.xml'
 expect_files cli /usr/bin/tarnwick /usr/share/man/man1/tarnwick\\.1 /usr/share/bash-completion/completions/tarnwick

@@ -210,13 +210,14 @@ TEST_F(DescriptorLimitTest, ACallCarryingDescriptorsWhenTheServerIsAtItsLimitIsR
 
 // A server whose descriptor table its objects have filled. Every
 // operation that then fails for want of a descriptor must say so, whichever
-// call ran short: SQLite opening the database (which says "unable to open
-// database file", as if the file were at fault), memfd_create for the
-// block, the dup of its mapping, the copy of an answer that carries one, the
-// state page's file. Each step below takes one more of the last descriptors
-// (a new object's state page, kept by the server even when the answer
-// cannot carry it), so that the next load runs short one call earlier,
-// down to the database's open. Before, these failures were 0x80004005
+// call ran short: memfd_create for the block, the dup of its mapping, the
+// copy of an answer that carries one, the state page's file (a new
+// loader's socket and a large block's file that a loader sends back, which
+// the kernel drops when the table is full, say so too). Each step below
+// takes one more of the last descriptors (a new object's state page, kept
+// by the server even when the answer cannot carry it), so that the next
+// load runs short one call earlier. The database itself is opened by a
+// loader, in a descriptor table of its own. Before, these failures were 0x80004005
 // "dup: Too many open files", "Cannot open the database: unable to open
 // database file", or no answer at all (the router's copy of the state
 // page's answer failed and was dropped).
@@ -268,10 +269,12 @@ TEST_F(DescriptorLimitTest, EveryOperationThatRunsOutOfDescriptorsNamesTheLimit)
     if (after_last > 0 || page->description().find("memfd_create") != std::string::npos) ++after_last;
   }
   EXPECT_EQ(after_last, 2) << "the server still made state pages after 12 steps";
-  const auto sqlite_open = std::find_if(failed_calls.begin(), failed_calls.end(), [](const std::string& d) {
-    return d.find("opening the database") != std::string::npos;
-  });
-  EXPECT_NE(sqlite_open, failed_calls.end()) << "no load ran short at the database's open";
+  // The database itself is opened by a loader, in a descriptor table of
+  // its own: what runs short in the server is the block's file.
+  EXPECT_NE(std::find_if(failed_calls.begin(), failed_calls.end(),
+                         [](const std::string& d) { return d.find("memfd_create") != std::string::npos; }),
+            failed_calls.end())
+      << "no load ran short at its block's file";
   EXPECT_EQ(bus_->ServerPid(), server_->pid()) << server_->Stderr();
 }
 

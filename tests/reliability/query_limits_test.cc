@@ -27,15 +27,16 @@ class QueryLimitServerTest : public ServerTest {
     for (int i = 0; i < 200 && bus_.ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(bus_.ServerPid(), server_->pid());
   }
-  // Returns once the server has burnt half a second of CPU: the endless
-  // query is running (an idle server burns next to none).
+  // Returns once the server and its database loaders have burnt half a
+  // second of CPU: the endless query is running (an idle server burns next
+  // to none).
   void AwaitBusyServer() {
-    const long before = CpuTicks(server_->pid());
+    const long before = TreeCpuTicks(server_->pid());
     ASSERT_GE(before, 0);
     const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
     bool busy = false;
     for (int i = 0; i < 600 && !busy; ++i) {
-      busy = CpuTicks(server_->pid()) - before >= half_second;
+      busy = TreeCpuTicks(server_->pid()) - before >= half_second;
       if (!busy) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(busy) << "the endless query did not start";

@@ -13,6 +13,7 @@
 
 #include "platform/base/automation_error.h"
 #include "server/registration.h"
+#include "tests/support/processes.h"
 #include "server/type_library.h"
 #include "tests/server/server_fixture.h"
 
@@ -50,7 +51,10 @@ TEST_F(ServerTest, ReleasingTheLastObjectEndsTheProcessAndTheNextRequestStartsAN
 
 // libpq and what it brings (Kerberos, LDAP, GnuTLS) cost every start of the
 // server about 12 ms; they are loaded by the first PostgreSQL connection only.
-TEST_F(ServerTest, AServerThatLoadedOnlySQLiteListsHasNotLoadedThePostgreSQLClientLibrary) {
+// The drivers run in loader processes: the server maps no database library,
+// and a loader that read only SQLite lists has not loaded libpq (it is
+// loaded at a loader's first PostgreSQL connection).
+TEST_F(ServerTest, OnlyTheLoaderMapsTheSQLiteLibraryAndNoLoaderOfSQLiteListsMapsLibpq) {
   auto s = Connect();
   auto db = CountriesObject(s);
   auto rs = db->ComboList("Countries");
@@ -60,8 +64,14 @@ TEST_F(ServerTest, AServerThatLoadedOnlySQLiteListsHasNotLoadedThePostgreSQLClie
   ASSERT_GT(pid, 0);
   const std::string maps = Slurp("/proc/" + std::to_string(pid) + "/maps");
   ASSERT_NE(maps.find("tarnwick-server"), std::string::npos) << "the server's own mappings were read";
-  ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << "the mappings list the libraries in use";
-  EXPECT_EQ(maps.find("libpq."), std::string::npos) << "libpq was loaded although no list uses PostgreSQL";
+  EXPECT_EQ(maps.find("libsqlite3"), std::string::npos) << "the server maps the SQLite library";
+  EXPECT_EQ(maps.find("libpq."), std::string::npos) << "the server maps libpq";
+  const std::vector<pid_t> loaders = ChildrenOf(pid);
+  ASSERT_EQ(loaders.size(), 1u) << "one loader read the one list";
+  const std::string loader_maps = Slurp("/proc/" + std::to_string(loaders[0]) + "/maps");
+  ASSERT_NE(loader_maps.find("tarnwick-loader"), std::string::npos);
+  EXPECT_NE(loader_maps.find("libsqlite3"), std::string::npos) << "the loader read the list without SQLite?";
+  EXPECT_EQ(loader_maps.find("libpq."), std::string::npos) << "libpq was loaded although no list uses PostgreSQL";
 }
 
 TEST_F(ServerTest, AKilledClientEndsTheServerWithItsObjects) {

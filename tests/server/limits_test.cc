@@ -24,6 +24,8 @@ TEST(ServerLimits, EachVariableChangesItsLimitAndBadValuesKeepTheDefault) {
       {"TARNWICK_MAX_OBJECT_BYTES", "0"},      // not positive: the default stays
       {"TARNWICK_MAX_OBJECTS", "500"},         {"TARNWICK_MAX_LISTS", "600"},
       {"TARNWICK_MAX_SINKS", "7"},
+      {"TARNWICK_MAX_LOADERS", "7"},           {"TARNWICK_MAX_LOADERS_PER_DATABASE", "2"},
+      {"TARNWICK_LOADER_IDLE_MS", "250"},      {"TARNWICK_LOADER_MEMORY_BYTES", "1048576x"},  // not a number
   };
   std::vector<std::string> warnings;
   const auto limits = server::ServerLimits::FromEnvironment(
@@ -39,9 +41,14 @@ TEST(ServerLimits, EachVariableChangesItsLimitAndBadValuesKeepTheDefault) {
   EXPECT_EQ(limits.max_objects, 500u);
   EXPECT_EQ(limits.max_lists, 600u);
   EXPECT_EQ(limits.combo.max_sinks, 7u);
+  EXPECT_EQ(limits.max_loaders, 7u);
+  EXPECT_EQ(limits.max_loaders_per_database, 2u);
+  EXPECT_EQ(limits.loader_idle_ms, 250u);
   EXPECT_EQ(limits.combo.max_object_bytes, defaults.combo.max_object_bytes);
-  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(limits.loader_memory_bytes, defaults.loader_memory_bytes);
+  ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("TARNWICK_MAX_OBJECT_BYTES"), std::string::npos);
+  EXPECT_NE(warnings[1].find("TARNWICK_LOADER_MEMORY_BYTES"), std::string::npos);
 }
 
 TEST_F(ServerTest, AListPastTheServersRowLimitFailsNamingTheLimit) {

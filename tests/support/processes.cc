@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,7 +159,10 @@ std::string ServerProcess::Stderr() const {
   return ss.str();
 }
 
-long CpuTicks(pid_t pid) {
+namespace {
+
+// utime, stime and, when `children`, cutime and cstime of /proc/PID/stat.
+long StatTicks(pid_t pid, bool children) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
@@ -166,9 +170,31 @@ long CpuTicks(pid_t pid) {
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  const int last = children ? 17 : 15;
+  for (int i = 3; i <= last && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);
   return fields ? ticks : -1;
+}
+
+}  // namespace
+
+long CpuTicks(pid_t pid) { return StatTicks(pid, false); }
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+long TreeCpuTicks(pid_t pid) {
+  long ticks = StatTicks(pid, true);
+  if (ticks < 0) return -1;
+  for (const pid_t child : ChildrenOf(pid)) ticks += std::max(StatTicks(child, false), 0L);
+  return ticks;
 }
 
 long StatusKiB(pid_t pid, const std::string& field) {

@@ -95,6 +95,12 @@ class ServerProcess {
 // CPU time of a process (user and system), in clock ticks (-1 when
 // unreadable).
 long CpuTicks(pid_t pid);
+// CPU time of a process and of its children: those still running (a
+// server's database loaders) and those it has reaped; in clock ticks (-1
+// when unreadable).
+long TreeCpuTicks(pid_t pid);
+// The running children of a process (from /proc/PID/task/*/children).
+std::vector<pid_t> ChildrenOf(pid_t pid);
 // VmRSS of a process in KiB (0 when it cannot be read).
 long ResidentKiB(pid_t pid);
 // Whether a process has ended (or was never there); waits up to `limit`.

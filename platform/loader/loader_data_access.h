@@ -1,0 +1,53 @@
+// LoaderDataAccess: the data-access layer of the server, whose drivers run
+// in loader processes (loader_pool.h), never in the server. It offers the
+// same Connection and Recordset as the in-process layer, with the same
+// errors: Connection::Open has a loader log in (a login error surfaces
+// there, unchanged), Execute has it run the statement and build the block
+// in a sealed memory file whose descriptor comes back, so the rows are
+// never copied between the processes. A small block (up to kSmallBlock
+// bytes) travels in the reply instead and is laid out in the caller's
+// storage, where many small blocks share a few files; a large one stays in
+// the loader's file as it is.
+//
+// What the kernel enforces, and the server only waits for:
+//  - each operation has a deadline: its provider's documented time limit
+//    (Command Timeout for a statement; the connect timeout for a login,
+//    Command Timeout for SQLite's open), at most an hour, plus a short
+//    grace in which the driver reports its own timeout. A loader past the
+//    deadline is killed and the list fails with 0x80040E31 "query timeout";
+//  - Interrupt (the client went away) and StopAllLoads (SIGTERM) kill the
+//    running loader at once; the list fails with 0x80040E4E;
+//  - a loader that dies (a signal, an exit) fails only the list it was
+//    loading, with E_FAIL "the database driver ended unexpectedly
+//    (signal 11)"; the next operation gets a fresh loader.
+//
+// Threading: a Connection is used from one thread, as its callers do;
+// Interrupt from any. The pool is shared by every apartment.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/data/data_access.h"
+#include "platform/loader/loader_pool.h"
+#include "platform/records/block_storage.h"
+
+namespace tarnwick::loader {
+
+// What an operation's deadline adds to the provider's own limit, so that a
+// driver that keeps its limit reports its own error first.
+inline constexpr std::chrono::seconds kDeadlineGrace{2};
+
+class LoaderDataAccess final : public DataAccess {
+ public:
+  // Small record sets are copied into `storage` (the heap when null).
+  LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage);
+  std::shared_ptr<Connection> CreateConnection() override;
+  std::shared_ptr<Recordset> CreateRecordset() override;
+
+ private:
+  std::shared_ptr<LoaderPool> pool_;
+  std::shared_ptr<BlockStorage> storage_;
+};
+
+}  // namespace tarnwick::loader
