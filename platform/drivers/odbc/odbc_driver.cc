@@ -828,7 +828,9 @@ std::string ODBCConnectText(const ConnectionString& parsed, std::initializer_lis
   for (const auto& [key, value] : parsed.pairs()) {
     // Provider chose this driver; Command Timeout is the registry's.
     if (EqualsIgnoreCase(key, "Provider") || EqualsIgnoreCase(key, kQueryTimeoutKey)) continue;
-    if (std::any_of(omit.begin(), omit.end(), [&](std::string_view k) { return EqualsIgnoreCase(key, k); })) continue;
+    const std::string_view name = key;  // clang 14 cannot capture a structured binding
+    if (std::any_of(omit.begin(), omit.end(), [name](std::string_view k) { return EqualsIgnoreCase(name, k); }))
+      continue;
     out += key;
     out += '=';
     const bool braced = WellBraced(value);
