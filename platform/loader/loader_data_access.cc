@@ -195,9 +195,14 @@ class LoaderConnection final : public Connection {
       running_ = nullptr;
       throw;
     }
+    bool killed = false;
     {
       const std::lock_guard lock(mutex_);
       running_ = nullptr;
+      // An Interrupt that came during the call may have killed the loader
+      // just after its reply was read: it must not go back to the pool,
+      // where another client's load would find it dead.
+      killed = interrupted_.load();
     }
     switch (outcome) {
       case LoaderProcess::Outcome::kReply:
@@ -216,7 +221,7 @@ class LoaderConnection final : public Connection {
       case ReplyKind::kDone:
       case ReplyKind::kBlock:
       case ReplyKind::kSmallBlock:
-        lease.Keep();
+        if (!killed) lease.Keep();  // else it ends with the lease
         return reply;
       case ReplyKind::kError:
         throw *reply.error;
