@@ -1,7 +1,6 @@
 #include "server/apartment.h"
 
 #include <malloc.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <string_view>
@@ -233,9 +232,8 @@ void Apartment::BoundUnsent() {
                         std::to_string(shared_.limits.max_unsent_answers) +
                         ") reached (TARNWICK_MAX_UNSENT_ANSWERS); closing its connection");
   // The peer sees the end at once (the router's copy of the socket included),
-  // and closing drops every queued message, whatever the peer does.
-  ::shutdown(conn_->Fd(), SHUT_RDWR);
-  sd_bus_close(conn_->get());
+  // and every queued message is dropped, whatever the peer does.
+  conn_->Close();
   gone_->store(true);
   ReleaseAll();
   end_ = true;

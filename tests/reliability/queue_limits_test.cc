@@ -149,8 +149,9 @@ TEST_F(QueueLimitTest, CallsPipedToABusyApartmentAreRefusedPastTheClientsBudget)
   std::printf("server RSS: %ld KiB before, %ld KiB at most during 180 MiB of calls; %d refused, %d queued; "
               "another client's ComboList took %lld ms\n",
               baseline, peak, quota, waiting, static_cast<long long>(other_took.count()));
-  // The budget and what is in flight, far below the flood.
-  EXPECT_LT(peak, baseline + 64 * 1024);
+  // The budget and what is in flight, far below the flood (the sanitizer's
+  // allocator keeps more of what passed through).
+  EXPECT_LT(peak, baseline + (kSanitized ? 96 : 64) * 1024);
   EXPECT_LT(other_took, 5s);
 
   // The client leaves: its query stops and what it had queued goes.
