@@ -179,15 +179,11 @@ TEST_F(QueueLimitTest, CallsLargerThanAnyMemberTakesAreRefusedBeforeTheyAreCopie
   RawClient flood(bus_.address());
   const std::string path = flood.CreateWithList(ConnectionString());
   std::atomic<bool> flooding{true};
-  std::chrono::milliseconds slowest{0};
-  int served = 0;
+  std::vector<std::chrono::milliseconds> took;  // each ComboList of the other client meanwhile
   std::thread meanwhile([&] {
     RawClient other_thread(bus_.address());
     const std::string own = other_thread.CreateWithList(ConnectionString());
-    while (flooding.load() && served < 10000) {
-      slowest = std::max(slowest, ServedIn(other_thread, own));
-      ++served;
-    }
+    while (flooding.load() && took.size() < 10000) took.push_back(ServedIn(other_thread, own));
   });
   constexpr int kCalls = 40;
   int refused = 0;
@@ -203,11 +199,13 @@ TEST_F(QueueLimitTest, CallsLargerThanAnyMemberTakesAreRefusedBeforeTheyAreCopie
   }
   flooding = false;
   meanwhile.join();
+  ASSERT_FALSE(took.empty());
+  std::sort(took.begin(), took.end());
   std::printf("%d calls of 8 MiB refused; server RSS %ld KiB before, %ld KiB at most; another client's "
-              "ComboList served %d times meanwhile, the slowest in %lld ms\n",
-              refused, baseline, peak, served, static_cast<long long>(slowest.count()));
-  EXPECT_GE(served, 1);
-  EXPECT_LT(slowest, 2s);
+              "ComboList served %zu times meanwhile: median %lld ms, 99th percentile %lld ms, slowest %lld ms\n",
+              refused, baseline, peak, took.size(), static_cast<long long>(took[took.size() / 2].count()),
+              static_cast<long long>(took[took.size() * 99 / 100].count()), static_cast<long long>(took.back().count()));
+  EXPECT_LT(took.back(), 2s);
   // The object is still served: a call within the limits runs.
   EXPECT_FALSE(ErrorIn(flood.connection().CallAndWait(RefreshCall(flood, path, 0), 20s)));
   EXPECT_FALSE(ErrorIn(flood.ComboList(path)));
