@@ -135,6 +135,8 @@ void Apartment::Main(Connect connect) {
     if (conn_ && sd_bus_is_ready(conn_->get()) > 0) conn_->Flush();
     conn_.reset();
     loop_.CancelTimer(idle_trim_timer_);
+    // What the client left behind (answers it never read) is free now.
+    ReturnFreeMemory();
   } catch (...) {
   }
   deepest_.store(loop_.deepest());
@@ -164,6 +166,7 @@ bool Apartment::Queue(sd_bus_message* m) {
 }
 
 void Apartment::RunCall(const bus::Message& msg) {
+  if (end_) return;  // disconnected while the call was queued
   sd_bus_message* m = msg.get();
   const bool wants_reply = sd_bus_message_get_expect_reply(m) > 0;
   bool answer = true;
@@ -214,6 +217,26 @@ void Apartment::Answer(sd_bus_message* call, bus::Message reply) {
     // The caller is gone or the connection is closing; nobody to tell.
   }
   if (ping) Ping();
+  BoundUnsent();
+}
+
+void Apartment::BoundUnsent() {
+  // A bus client's answers go to the router, which reads them all; a direct
+  // client's wait in this connection's queue once its socket is full.
+  std::uint64_t unsent = 0;
+  if (!direct_ || end_ || !conn_ || sd_bus_get_n_queued_write(conn_->get(), &unsent) < 0 ||
+      unsent <= shared_.limits.max_unsent_answers)
+    return;
+  shared_.log.Write(Logger::Level::kNotice,
+                    "client " + owner_ + " does not read its answers: limit of unsent answers (" +
+                        std::to_string(shared_.limits.max_unsent_answers) +
+                        ") reached (TARNWICK_MAX_UNSENT_ANSWERS); closing its connection");
+  // The peer sees the end at once (the router's copy of the socket included),
+  // and every queued message is dropped, whatever the peer does.
+  conn_->Close();
+  gone_->store(true);
+  ReleaseAll();
+  end_ = true;
 }
 
 void Apartment::Ping() {

@@ -126,6 +126,9 @@ class Apartment final : public CallHost {
   // bound on unread answers carrying a descriptor.
   void Answer(sd_bus_message* call, bus::Message reply);
   void Ping();
+  // A direct client that has left more answers unsent than its limit (it
+  // does not read them) is disconnected: what waits for it is dropped now.
+  void BoundUnsent();
   bus::Message CreateInstance(sd_bus_message* call);
   // Release: the object of the call's path.
   bus::Message Release(sd_bus_message* call);

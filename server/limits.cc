@@ -29,6 +29,10 @@ ServerLimits ServerLimits::FromEnvironment(const std::function<const char*(const
   read("TARNWICK_MAX_LIST_BYTES", limits.block.max_bytes);
   read("TARNWICK_MAX_UNREAD_REPLIES", limits.unread.per_client);
   read("TARNWICK_MAX_UNREAD_REPLIES_TOTAL", limits.unread.total);
+  read("TARNWICK_MAX_CALL_BYTES", limits.max_call_bytes);
+  read("TARNWICK_MAX_QUEUED_CALL_BYTES", limits.queued.bytes);
+  read("TARNWICK_MAX_QUEUED_CALLS", limits.queued.calls);
+  read("TARNWICK_MAX_UNSENT_ANSWERS", limits.max_unsent_answers);
   read("TARNWICK_MAX_CLIENTS", limits.max_clients);
   read("TARNWICK_MAX_PENDING_HANDSHAKES", limits.max_pending_handshakes);
   read("TARNWICK_MAX_OBJECTS", limits.max_objects);

@@ -11,6 +11,12 @@
 //   TARNWICK_MAX_UNREAD_REPLIES    answers carrying a descriptor that   128
 //                                  one client has not read yet
 //   TARNWICK_MAX_UNREAD_REPLIES_TOTAL  the same, all clients together  768
+//   TARNWICK_MAX_CALL_BYTES        one call of a bus client            1 MiB
+//   TARNWICK_MAX_QUEUED_CALL_BYTES bytes of one bus client's calls     16 MiB
+//                                  waiting for its apartment
+//   TARNWICK_MAX_QUEUED_CALLS      the same, in calls                  1,024
+//   TARNWICK_MAX_UNSENT_ANSWERS    messages a direct connection has    1,024
+//                                  not taken from the server yet
 //   TARNWICK_MAX_CLIENTS           clients (apartments) at once         256
 //   TARNWICK_MAX_PENDING_HANDSHAKES  direct connections not yet through
 //                                  their handshake                     16
@@ -33,6 +39,7 @@
 #include "combo/ADComboDB.h"
 #include "platform/loader/loader_pool.h"
 #include "platform/records/record_block_builder.h"
+#include "server/call_budget.h"
 #include "server/unread_replies.h"
 
 namespace tarnwick::server {
@@ -47,6 +54,20 @@ struct ServerLimits {
   // for all clients together, and far above what a client that reads as it
   // goes ever has unread (a few).
   UnreadReplies::Limits unread{.per_client = 128, .total = 768};
+  // A form's calls are a few kilobytes each and wait for their answers;
+  // 16 MiB and a thousand calls are far beyond any program's, and bound
+  // what a client that sends without waiting makes the server hold while
+  // its apartment is busy.
+  CallBudget::Limits queued{.bytes = 16ull << 20, .calls = 1024};
+  // The largest call a member takes within the text limits (AddComboList:
+  // five texts, 320 KiB) with room to spare; a larger one is refused before
+  // the router copies it.
+  std::uint64_t max_call_bytes = 1ull << 20;
+  // A direct client that reads as it goes takes every answer as it comes
+  // (the socket holds a few hundred kilobytes more); one that stops reading
+  // would leave answers piling up in the server. The largest answers are a
+  // few kilobytes (introspection, texts within the text limit).
+  std::uint64_t max_unsent_answers = 1024;
   // Each client is a thread with its own connection and descriptors.
   std::uint64_t max_clients = 256;
   std::uint64_t max_pending_handshakes = 16;

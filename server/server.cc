@@ -196,6 +196,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   client.id = id;
   client.owner = sender;
   client.unread = std::make_unique<UnreadReplies>(limits_.unread, unread_total_);
+  client.budget = std::make_unique<CallBudget>(limits_.queued);
   client.link = link;
   client.watch = std::move(watch);
   // The apartment's calls on the link are event calls to the client's sinks.
@@ -240,19 +241,40 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
 void Server::Forward(std::uint64_t client_id, const bus::Message& call) {
   // The apartment answers; its answer goes back to the caller as it came.
   Client& client = clients_.at(client_id);
-  bus::Message copy = bus::NewRelayedCall(client.link->get(), nullptr, call.get());
+  // Measured (and refused) before anything is copied: a call too large for
+  // any member, or one the client's budget has no room for, costs the
+  // router no more than reading its texts' first bytes.
+  const std::uint64_t bytes = BodyBytes(call.get(), limits_.max_call_bytes);
+  if (bytes > limits_.max_call_bytes)
+    throw AutomationError(hresult::kInvalidArg, kDispatchSource,
+                          "The call is larger than any member takes: limit of call bytes (" +
+                              std::to_string(limits_.max_call_bytes) + ") reached (TARNWICK_MAX_CALL_BYTES).");
+  client.budget->Take(bytes);
+  bus::Message copy;
+  try {
+    copy = bus::NewRelayedCall(client.link->get(), nullptr, call.get());
+  } catch (...) {
+    client.budget->Give(bytes);
+    throw;
+  }
   const std::uint64_t call_id = next_call_++;
-  auto answered = [this, client_id, call_id, call](const bus::Message& answer) {
-    loop_.Post([this, client_id, call_id, call, answer] {
+  auto answered = [this, client_id, call_id, call, bytes](const bus::Message& answer) {
+    loop_.Post([this, client_id, call_id, call, bytes, answer] {
       auto it = clients_.find(client_id);
       // Counted once: an apartment that has ended took its calls off.
       if (it == clients_.end() || it->second.calls.erase(call_id) == 0) return;
       --queued_;
+      it->second.budget->Give(bytes);
       if (sd_bus_message_get_expect_reply(call.get()) <= 0) return;
       Answer(it->second, call, answer);
     });
   };
-  client.calls.emplace(call_id, client.link->CallAsync(copy, bus::BusConnection::kNoTimeout, answered));
+  try {
+    client.calls.emplace(call_id, client.link->CallAsync(copy, bus::BusConnection::kNoTimeout, answered));
+  } catch (...) {
+    client.budget->Give(bytes);
+    throw;
+  }
   ++queued_;
 }
 

@@ -50,6 +50,7 @@
 #include "platform/loop/event_loop.h"
 #include "platform/loop/remote_queue.h"
 #include "server/apartment.h"
+#include "server/call_budget.h"
 #include "server/dispatch_table.h"
 #include "server/limits.h"
 #include "server/object_directory.h"
@@ -98,8 +99,10 @@ class Server final : public CallHost {
     bus::ObjectSlot link_slot;
     bus::ObjectSlot signal_slot;  // the apartment's signals, for the owner alone
     bus::NameWatch watch;
-    // Calls passed to the apartment and waiting for its answer, by number.
+    // Calls passed to the apartment and waiting for its answer, by number,
+    // and what they take of the client's budget.
     std::map<std::uint64_t, bus::PendingCall> calls;
+    std::unique_ptr<CallBudget> budget;
     // Bus clients: answers carrying a descriptor not known to be read, and
     // the ping that asks.
     std::unique_ptr<UnreadReplies> unread;
@@ -129,6 +132,8 @@ class Server final : public CallHost {
   // The number of the sender's apartment, made when `create` (throws
   // AutomationError when the sender has left already); 0 for none.
   std::uint64_t BusClient(const std::string& sender, bool create);
+  // Passes the call to the client's apartment, within the client's budget
+  // of calls held for it; throws the refusal (nothing copied) past it.
   void Forward(std::uint64_t client_id, const bus::Message& call);
   // Sends the apartment's `answer` to the bus client's `call`, within the
   // client's bound on unread answers carrying a descriptor.

@@ -1,5 +1,7 @@
 #include "platform/bus/connection.h"
 
+#include <sys/socket.h>
+
 #include <poll.h>
 #include <time.h>
 
@@ -255,6 +257,20 @@ void BusConnection::Process() {
 
 void BusConnection::Flush() {
   if (!disconnected_) sd_bus_flush(bus_.get());
+}
+
+void BusConnection::Close() {
+  if (disconnected_) return;
+  disconnected_ = true;
+  on_disconnect_ = nullptr;
+  if (timer_) loop_.CancelTimer(timer_);
+  timer_ = 0;
+  if (fd_ >= 0) {
+    loop_.UnwatchFd(fd_);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  fd_ = -1;
+  sd_bus_close(bus_.get());
 }
 
 void BusConnection::Rearm() {

@@ -156,6 +156,11 @@ class BusConnection {
   void Kick();
   // Writes everything queued for sending (blocking on the socket only).
   void Flush();
+  // Ends the connection now: what is queued either way is dropped (and its
+  // memory freed), the socket is shut down, so the peer sees the end even
+  // while another descriptor of it stays open, and then closed. For a peer
+  // that does not read; no disconnect callback follows.
+  void Close();
 
  private:
   BusConnection(EventLoop& loop, BusPtr bus);

@@ -1,12 +1,18 @@
 // The server's limits: read from the environment (one table of variables),
 // and enforced by a real server started with a small row limit.
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/error_numbers.h"
+#include "platform/bus/handles.h"
+#include "server/call_budget.h"
 #include "server/limits.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/processes.h"
@@ -26,6 +32,8 @@ TEST(ServerLimits, EachVariableChangesItsLimitAndBadValuesKeepTheDefault) {
       {"TARNWICK_MAX_SINKS", "7"},
       {"TARNWICK_MAX_LOADERS", "7"},           {"TARNWICK_MAX_LOADERS_PER_DATABASE", "2"},
       {"TARNWICK_LOADER_IDLE_MS", "250"},      {"TARNWICK_LOADER_MEMORY_BYTES", "1048576x"},  // not a number
+      {"TARNWICK_MAX_CALL_BYTES", "1000"},     {"TARNWICK_MAX_QUEUED_CALL_BYTES", "2000"},
+      {"TARNWICK_MAX_QUEUED_CALLS", "30"},     {"TARNWICK_MAX_UNSENT_ANSWERS", "40"},
   };
   std::vector<std::string> warnings;
   const auto limits = server::ServerLimits::FromEnvironment(
@@ -44,11 +52,101 @@ TEST(ServerLimits, EachVariableChangesItsLimitAndBadValuesKeepTheDefault) {
   EXPECT_EQ(limits.max_loaders, 7u);
   EXPECT_EQ(limits.max_loaders_per_database, 2u);
   EXPECT_EQ(limits.loader_idle_ms, 250u);
+  EXPECT_EQ(limits.max_call_bytes, 1000u);
+  EXPECT_EQ(limits.queued.bytes, 2000u);
+  EXPECT_EQ(limits.queued.calls, 30u);
+  EXPECT_EQ(limits.max_unsent_answers, 40u);
   EXPECT_EQ(limits.combo.max_object_bytes, defaults.combo.max_object_bytes);
   EXPECT_EQ(limits.loader_memory_bytes, defaults.loader_memory_bytes);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("TARNWICK_MAX_OBJECT_BYTES"), std::string::npos);
   EXPECT_NE(warnings[1].find("TARNWICK_LOADER_MEMORY_BYTES"), std::string::npos);
+}
+
+// What the router counts of a call before it copies it: its texts and values,
+// however they nest, and no further than the limit it measures against.
+TEST(CallBudget, BodyBytesCountsTextsAndValuesAndStopsPastTheLimit) {
+  // A bus started on one end of a socket pair, for making messages only.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const bus::UniqueFd other(pair[1]);
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> bus(raw, &sd_bus_close_unref);
+  ASSERT_GE(sd_bus_set_fd(raw, pair[0], pair[0]), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  const std::string big(100'000, 'x');
+  const std::vector<std::uint8_t> bytes(5000, 1);
+  struct Case {
+    const char* what;
+    std::function<void(sd_bus_message*)> fill;
+    std::uint64_t at_most;
+    std::uint64_t expected;  // exact, or (when past the limit) at most this much read
+    bool past = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](sd_bus_message*) {}, 1000, 0},
+      {"two texts", [](sd_bus_message* m) { sd_bus_message_append(m, "ss", "abc", ""); }, 1000, 4 + 1},
+      {"fixed values", [](sd_bus_message* m) { sd_bus_message_append(m, "iqtd", 1, 2, 3ull, 4.0); }, 1000, 4 + 2 + 8 + 8},
+      {"texts in variants in an array",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "av", 2, "s", "hello", "i", 7); }, 1000, 6 + 4},
+      {"an array of bytes, at once",
+       [&](sd_bus_message* m) { sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size()); }, 10'000, 5000},
+      {"an array of structs",
+       [](sd_bus_message* m) { sd_bus_message_append(m, "a(si)", 2, "ab", 1, "c", 2); }, 1000, 3 + 4 + 2 + 4},
+      {"a text past the limit", [&](sd_bus_message* m) { sd_bus_message_append(m, "s", big.c_str()); }, 1000, 1002, true},
+      {"texts past the limit together",
+       [&](sd_bus_message* m) { sd_bus_message_append(m, "sss", big.c_str(), big.c_str(), big.c_str()); }, 150'000,
+       150'002, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus.get(), &m, "a.b", "/", "a.b", "M"), 0);
+    std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> call(m, &sd_bus_message_unref);
+    c.fill(m);
+    ASSERT_GE(sd_bus_message_seal(m, 1, 0), 0);
+    const std::uint64_t n = server::BodyBytes(m, c.at_most);
+    if (c.past) {
+      EXPECT_GT(n, c.at_most);
+      EXPECT_LE(n, c.expected);
+    } else {
+      EXPECT_EQ(n, c.expected);
+    }
+    // Left rewound: the first value reads again.
+    char type = 0;
+    if (c.expected > 0) {
+      EXPECT_GT(sd_bus_message_peek_type(m, &type, nullptr), 0);
+    }
+  }
+}
+
+TEST(CallBudget, RefusesWhatPassesEitherBoundAndTakesNothingThen) {
+  server::CallBudget budget({.bytes = 100, .calls = 3});
+  budget.Take(60);
+  // Bytes: 60 + 41 > 100, refused; the count is unchanged.
+  try {
+    budget.Take(41);
+    ADD_FAILURE() << "a call past the bytes was taken";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), hresult::kQuotaExceeded);
+    EXPECT_NE(e.description().find("TARNWICK_MAX_QUEUED_CALL_BYTES"), std::string::npos) << e.description();
+  }
+  EXPECT_EQ(budget.bytes(), 60u);
+  EXPECT_EQ(budget.calls(), 1u);
+  budget.Take(40);  // exactly to the bound
+  budget.Take(0);
+  try {
+    budget.Take(0);
+    ADD_FAILURE() << "a fourth call was taken";
+  } catch (const AutomationError& e) {
+    EXPECT_NE(e.description().find("TARNWICK_MAX_QUEUED_CALLS"), std::string::npos) << e.description();
+  }
+  budget.Give(60);
+  EXPECT_EQ(budget.bytes(), 40u);
+  EXPECT_EQ(budget.calls(), 2u);
+  budget.Take(60);  // room again
+  EXPECT_EQ(budget.bytes(), 100u);
 }
 
 TEST_F(ServerTest, AListPastTheServersRowLimitFailsNamingTheLimit) {
