@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/loader/loader_process.h"
+#include "platform/loader/shared_reads.h"
 #include "platform/records/record_block_builder.h"
 
 namespace tarnwick::loader {
@@ -112,6 +113,9 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   // Loaders alive (busy, idle and starting), for tests and status.
   std::size_t size() const;
   const LoaderSettings& settings() const { return settings_; }
+  // The reads of lists waiting for a loader, shared by every caller of the
+  // pool (shared_reads.h).
+  SharedReads& reads() { return reads_; }
 
  private:
   struct Idle {
@@ -144,6 +148,7 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   std::condition_variable started_;
   std::vector<std::unique_ptr<LoaderProcess>> to_end_;  // ended by the pool's thread
   bool ending_ = false;
+  SharedReads reads_;
   std::thread thread_;  // last: starts once everything above is made
 };
 
