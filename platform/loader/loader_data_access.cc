@@ -172,7 +172,9 @@ class LoaderConnection final : public Connection {
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (!open_) ThrowNotAllowed("Operation is not allowed when the connection is closed.");
     ThrowIfStopped(target_.source.c_str());
-    const std::string key = target_.key + '\n' + std::string(statement);
+    // Each reader its own key when reads are not shared.
+    const std::string key = target_.key + '\n' + std::string(statement) +
+                            (pool_->settings().share_reads ? std::string() : '\n' + std::to_string(open_id_));
     const std::optional<ReadResult> result = pool_->reads().Get(key, reader_, [&](SharedReads::Running& run) {
       Request request{RequestKind::kQuery, open_id_, connection_string_, std::string(statement)};
       Reply reply = Run(target_, request, target_.query_limit, true, [&run] { return run.Abandoned(); },

@@ -60,6 +60,9 @@ struct LoaderSettings {
   // request, before sleeping (0 on a single CPU, where it would only take
   // the other side's time).
   std::chrono::microseconds spin{200};
+  // Whether requests for the same list while its read waits for a loader
+  // share that read (shared_reads.h); off only to measure what it saves.
+  bool share_reads = true;
 };
 
 // Async-signal-safe: every load stops at once, and none starts.
