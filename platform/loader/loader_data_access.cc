@@ -78,7 +78,6 @@ Target TargetOf(std::string_view connection_string) {
   return t;
 }
 
-
 std::atomic<std::uint64_t> g_next_open{1};
 
 // A block left in the loader's sealed file, which the server now holds
