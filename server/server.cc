@@ -51,6 +51,12 @@ bool MayUseSeveralCpus() {
   return CPU_COUNT(&set) > 1;
 }
 
+// TARNWICK_SHARE_READS=0 (for benchmarks): every request reads on its own.
+bool ShareReadsOff() {
+  const char* v = std::getenv("TARNWICK_SHARE_READS");
+  return v && std::string_view(v) == "0";
+}
+
 loader::LoaderSettings LoaderSettingsOf(const ServerLimits& limits) {
   return loader::LoaderSettings{.program = LoaderProgram(),
                                 .per_database = limits.max_loaders_per_database,
@@ -58,7 +64,8 @@ loader::LoaderSettings LoaderSettingsOf(const ServerLimits& limits) {
                                 .idle_limit = std::chrono::milliseconds(limits.loader_idle_ms),
                                 .memory_bytes = limits.loader_memory_bytes,
                                 .block = limits.block,
-                                .spin = MayUseSeveralCpus() ? kLoaderSpin : std::chrono::microseconds(0)};
+                                .spin = MayUseSeveralCpus() ? kLoaderSpin : std::chrono::microseconds(0),
+                                .share_reads = !ShareReadsOff()};
 }
 
 }  // namespace

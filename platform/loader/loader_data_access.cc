@@ -4,8 +4,10 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/base/automation_error.h"
@@ -78,38 +80,53 @@ Target TargetOf(std::string_view connection_string) {
 
 std::atomic<std::uint64_t> g_next_open{1};
 
-// A block left in the loader's sealed file, which the server now holds.
+// A block left in the loader's sealed file, which the server now holds
+// (one mapping, shared by every reader of the read that made it).
 class AdoptedFile final : public SharedFile {
  public:
-  explicit AdoptedFile(bus::ReadOnlyMapping mapping) : mapping_(std::move(mapping)) {}
-  FileSlice Where() const override { return {mapping_.fd(), 0, mapping_.bytes().size()}; }
-  std::span<const std::byte> bytes() const { return mapping_.bytes(); }
+  explicit AdoptedFile(std::shared_ptr<const bus::ReadOnlyMapping> mapping) : mapping_(std::move(mapping)) {}
+  FileSlice Where() const override { return {mapping_->fd(), 0, mapping_->bytes().size()}; }
+  std::span<const std::byte> bytes() const { return mapping_->bytes(); }
 
  private:
-  bus::ReadOnlyMapping mapping_;
+  std::shared_ptr<const bus::ReadOnlyMapping> mapping_;
 };
 
-// A small block from the reply, laid out in `storage` (the heap when null).
-std::shared_ptr<const RecordBlock> SmallBlockFrom(const std::string& bytes, BlockStorage* storage) {
+// A block copied into `storage` (the heap when null).
+std::shared_ptr<const RecordBlock> CopiedBlock(std::span<const std::byte> bytes, BlockStorage* storage) {
   std::unique_ptr<BlockRegion> region = storage ? storage->Allocate(bytes.size()) : NewHeapRegion(bytes.size());
   std::memcpy(region->writable().data(), bytes.data(), bytes.size());
   SealedBlock sealed = region->Seal();
   return RecordBlock::Open(sealed.bytes, std::move(sealed.owner), sealed.file);
 }
 
-std::shared_ptr<const RecordBlock> BlockFrom(bus::UniqueFd fd, std::uint64_t size, BlockStorage* storage) {
-  bus::ReadOnlyMapping mapping = bus::ReadOnlyMapping::Map(fd.get());  // refuses an unsealed file
-  fd.reset();
-  if (mapping.bytes().size() != size)
-    throw AutomationError(hresult::kUnexpected, kSource, "The database loader sent a record set of the wrong size.");
-  if (storage && size <= bus::MemfdBlockStorage::kPackedBlockLimit) {
-    std::unique_ptr<BlockRegion> region = storage->Allocate(size);
-    std::memcpy(region->writable().data(), mapping.bytes().data(), size);
-    SealedBlock sealed = region->Seal();
-    return RecordBlock::Open(sealed.bytes, std::move(sealed.owner), sealed.file);
+// What a loader's reply of rows leaves for every reader of the read.
+ReadResult ResultOf(Reply& reply) {
+  ReadResult result;
+  if (reply.kind == ReplyKind::kSmallBlock) {
+    result.small_block = std::move(reply.bytes);
+    return result;
   }
-  auto file = std::make_shared<AdoptedFile>(std::move(mapping));
-  const std::span<const std::byte> bytes = file->bytes();
+  // Refuses an unsealed file.
+  auto mapping = std::make_shared<const bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(reply.block.get()));
+  reply.block.reset();
+  if (mapping->bytes().size() != reply.block_size)
+    throw AutomationError(hresult::kUnexpected, kSource, "The database loader sent a record set of the wrong size.");
+  result.file = std::move(mapping);
+  return result;
+}
+
+// One reader's block of a read's result: a small one laid out in its own
+// `storage` (where many share a few files); a large one is the loader's
+// file itself, the same for every reader.
+std::shared_ptr<const RecordBlock> BlockOf(const ReadResult& result, BlockStorage* storage) {
+  if (!result.file) {
+    const auto* data = reinterpret_cast<const std::byte*>(result.small_block.data());
+    return CopiedBlock({data, result.small_block.size()}, storage);
+  }
+  const std::span<const std::byte> bytes = result.file->bytes();
+  if (storage && bytes.size() <= bus::MemfdBlockStorage::kPackedBlockLimit) return CopiedBlock(bytes, storage);
+  auto file = std::make_shared<AdoptedFile>(result.file);
   const SharedFile* shared = file.get();
   return RecordBlock::Open(bytes, std::move(file), shared);
 }
@@ -125,7 +142,12 @@ class LoaderConnection final : public Connection {
     // A load the server is abandoning does not start another connection.
     ThrowIfStopped(kSource);
     Request request{RequestKind::kOpen, g_next_open.fetch_add(1), std::string(connection_string), {}};
-    Reply reply = Run(target, request, target.connect_limit, false);
+    Run(target, request, target.connect_limit, false, [this] { return interrupted_.load(); },
+        [this](LoaderProcess* loader) {
+          const std::lock_guard lock(mutex_);
+          running_ = loader;
+          if (loader && interrupted_.load()) loader->Kill();  // an Interrupt that came before running_ was set
+        });
     target_ = std::move(target);
     open_id_ = request.open_id;
     connection_string_ = std::move(request.connection_string);
@@ -138,22 +160,40 @@ class LoaderConnection final : public Connection {
   bool IsOpen() const override { return open_; }
   void Interrupt() override {
     interrupted_.store(true);
-    const std::lock_guard lock(mutex_);
-    if (running_) running_->Kill();
+    {
+      const std::lock_guard lock(mutex_);
+      if (running_) running_->Kill();
+    }
+    pool_->reads().Interrupt(reader_);
   }
+  // The rows of one statement, read with every other request for the same
+  // key that comes while the read waits for a loader (shared_reads.h).
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (!open_) ThrowNotAllowed("Operation is not allowed when the connection is closed.");
     ThrowIfStopped(target_.source.c_str());
-    Request request{RequestKind::kQuery, open_id_, connection_string_, std::string(statement)};
-    Reply reply = Run(target_, request, target_.query_limit, true);
-    if (reply.kind == ReplyKind::kSmallBlock) return SmallBlockFrom(reply.bytes, storage_.get());
-    return BlockFrom(std::move(reply.block), reply.block_size, storage_.get());
+    // Each reader its own key when reads are not shared.
+    const std::string key = target_.key + '\n' + std::string(statement) +
+                            (pool_->settings().share_reads ? std::string() : '\n' + std::to_string(open_id_));
+    const std::optional<ReadResult> result = pool_->reads().Get(key, reader_, [&](SharedReads::Running& run) {
+      Request request{RequestKind::kQuery, open_id_, connection_string_, std::string(statement)};
+      Reply reply = Run(target_, request, target_.query_limit, true, [&run] { return run.Abandoned(); },
+                        [&run](LoaderProcess* loader) {
+                          if (loader) run.Starting(*loader);
+                          else run.Finished();
+                        });
+      return ResultOf(reply);
+    });
+    if (!result) throw Cancelled(target_.source, AllLoadsStopped() || AllQueriesStopped());
+    return BlockOf(*result, storage_.get());
   }
 
  private:
   void ThrowIfStopped(const char* source) const {
+    ThrowIfCancelled(source, [this] { return interrupted_.load(); });
+  }
+  static void ThrowIfCancelled(const char* source, const std::function<bool()>& cancelled) {
     if (AllLoadsStopped() || AllQueriesStopped()) throw Cancelled(source, true);
-    if (interrupted_.load()) throw Cancelled(source, false);
+    if (cancelled()) throw Cancelled(source, false);
   }
   static AutomationError Cancelled(const std::string& source, bool shutting_down) {
     return AutomationError(hresult::kCancelled, source,
@@ -174,36 +214,26 @@ class LoaderConnection final : public Connection {
   // One operation on a leased loader, to its reply; throws the operation's
   // error as the driver threw it, or the error of a loader that had to be
   // killed or died.
-  Reply Run(const Target& t, const Request& request, std::chrono::seconds limit, bool query) {
+  // `cancelled` says whether no one wants the operation any more; `running`
+  // learns the loader it runs on, and null once the call is over.
+  Reply Run(const Target& t, const Request& request, std::chrono::seconds limit, bool query,
+            const std::function<bool()>& cancelled, const std::function<void(LoaderProcess*)>& running) {
     const auto deadline = LoaderProcess::Clock::now() + limit + kDeadlineGrace;
-    LoaderPool::Lease lease = pool_->Acquire(t.key, deadline, [this] { return interrupted_.load(); });
+    LoaderPool::Lease lease = pool_->Acquire(t.key, deadline, cancelled);
     if (!lease) {
-      ThrowIfStopped(t.source.c_str());
+      ThrowIfCancelled(t.source.c_str(), cancelled);
       throw TimedOut(t, limit, query);
     }
-    {
-      const std::lock_guard lock(mutex_);
-      running_ = &*lease;
-    }
-    if (interrupted_.load()) lease->Kill();  // an Interrupt that came before running_ was set
+    running(&*lease);
     Reply reply;
     LoaderProcess::Outcome outcome;
     try {
       outcome = lease->Call(request, reply, deadline, StopLoadsFd(), pool_->settings().spin);
     } catch (...) {
-      const std::lock_guard lock(mutex_);
-      running_ = nullptr;
+      running(nullptr);
       throw;
     }
-    bool killed = false;
-    {
-      const std::lock_guard lock(mutex_);
-      running_ = nullptr;
-      // An Interrupt that came during the call may have killed the loader
-      // just after its reply was read: it must not go back to the pool,
-      // where another client's load would find it dead.
-      killed = interrupted_.load();
-    }
+    running(nullptr);
     switch (outcome) {
       case LoaderProcess::Outcome::kReply:
         break;
@@ -213,7 +243,7 @@ class LoaderConnection final : public Connection {
         throw Cancelled(t.source, true);
       case LoaderProcess::Outcome::kEnded: {
         const std::string how = lease->HowItEnded();
-        ThrowIfStopped(t.source.c_str());
+        ThrowIfCancelled(t.source.c_str(), cancelled);
         throw AutomationError(hresult::kFail, t.source, "The database driver ended unexpectedly (" + how + ").");
       }
     }
@@ -221,7 +251,7 @@ class LoaderConnection final : public Connection {
       case ReplyKind::kDone:
       case ReplyKind::kBlock:
       case ReplyKind::kSmallBlock:
-        if (!killed) lease.Keep();  // else it ends with the lease
+        lease.Keep();  // back to the pool, unless it was killed meanwhile (LoaderProcess::broken)
         return reply;
       case ReplyKind::kError:
         throw *reply.error;
@@ -241,10 +271,13 @@ class LoaderConnection final : public Connection {
   bool open_ = false;
   std::atomic<bool> interrupted_{false};
   std::mutex mutex_;                      // guards running_ against Interrupt
-  LoaderProcess* running_ = nullptr;      // the loader of the operation under way
+  LoaderProcess* running_ = nullptr;      // the loader of a login under way
+  SharedReads::Reader reader_;            // this connection's part in the shared reads
 };
 
 }  // namespace
+
+std::string DatabaseKey(std::string_view connection_string) { return TargetOf(connection_string).key; }
 
 LoaderDataAccess::LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage)
     : pool_(std::move(pool)), storage_(std::move(storage)) {}

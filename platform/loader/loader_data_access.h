@@ -27,6 +27,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/data/data_access.h"
 #include "platform/loader/loader_pool.h"
@@ -37,6 +39,10 @@ namespace tarnwick::loader {
 // What an operation's deadline adds to the provider's own limit, so that a
 // driver that keeps its limit reports its own error first.
 inline constexpr std::chrono::seconds kDeadlineGrace{2};
+
+// The pool's key of a connection string's database: its provider and the
+// string (never shown). Throws the errors of a string that names none.
+std::string DatabaseKey(std::string_view connection_string);
 
 class LoaderDataAccess final : public DataAccess {
  public:

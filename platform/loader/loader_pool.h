@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/loader/loader_process.h"
+#include "platform/loader/shared_reads.h"
 #include "platform/records/record_block_builder.h"
 
 namespace tarnwick::loader {
@@ -59,6 +60,9 @@ struct LoaderSettings {
   // request, before sleeping (0 on a single CPU, where it would only take
   // the other side's time).
   std::chrono::microseconds spin{200};
+  // Whether requests for the same list while its read waits for a loader
+  // share that read (shared_reads.h); off only to measure what it saves.
+  bool share_reads = true;
 };
 
 // Async-signal-safe: every load stops at once, and none starts.
@@ -112,6 +116,9 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   // Loaders alive (busy, idle and starting), for tests and status.
   std::size_t size() const;
   const LoaderSettings& settings() const { return settings_; }
+  // The reads of lists waiting for a loader, shared by every caller of the
+  // pool (shared_reads.h).
+  SharedReads& reads() { return reads_; }
 
  private:
   struct Idle {
@@ -144,6 +151,7 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   std::condition_variable started_;
   std::vector<std::unique_ptr<LoaderProcess>> to_end_;  // ended by the pool's thread
   bool ending_ = false;
+  SharedReads reads_;
   std::thread thread_;  // last: starts once everything above is made
 };
 

@@ -111,6 +111,7 @@ LoaderProcess::~LoaderProcess() {
 }
 
 void LoaderProcess::Kill() noexcept {
+  killed_.store(true);
   if (pidfd_) ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
 }
 

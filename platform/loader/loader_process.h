@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -58,8 +59,10 @@ class LoaderProcess {
   // Once it has ended: "signal 11", "exit status 1". Reaps the child.
   std::string HowItEnded();
   pid_t pid() const { return pid_; }
-  // Whether a Call failed in a way that leaves the socket out of step.
-  bool broken() const { return broken_; }
+  // Whether a Call failed in a way that leaves the socket out of step, or
+  // the loader was killed (perhaps just after its reply was read, by an
+  // interrupt from another thread): either way it is never used again.
+  bool broken() const { return broken_ || killed_.load(); }
 
  private:
   LoaderProcess() = default;
@@ -70,6 +73,7 @@ class LoaderProcess {
   bus::UniqueFd socket_;
   bool reaped_ = false;
   bool broken_ = false;
+  std::atomic<bool> killed_{false};  // Kill may be called from any thread
   std::string ended_;  // how it ended, once reaped
 };
 

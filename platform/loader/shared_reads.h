@@ -1,0 +1,113 @@
+// SharedReads: the server's one table of list reads waiting for a loader,
+// shared by every apartment, so that clients asking for the same list at the
+// same time cost the database one query and the server one block.
+//
+// Key: the provider, its connection string exactly as given (credentials
+// included: two logins never share a read) and the exact statement text.
+// The key is never logged or shown.
+//
+// Freshness: a request joins a read only while that read still waits for a
+// loader, that is, before its statement has been sent. The read therefore
+// begins after every request it serves, and whatever was committed before a
+// request is in the rows that request gets: a list registered or refreshed
+// after a change never shows the rows from before it, whatever other
+// clients were reading. Once a read's statement is on its way, a new request
+// makes a new read; a finished result is never handed out again (so a
+// statement that reads the clock or draws random numbers is read anew for
+// every request that comes after the last one began).
+//
+// Failures: every reader of a read gets its error (the same number, source,
+// description, help file and context); the next request reads again.
+//
+// Readers that go away: Interrupt (any thread) lets one reader leave at
+// once with 0x80040E4E; the read goes on for the others and is stopped
+// (its loader killed) only when no reader is left.
+//
+// Locking: one mutex guards the table, every read's state and the readers'
+// membership; it is never held while a loader is leased, called or ended.
+// Readers of a read wait on that read's condition variable.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/ipc/memfd.h"
+#include "platform/loader/loader_process.h"
+
+namespace tarnwick::loader {
+
+// What a finished read left for its readers: a small block's bytes, or the
+// loader's sealed file, mapped once and shared by every reader.
+struct ReadResult {
+  std::string small_block;
+  std::shared_ptr<const bus::ReadOnlyMapping> file;
+};
+
+class SharedReads {
+  struct Read;
+
+ public:
+  // One connection's part in the table: what it reads now, and whether its
+  // client went away (for good, as for the connection).
+  class Reader {
+   public:
+    bool interrupted() const;
+
+   private:
+    friend class SharedReads;
+    bool interrupted_ = false;      // under the table's mutex
+    std::shared_ptr<Read> current_;  // under the table's mutex
+  };
+
+  // What the reader that runs a read tells the table.
+  class Running {
+   public:
+    // True once no reader wants the result: the lease is given up.
+    bool Abandoned() const;
+    // The statement is about to go to `loader`: no one joins from now on,
+    // and the loader is killed if every reader leaves. At once if none is left.
+    void Starting(LoaderProcess& loader);
+    // The call on that loader is over (before the lease ends).
+    void Finished();
+
+   private:
+    friend class SharedReads;
+    Running(SharedReads& table, std::shared_ptr<Read> read) : table_(table), read_(std::move(read)) {}
+    SharedReads& table_;
+    std::shared_ptr<Read> read_;
+  };
+
+  // The result of the read of `key`: joins the one waiting for a loader, or
+  // runs `read` on this thread for every reader that joins it meanwhile.
+  // Throws the read's error; a reader that was interrupted gets nullopt
+  // (its caller reports the cancel as its provider does).
+  std::optional<ReadResult> Get(const std::string& key, Reader& reader,
+                                const std::function<ReadResult(Running&)>& read);
+
+  // Any thread: `reader` leaves its read at once, and every later one.
+  void Interrupt(Reader& reader);
+
+  struct Counts {
+    std::uint64_t reads = 0;   // reads run (each reaches a loader at most once)
+    std::uint64_t sent = 0;    // reads whose statement went to a loader
+    std::uint64_t joined = 0;  // requests served by another's read
+    std::size_t waiting = 0;   // reads waiting for a loader now
+  };
+  Counts counts() const;
+
+ private:
+  void LeaveLocked(Reader& reader);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Read>> waiting_;  // reads not yet sent, by key
+  Counts counts_;
+};
+
+}  // namespace tarnwick::loader
