@@ -55,7 +55,7 @@ struct LoaderSettings {
   // starts (RLIMIT_AS, set by the loader on itself before any driver runs).
   std::uint64_t memory_bytes = 4ull << 30;
   // The bounds of one list's block, kept by the loader while it reads.
-  BlockLimits block;
+  BlockLimits block{};
   // How long the server polls for a reply, and a loader for the next
   // request, before sleeping (0 on a single CPU, where it would only take
   // the other side's time).

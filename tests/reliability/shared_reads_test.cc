@@ -160,7 +160,9 @@ TEST_P(SharedReadsTest, ARequestAfterAChangeNeverGetsAReadThatBeganBeforeIt) {
     auto running = std::async(std::launch::async, [&] { return first->Execute(slow); });
     // Sent: no longer waiting for a loader.
     ASSERT_TRUE(Await([&](const auto& c) { return c.sent == before.sent + 1; }));
-    if (finished) EXPECT_EQ(Column(*running.get()), kOld);
+    if (finished) {
+      EXPECT_EQ(Column(*running.get()), kOld);
+    }
     db_.run(kChange);
     EXPECT_EQ(Column(*later->Execute(slow)), kNew);
     if (!finished) running.get();
@@ -263,7 +265,9 @@ TEST_P(SharedReadsTest, AReaderThatGoesAwayCostsTheOthersNothing) {
     Release();
     for (int i = 0; i < 3; ++i) {
       if (i == leaver) {
-        if (leaver == 0) EXPECT_THROW(reads[i].get(), AutomationError);
+        if (leaver == 0) {
+          EXPECT_THROW(reads[i].get(), AutomationError);
+        }
         continue;
       }
       EXPECT_EQ(Column(*reads[i].get()), kOld);
