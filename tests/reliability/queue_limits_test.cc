@@ -158,7 +158,9 @@ TEST_F(QueueLimitTest, CallsPipedToABusyApartmentAreRefusedPastTheClientsBudget)
   const auto gone = Clock::now();
   calls.clear();
   flood.reset();
-  const long returned = kSanitized ? peak : baseline + 8 * 1024;
+  // Sanitized, freed memory stays with the allocator: it must not grow past
+  // the peak seen (sampled, so give it a little room).
+  const long returned = kSanitized ? peak + 4 * 1024 : baseline + 8 * 1024;
   const long after = ResidentWithin(returned, 3s);
   std::printf("server RSS %ld KiB %lld ms after the client left\n", after,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone).count()));
@@ -249,7 +251,7 @@ TEST_F(QueueLimitTest, ADirectClientThatNeverReadsItsAnswersIsDisconnected) {
   const auto closed = Clock::now();
   EXPECT_TRUE(hung_up) << "the connection stayed open after " << sent << " calls";
   peak = std::max(peak, Resident());
-  const long returned = kSanitized ? peak : baseline + 2 * 1024;
+  const long returned = kSanitized ? peak + 4 * 1024 : baseline + 2 * 1024;  // as above
   const long after = ResidentWithin(returned, 1s);
   const std::chrono::milliseconds other_took = ServedIn(other, others);
   std::printf("%d calls sent before the server closed the connection; server RSS %ld KiB before, %ld KiB at "
