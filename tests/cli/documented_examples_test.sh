@@ -13,8 +13,13 @@ tarnwick=$1 server=$2 src=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-examples-XXXXXX")
 cleanup() {
   local status=$?
-  # A server still serving (a failed command) ends with the test.
-  pkill -TERM -f "^$server --user-socket" -U "$(id -u)" 2>/dev/null || true
+  # A server still serving (a failed command) ends with the test: this
+  # test's own, found by its socket (other tests' servers run meanwhile).
+  local pid=
+  if [ "${XDG_RUNTIME_DIR:-}" = "$work/run" ]; then
+    pid=$("$tarnwick" status -t 2 -f json 2>/dev/null | sed -n 's/.*"pid":\([0-9][0-9]*\).*/\1/p') || true
+  fi
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
   rm -rf "$work"
   exit "$status"
 }
