@@ -194,6 +194,10 @@ TEST_F(ServerTest, ListsAddedTogetherReportTheFirstRefusalInOrderAndRegisterTheR
       {"the long text first", {long_text, long_name}, "a text is longer"},
   };
   client::internal::Session session = Connect();
+  // Holds this server up between the cases: it ends with its last object,
+  // and the next object would then be served by a new server, started by
+  // the bus without these limits.
+  const auto keeper = session.CreateObject();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto db = session.CreateObject();
