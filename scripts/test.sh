@@ -37,9 +37,15 @@ export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_BENCH=OFF
 unset ASAN_OPTIONS UBSAN_OPTIONS
-if compgen -G "$logs/*" >/dev/null; then
+# A file is a report once something was written to it. An empty one is left
+# by a process killed (tests and the loader pool kill processes on purpose)
+# between opening its log and writing to it: it is named, not a failure.
+for f in "$logs"/*; do
+  [ -e "$f" ] && [ ! -s "$f" ] && echo "empty sanitizer log (its process ended before writing): $f"
+done
+if [ -n "$(find "$logs" -type f -size +0 -print -quit)" ]; then
   echo "Sanitizer reports:"
-  for f in "$logs"/*; do echo "--- $f"; head -n 60 "$f"; done
+  for f in "$logs"/*; do [ -s "$f" ] && { echo "--- $f"; head -n 60 "$f"; }; done
   exit 1
 fi
 echo "No sanitizer reports."
