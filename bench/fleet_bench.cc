@@ -5,6 +5,7 @@
 // (TARNWICK_SHARE_READS=0), side by side in one run.
 //
 //   tarnwick-bench-fleet [CLIENTS...]      (default 1 8 64)
+//   tarnwick-bench-fleet passes            one object's load pass (below)
 //
 // Queries are counted from PostgreSQL's own statistics: the 20 lists are
 // views over one table, so each query that reaches the database is one
@@ -13,16 +14,20 @@
 // count: its row shows the time only. Run it under `taskset -c 0,1` for the
 // two-CPU figures.
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/combo_db.h"
@@ -114,11 +119,215 @@ long SeqScans(const PgCluster& pg) {
   return scans;
 }
 
+// ---- One object's load pass ----
+//
+//   tarnwick-bench-fleet passes [ROUNDS]   (default 5; each figure a median)
+//
+// slow: 20 lists whose query takes 50 ms (views that sleep first), on one
+// object of a running server: seconds from the first registration to Ready,
+// with reads ahead (default) and read in turn (TARNWICK_MAX_LOADERS_PER_DATABASE
+// =1 leaves no loader to read ahead with), against the same 20 queries on 4
+// libpq connections at once (logins included).
+// lists: 1 ... 10,000 SQLite lists on one object, to Ready.
+// start: an application's start (connect, one object, 20 lists of 100 rows,
+// Ready) with the server running and another client's object holding the
+// same lists, against querying PostgreSQL and SQLite directly (open, the 20
+// queries, every value read).
+
+constexpr int kSlowLists = 20;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Seconds from the first registration of `lists` on a new object of the
+// server at `address` (connected already) to its Ready.
+std::optional<double> PassSeconds(client::internal::Session& s, const std::vector<client::internal::ListToAdd>& lists) {
+  auto db = s.CreateObject();
+  db->Init(0);
+  bool ready = false;
+  db->OnReady([&] { ready = true; });
+  const auto start = Clock::now();
+  db->AddComboLists(lists);
+  if (!s.RunUntil([&] { return ready; }, 600s)) return std::nullopt;
+  const double seconds = SecondsSince(start);
+  db->Release();
+  return seconds;
+}
+
+std::vector<client::internal::ListToAdd> Lists(const std::string& cs, const std::vector<std::string>& names) {
+  std::vector<client::internal::ListToAdd> lists;
+  for (const std::string& name : names) lists.push_back({cs, name, "label", "id", {}});
+  return lists;
+}
+
+std::string Conninfo(const PgCluster& pg, bool admin) {
+  return "host=" + pg.Get("TARNWICK_PG_SOCKET_DIR") + " port=" + pg.Get("TARNWICK_PG_PORT") +
+         " dbname=" + pg.Get("TARNWICK_PG_DATABASE") + " user=" +
+         (admin ? pg.Get("TARNWICK_PG_ADMIN") : pg.Get("TARNWICK_PG_USER") + " password=" + pg.password());
+}
+
+// `statements` on `connections` libpq connections at once (each its share in
+// turn, every value read); seconds, logins included. Negative on a failure.
+double DirectPostgreSQL(const PgCluster& pg, const std::vector<std::string>& statements, int connections) {
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  std::vector<int> failed(static_cast<std::size_t>(connections), 0);
+  for (int c = 0; c < connections; ++c)
+    threads.emplace_back([&, c] {
+      PGconn* conn = PQconnectdb(Conninfo(pg, false).c_str());
+      if (PQstatus(conn) != CONNECTION_OK) failed[c] = 1;
+      for (std::size_t i = static_cast<std::size_t>(c); i < statements.size() && !failed[c]; i += connections) {
+        PGresult* r = PQexec(conn, statements[i].c_str());
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) failed[c] = 1;
+        std::size_t bytes = 0;
+        for (int row = 0; row < PQntuples(r); ++row)
+          for (int col = 0; col < PQnfields(r); ++col) bytes += std::strlen(PQgetvalue(r, row, col));
+        static_cast<void>(bytes);
+        PQclear(r);
+      }
+      PQfinish(conn);
+    });
+  for (auto& t : threads) t.join();
+  const double seconds = SecondsSince(start);
+  return std::any_of(failed.begin(), failed.end(), [](int f) { return f != 0; }) ? -1.0 : seconds;
+}
+
+double DirectSqlite(const std::string& file, const std::vector<std::string>& statements) {
+  const auto start = Clock::now();
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  for (const std::string& sql : statements) {
+    sqlite3_stmt* st = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
+    std::size_t bytes = 0;
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW)
+      for (int col = 0; col < sqlite3_column_count(st); ++col) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, col));
+    ok = ok && rc == SQLITE_DONE;
+    static_cast<void>(bytes);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  const double seconds = SecondsSince(start);
+  return ok ? seconds : -1.0;
+}
+
+int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, int rounds) {
+  std::string setup;
+  std::vector<std::string> slow_names, slow_statements;
+  for (int l = 0; l < kSlowLists; ++l) {
+    const std::string view = "slow_" + std::to_string(l);
+    setup += "CREATE VIEW " + view +
+             " AS WITH pause AS MATERIALIZED (SELECT pg_sleep(0.05)) SELECT id, label FROM fleet_items, pause; "
+             "GRANT SELECT ON " + view + " TO " + pg.Get("TARNWICK_PG_USER") + "; ";
+    slow_names.push_back(view);
+    slow_statements.push_back("SELECT label,id FROM " + view);
+  }
+  if (!pg.Admin(setup)) {
+    std::fprintf(stderr, "could not set up the slow lists\n");
+    return 1;
+  }
+  const auto serve = [&](bool ahead) {
+    ServerProcessOptions options;
+    if (!ahead) options.environment = {{"TARNWICK_MAX_LOADERS_PER_DATABASE", "1"}};
+    auto server = std::make_unique<ServerProcess>(bus.address(), bus.dir() + "/server.err", options);
+    for (int i = 0; i < 200 && bus.ServerPid() != server->pid(); ++i) std::this_thread::sleep_for(25ms);
+    return server;
+  };
+
+  std::printf("slow lists: %d lists of a 50 ms query, one object; median of %d\n", kSlowLists, rounds);
+  std::printf("reads_ahead_s,read_in_turn_s,4_connections_s,20_connections_s,ahead/4_connections,target\n");
+  {
+    std::vector<double> ahead, in_turn, four, twenty;
+    for (const bool reads_ahead : {true, false}) {
+      const auto server = serve(reads_ahead);
+      auto s = client::internal::Session::ConnectTo(bus.address());
+      for (int r = 0; r < rounds; ++r) {
+        const auto seconds = PassSeconds(s, Lists(pg.ConnectionString(), slow_names));
+        if (!seconds) return 1;
+        (reads_ahead ? ahead : in_turn).push_back(*seconds);
+        if (reads_ahead) {
+          four.push_back(DirectPostgreSQL(pg, slow_statements, 4));
+          twenty.push_back(DirectPostgreSQL(pg, slow_statements, kSlowLists));
+        }
+      }
+    }
+    const double a = Median(ahead), f = Median(four);
+    std::printf("%.3f,%.3f,%.3f,%.3f,%.2f,%s (<= 1.5 x %.3f + 0.100 = %.3f)\n", a, Median(in_turn), f,
+                Median(twenty), a / f, a <= 1.5 * f + 0.1 ? "met" : "missed", f, 1.5 * f + 0.1);
+  }
+
+  std::printf("\nlists on one object (SQLite, 10 rows each): seconds to Ready; median of %d\n", rounds);
+  std::printf("lists,reads_ahead_s,read_in_turn_s,ahead/1000_lists\n");
+  {
+    const std::vector<int> counts{1, 10, 100, 1000, 10000};
+    std::map<int, std::pair<double, double>> figures;
+    for (const bool reads_ahead : {true, false}) {
+      const auto server = serve(reads_ahead);
+      auto s = client::internal::Session::ConnectTo(bus.address());
+      for (const int n : counts) {
+        std::vector<std::string> names;
+        for (int l = 0; l < n; ++l) names.push_back("(SELECT id, label FROM few_items) AS l" + std::to_string(l));
+        std::vector<double> times;
+        for (int r = 0; r < (n >= 10000 ? std::max(1, rounds / 2) : rounds); ++r) {
+          const auto seconds = PassSeconds(s, Lists("Data Source=" + file, names));
+          if (!seconds) return 1;
+          times.push_back(*seconds);
+        }
+        (reads_ahead ? figures[n].first : figures[n].second) = Median(times);
+      }
+    }
+    for (const int n : counts)
+      std::printf("%d,%.3f,%.3f,%.2f\n", n, figures[n].first, figures[n].second,
+                  figures[n].first / figures[1000].first);
+  }
+
+  std::printf("\nan application's start: connect, one object, %d lists of %d rows, Ready; another client's object\n"
+              "holds the same lists; median of %d\n", kLists, kRows, rounds);
+  std::printf("provider,server_s,direct_s,server/direct,target\n");
+  for (const char* provider : {"PostgreSQL", "SQLite"}) {
+    const bool sqlite = std::string(provider) == "SQLite";
+    const std::string cs = sqlite ? "Data Source=" + file : pg.ConnectionString();
+    std::vector<std::string> names, statements;
+    for (int l = 0; l < kLists; ++l) {
+      names.push_back("fleet_" + std::to_string(l));
+      statements.push_back("SELECT label,id FROM fleet_" + std::to_string(l));
+    }
+    const auto server = serve(true);
+    auto holder = client::internal::Session::ConnectTo(bus.address());
+    auto held = holder.CreateObject();
+    held->Init(0);
+    bool ready = false;
+    held->OnReady([&] { ready = true; });
+    held->AddComboLists(Lists(cs, names));
+    if (!holder.RunUntil([&] { return ready; }, 60s)) return 1;
+    std::vector<double> ours, direct;
+    for (int r = 0; r < rounds; ++r) {
+      const auto start = Clock::now();
+      {
+        auto s = client::internal::Session::ConnectTo(bus.address());
+        if (!PassSeconds(s, Lists(cs, names))) return 1;
+      }
+      ours.push_back(SecondsSince(start));
+      direct.push_back(sqlite ? DirectSqlite(file, statements) : DirectPostgreSQL(pg, statements, 1));
+    }
+    const double o = Median(ours), d = Median(direct);
+    std::printf("%s,%.4f,%.4f,%.2f,%s (<= 0.5 x %.4f + 0.100 = %.4f)\n", provider, o, d, o / d,
+                o <= 0.5 * d + 0.1 ? "met" : "missed", d, 0.5 * d + 0.1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool passes = argc > 1 && std::string(argv[1]) == "passes";
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  for (int i = 1; i < argc && !passes; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {1, 8, 64};
   PrivateBus bus(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
   ThrowawayPgCluster cluster("/tmp/tw-fleet-" + std::to_string(::getpid()));
@@ -141,7 +350,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string file = bus.dir() + "/fleet.db";
+  lite += "CREATE TABLE few_items(id INTEGER, label TEXT); "
+          "INSERT INTO few_items SELECT id, label FROM fleet_items LIMIT 10; ";
   CreateSqliteDatabase(file, lite);
+  if (passes) return LoadPasses(bus, pg, file, argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
 
   std::printf("provider,clients,shared,seconds_to_all_ready,queries_reaching_database\n");
   for (const char* provider : {"PostgreSQL", "SQLite"}) {

@@ -109,6 +109,7 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
     desc->m_Connection = std::move(connectstring);
     desc->m_SQL = ComposeSelect(tableorquery, columnvisible, columnItemData, wherepart);
     desc->m_Refresh = kTrue;
+    desc->m_Early = m_Env.data.BeginRead(desc->m_Connection, desc->m_SQL);
     m_Lists->Add(tableorquery, std::move(desc));
     ++m_ListsWithoutRows;
     m_Timer->Interval(kTimerInterval);
@@ -129,12 +130,18 @@ void ADComboDB::Refresh(std::string tableorquery) {
   }
   const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
+  // Each marked list's rows are read anew, from now: a read begun before
+  // is dropped.
+  const auto mark = [this](ADRSDesc& desc) {
+    desc.m_Refresh = kTrue;
+    desc.m_Early = m_Env.data.BeginRead(desc.m_Connection, desc.m_SQL);
+  };
   if (one) {
-    one->m_Refresh = kTrue;
+    mark(*one);
   } else {
     const auto items = m_Lists->Items();
     const std::size_t count = m_Lists->Count();
-    for (std::size_t i = 0; i < count; ++i) items[i]->m_Refresh = kTrue;
+    for (std::size_t i = 0; i < count; ++i) mark(*items[i]);
   }
   m_Timer->Interval(kTimerInterval);
 }
@@ -182,13 +189,16 @@ void ADComboDB::m_Timer_TimerTicked() {
   m_InTick = kFalse;
 }
 
-std::shared_ptr<Connection> ADComboDB::OpenConnection(const std::string& connectstring) {
+std::shared_ptr<Connection> ADComboDB::OpenConnection(const std::string& connectstring,
+                                                      std::shared_ptr<EarlyRead> early) {
   auto connection = m_Env.data.CreateConnection();
   {
     // Published before it opens: connecting may wait on the network too.
     const std::lock_guard lock(m_Loading->m_Mutex);
     m_Loading->m_Connection = connection;
   }
+  // Handed over before the open, which may rely on that read's own login.
+  if (early) connection->Take(std::move(early));
   connection->Open(connectstring, "", "", adConnectUnspecified);
   return connection;
 }
@@ -224,13 +234,18 @@ void ADComboDB::LoadPendingLists() {
       if (desc->m_Connection != m_CurrentConnection) {
         // The new connection takes the place of the held one, which is
         // released (not closed) once the new one is open.
-        held = OpenConnection(desc->m_Connection);
+        held = OpenConnection(desc->m_Connection, std::move(desc->m_Early));
         m_CurrentConnection = desc->m_Connection;
       }
       // The new record set replaces the old one only once it is open, so a
       // failed reload keeps the list's previous rows.
       auto rs = m_Env.data.CreateRecordset();
       rs->SetCursorLocation(adUseClient);
+      // The read begun when the list was marked, if any (and not handed
+      // over with the open above): the open waits for it rather than
+      // reading again. (An empty connection string opens no connection, and
+      // the open fails as it always has.)
+      if (desc->m_Early && held) held->Take(std::move(desc->m_Early));
       rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
       // A nested Init may have replaced the registry this pass walks; the
       // counts belong to the current one.

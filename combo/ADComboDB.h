@@ -168,7 +168,9 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
 
   void m_Timer_TimerTicked();
   void LoadPendingLists();
-  std::shared_ptr<Connection> OpenConnection(const std::string& connectstring);
+  // A new connection, published for InterruptLoad, given `early` (the read
+  // begun for its first list, if any) and opened.
+  std::shared_ptr<Connection> OpenConnection(const std::string& connectstring, std::shared_ptr<EarlyRead> early);
   // The object's bytes with `loaded` in place of a record set of
   // `replaced_bytes`; throws when that passes the object's byte limit.
   // Constant time: the pass keeps m_Bytes as it replaces record sets.

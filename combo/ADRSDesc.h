@@ -17,6 +17,10 @@ class ADRSDesc {
   std::shared_ptr<Recordset> m_RS;    // the last loaded rows; empty before the first load
   std::string m_Connection;           // the connection string given at registration
   AutomationBool m_Refresh = kFalse;  // True while the list waits to be (re)loaded
+  // The read the data-access layer began for the pending load, if it reads
+  // ahead; the pass hands it to its connection. Replaced when the list is
+  // marked again, dropped with the descriptor.
+  std::shared_ptr<EarlyRead> m_Early;
 };
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/base/automation_error.h"
 #include "platform/base/error_numbers.h"
@@ -131,15 +132,37 @@ std::shared_ptr<const RecordBlock> BlockOf(const ReadResult& result, BlockStorag
   return RecordBlock::Open(bytes, std::move(file), shared);
 }
 
+// A block that a connection without storage read (a read begun ahead, on
+// a thread of its own: a storage is its apartment's alone), laid out as
+// BlockOf would have for `storage`.
+std::shared_ptr<const RecordBlock> LaidOut(std::shared_ptr<const RecordBlock> block, BlockStorage* storage) {
+  if (!storage || block->bytes().size() > bus::MemfdBlockStorage::kPackedBlockLimit) return block;
+  return CopiedBlock(block->bytes(), storage);
+}
+
 class LoaderConnection final : public Connection {
  public:
-  LoaderConnection(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage)
-      : pool_(std::move(pool)), storage_(std::move(storage)) {}
+  // `early` is the layer's reads begun ahead, which Take hands over; null
+  // for the connections those reads run on.
+  LoaderConnection(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage,
+                   std::shared_ptr<EarlyReads> early)
+      : pool_(std::move(pool)), storage_(std::move(storage)), early_(std::move(early)) {}
 
   void Open(std::string_view connection_string, std::string_view, std::string_view, std::int32_t) override {
     if (open_) ThrowNotAllowed("Operation is not allowed when the connection is open.");
     Target target = TargetOf(connection_string);
     // A load the server is abandoning does not start another connection.
+    ThrowIfStopped(kSource);
+    // The read taken for this connection logged in on the same string for
+    // the same pass: its login stands for this one, and it fails the same.
+    if (taken_ && early_->AwaitLogin(taken_, connection_string, [this] { return interrupted_.load(); }) ==
+                      EarlyReads::Login::kOpened) {
+      target_ = std::move(target);
+      open_id_ = g_next_open.fetch_add(1);
+      connection_string_ = std::string(connection_string);
+      open_ = true;
+      return;
+    }
     ThrowIfStopped(kSource);
     Request request{RequestKind::kOpen, g_next_open.fetch_add(1), std::string(connection_string), {}};
     Run(target, request, target.connect_limit, false, [this] { return interrupted_.load(); },
@@ -165,12 +188,23 @@ class LoaderConnection final : public Connection {
       if (running_) running_->Kill();
     }
     pool_->reads().Interrupt(reader_);
+    if (early_) early_->Wake();
+  }
+  void Take(std::shared_ptr<EarlyRead> read) override {
+    if (early_) taken_ = std::move(read);
   }
   // The rows of one statement, read with every other request for the same
   // key that comes while the read waits for a loader (shared_reads.h).
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (!open_) ThrowNotAllowed("Operation is not allowed when the connection is closed.");
     ThrowIfStopped(target_.source.c_str());
+    if (std::shared_ptr<EarlyRead> taken = std::exchange(taken_, nullptr)) {
+      if (auto rows = early_->Await(taken, target_.key, statement, [this] { return interrupted_.load(); }))
+        return LaidOut(std::move(rows), storage_.get());
+      // Not begun, or its login failed: read here, now (a cancel is thrown).
+      taken.reset();
+      ThrowIfStopped(target_.source.c_str());
+    }
     // Each reader its own key when reads are not shared.
     const std::string key = target_.key + '\n' + std::string(statement) +
                             (pool_->settings().share_reads ? std::string() : '\n' + std::to_string(open_id_));
@@ -265,6 +299,8 @@ class LoaderConnection final : public Connection {
 
   std::shared_ptr<LoaderPool> pool_;
   std::shared_ptr<BlockStorage> storage_;
+  std::shared_ptr<EarlyReads> early_;
+  std::shared_ptr<EarlyRead> taken_;      // for the next Execute of its statement
   Target target_;
   std::uint64_t open_id_ = 0;
   std::string connection_string_;
@@ -280,10 +316,32 @@ class LoaderConnection final : public Connection {
 std::string DatabaseKey(std::string_view connection_string) { return TargetOf(connection_string).key; }
 
 LoaderDataAccess::LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage)
-    : pool_(std::move(pool)), storage_(std::move(storage)) {}
+    : pool_(std::move(pool)), storage_(std::move(storage)) {
+  const std::size_t per_database = EarlyReadsPerDatabase(pool_->settings());
+  early_ = std::make_shared<EarlyReads>(
+      [pool = pool_] { return std::make_shared<LoaderConnection>(pool, nullptr, nullptr); },
+      per_database, per_database * kEarlyReadDatabases);
+}
 
 std::shared_ptr<Connection> LoaderDataAccess::CreateConnection() {
-  return std::make_shared<LoaderConnection>(pool_, storage_);
+  return std::make_shared<LoaderConnection>(pool_, storage_, early_);
+}
+
+std::shared_ptr<EarlyRead> LoaderDataAccess::BeginRead(std::string_view connection_string,
+                                                       std::string_view statement) noexcept {
+  try {
+    if (AllLoadsStopped() || AllQueriesStopped()) return nullptr;
+    // A string that names no database is the pass's own Open's to report.
+    std::string database = TargetOf(connection_string).key;
+    return early_->Begin(std::move(database), std::string(connection_string), std::string(statement));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::size_t EarlyReadsPerDatabase(const LoaderSettings& settings) {
+  // The pass's own read is one more; what is left serves other clients.
+  return settings.per_database / 2;
 }
 
 std::shared_ptr<Recordset> LoaderDataAccess::CreateRecordset() { return NewClientRecordset(); }

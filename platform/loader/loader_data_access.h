@@ -21,6 +21,14 @@
 //    loading, with E_FAIL "the database driver ended unexpectedly
 //    (signal 11)"; the next operation gets a fresh loader.
 //
+// Reads ahead (BeginRead): each layer, that is each client, runs the reads
+// its passes will take on threads of its own (early_reads.h), through the
+// shared reads as any Execute does, at most half the pool's loaders of a
+// database at once (none where it allows one). With the pass's own read a
+// client holds at most one loader more than that, so a database's last
+// loader is always left for other clients: a client's slow lists hold up no
+// client that does not read them.
+//
 // Threading: a Connection is used from one thread, as its callers do;
 // Interrupt from any. The pool is shared by every apartment.
 #pragma once
@@ -31,6 +39,7 @@
 #include <string_view>
 
 #include "platform/data/data_access.h"
+#include "platform/loader/early_reads.h"
 #include "platform/loader/loader_pool.h"
 #include "platform/records/block_storage.h"
 
@@ -44,16 +53,24 @@ inline constexpr std::chrono::seconds kDeadlineGrace{2};
 // string (never shown). Throws the errors of a string that names none.
 std::string DatabaseKey(std::string_view connection_string);
 
+// Reads one layer runs ahead at once for one database, and on how many
+// databases at once.
+std::size_t EarlyReadsPerDatabase(const LoaderSettings& settings);
+inline constexpr std::size_t kEarlyReadDatabases = 4;
+
 class LoaderDataAccess final : public DataAccess {
  public:
   // Small record sets are copied into `storage` (the heap when null).
   LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage);
   std::shared_ptr<Connection> CreateConnection() override;
   std::shared_ptr<Recordset> CreateRecordset() override;
+  std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string,
+                                       std::string_view statement) noexcept override;
 
  private:
   std::shared_ptr<LoaderPool> pool_;
   std::shared_ptr<BlockStorage> storage_;
+  std::shared_ptr<EarlyReads> early_;
 };
 
 }  // namespace tarnwick::loader

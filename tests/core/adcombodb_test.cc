@@ -204,6 +204,51 @@ TEST_F(ComboTest, PassLoadsEveryPendingListAnnouncesItAndEnds) {
   EXPECT_FALSE(timer().Tick()) << "no pass runs by itself after a completed one";
 }
 
+// The layer hears of each read when its list is marked (registered or
+// refreshed), a read marked again replaces the earlier one, the pass hands
+// each read to its connection in registry order, and a read whose list is
+// gone (a new Init, the object released) or whose pass failed before it is
+// dropped or kept for the next pass, never lost or taken twice.
+TEST_F(ComboTest, EachMarkedListsReadIsBegunThenTakenInOrderOrDropped) {
+  const std::vector<std::string>& early = *data.early_log;
+  const std::string s1 = "SELECT Name,ID FROM L1", s2 = "SELECT Name,ID FROM L2", s3 = "SELECT Name,ID FROM L3";
+  Add("A", "L1");
+  Add("B", "L2");
+  Add("A", "L1");  // already registered: no new read
+  EXPECT_THAT(early, ElementsAre("begin " + s1, "begin " + s2));
+  db->Refresh("L1");  // the new read begins before the one it replaces ends
+  EXPECT_THAT(early, ElementsAre("begin " + s1, "begin " + s2, "begin " + s1, "end " + s1));
+
+  data.early_log->clear();
+  TickNow();
+  EXPECT_THAT(early, ElementsAre("take " + s1, "end " + s1, "take " + s2, "end " + s2));
+  EXPECT_THAT(sink->events, ElementsAre("DataSourceReady L1", "DataSourceReady L2", "Ready"));
+
+  // A failed pass keeps the reads of the lists it did not reach.
+  Add("A", "L3");
+  db->Refresh();
+  data.early_log->clear();
+  data.FailAt("recordset.open", 2, DataError());
+  TickNow();
+  EXPECT_THAT(early, ElementsAre("take " + s1, "end " + s1, "take " + s2, "end " + s2));
+  EXPECT_EQ(peer.Desc("L3")->m_Refresh, kTrue);
+  ASSERT_TRUE(peer.Desc("L3")->m_Early) << "the read of a list the pass did not reach was dropped";
+  data.early_log->clear();
+  EXPECT_NE(db->ComboList("L3"), nullptr);
+  EXPECT_THAT(early, ElementsAre("take " + s3, "end " + s3))
+      << "the failed list is read anew (its read was used up), the next takes its own";
+
+  // Lists that go away take their reads with them.
+  db->Refresh();
+  data.early_log->clear();
+  db->Init(0);
+  EXPECT_THAT(early, ::testing::UnorderedElementsAre("end " + s1, "end " + s2, "end " + s3));
+  Add("A", "L1");
+  data.early_log->clear();
+  db.reset();  // the peer is not used from here on
+  EXPECT_THAT(early, ElementsAre("end " + s1));
+}
+
 TEST_F(ComboTest, EmptyRegistryPassStillEndsWithReady) {
   peer.Tick();
   EXPECT_THAT(sink->events, ElementsAre("Ready"));

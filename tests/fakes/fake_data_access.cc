@@ -5,6 +5,20 @@
 namespace tarnwick::testing {
 namespace {
 
+class FakeEarlyRead final : public EarlyRead {
+ public:
+  FakeEarlyRead(std::shared_ptr<std::vector<std::string>> log, std::string statement)
+      : log_(std::move(log)), statement_(std::move(statement)) {
+    log_->push_back("begin " + statement_);
+  }
+  ~FakeEarlyRead() override { log_->push_back("end " + statement_); }
+  void Taken() { log_->push_back("take " + statement_); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::string statement_;
+};
+
 class FakeConnection final : public Connection {
  public:
   FakeConnection(FakeDataAccess& owner, int id) : owner_(owner), id_(id) {}
@@ -23,6 +37,9 @@ class FakeConnection final : public Connection {
   void Interrupt() override {
     owner_.log.push_back("connection.interrupt #" + std::to_string(id_));
     interrupted_ = true;
+  }
+  void Take(std::shared_ptr<EarlyRead> read) override {
+    if (auto* fake = dynamic_cast<FakeEarlyRead*>(read.get())) fake->Taken();
   }
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (interrupted_) throw AutomationError(hresult::kCancelled, "Fake", "The load was cancelled.");
@@ -109,6 +126,14 @@ std::shared_ptr<Recordset> FakeDataAccess::CreateRecordset() {
   auto rs = std::make_shared<FakeRecordset>(*this, id);
   recordset_ids_[rs.get()] = id;
   return rs;
+}
+
+std::shared_ptr<EarlyRead> FakeDataAccess::BeginRead(std::string_view, std::string_view statement) noexcept {
+  try {
+    return std::make_shared<FakeEarlyRead>(early_log, std::string(statement));
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace tarnwick::testing

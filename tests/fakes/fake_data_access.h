@@ -38,6 +38,13 @@ class FakeDataAccess final : public DataAccess {
 
   std::shared_ptr<Connection> CreateConnection() override;
   std::shared_ptr<Recordset> CreateRecordset() override;
+  // Reads nothing ahead: the handle only records its life in early_log,
+  // as "begin <statement>", "take <statement>" (Connection::Take) and
+  // "end <statement>" (its last reference released).
+  std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string,
+                                       std::string_view statement) noexcept override;
+  // Shared with the handles, which may outlive this fake.
+  const std::shared_ptr<std::vector<std::string>> early_log = std::make_shared<std::vector<std::string>>();
 
   // The id (as in the log) of a record set this fake made and that still
   // exists; 0 for any other.

@@ -52,12 +52,18 @@ class FaultTest : public ServerTest {};
 TEST_F(FaultTest, ADatabaseStoppedBetweenTwoListsFailsThePassAndTheNextPassLoadsTheRest) {
   const PgCluster pg = PgCluster::FromEnv("TARNWICK_REL_PG_ENV");
   TARNWICK_REQUIRE_PG(pg);
+  // rel_b's rows wait for rel_pause's seconds first: its reload, read
+  // beside rel_a's, is still running when the database stops.
   ASSERT_TRUE(pg.Admin(
-      "DROP TABLE IF EXISTS rel_a, rel_b, rel_c;"
+      "DROP VIEW IF EXISTS rel_b; DROP TABLE IF EXISTS rel_a, rel_b_rows, rel_c, rel_pause;"
       "CREATE TABLE rel_a(id int, label text); INSERT INTO rel_a VALUES (1,'a1'),(2,'a2');"
-      "CREATE TABLE rel_b(id int, label text); INSERT INTO rel_b VALUES (1,'b1'),(2,'b2'),(3,'b3');"
+      "CREATE TABLE rel_b_rows(id int, label text); INSERT INTO rel_b_rows VALUES (1,'b1'),(2,'b2'),(3,'b3');"
+      "CREATE TABLE rel_pause(seconds float8); INSERT INTO rel_pause VALUES (0);"
+      "CREATE OR REPLACE FUNCTION rel_paused() RETURNS boolean LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(seconds) FROM rel_pause; RETURN true; END $$;"
+      "CREATE VIEW rel_b AS SELECT id, label FROM rel_b_rows WHERE rel_paused();"
       "CREATE TABLE rel_c(id int, label text); INSERT INTO rel_c VALUES (1,'c1');"
-      "GRANT SELECT ON rel_a, rel_b, rel_c TO tarnwick_test;"));
+      "GRANT SELECT ON rel_a, rel_b, rel_c, rel_pause TO tarnwick_test;"));
   const std::string cs = pg.ConnectionString();
   auto s = Connect();
   LoggedObject obj(s);
@@ -70,8 +76,8 @@ TEST_F(FaultTest, ADatabaseStoppedBetweenTwoListsFailsThePassAndTheNextPassLoads
   ASSERT_EQ(Rows(held_b), (std::vector<std::string>{"b1", "b2", "b3"}));
 
   // The next pass reloads both lists; the database stops as soon as the
-  // first one is in, before the second is read.
-  ASSERT_TRUE(pg.Admin("INSERT INTO rel_b VALUES (4,'b4');"));
+  // first one is in, before the second is read to its end.
+  ASSERT_TRUE(pg.Admin("INSERT INTO rel_b_rows VALUES (4,'b4'); UPDATE rel_pause SET seconds = 3600;"));
   bool stopped = false;
   obj.on_list = [&](const std::string& name) {
     if (name == "rel_a" && !stopped) stopped = pg.Stop();
@@ -99,6 +105,7 @@ TEST_F(FaultTest, ADatabaseStoppedBetweenTwoListsFailsThePassAndTheNextPassLoads
 
   // Back again: the next pass loads exactly what is still outstanding.
   ASSERT_TRUE(pg.Start());
+  ASSERT_TRUE(pg.Admin("UPDATE rel_pause SET seconds = 0;"));
   obj.events.clear();
   const auto b = obj.db->ComboList("rel_b");
   ASSERT_TRUE(b);
