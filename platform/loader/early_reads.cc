@@ -17,6 +17,7 @@ struct EarlyReads::Read {
   std::exception_ptr error;
   bool login_failed = false;
   bool logged_in = false;  // its connection is open (before its statement runs)
+  std::chrono::steady_clock::time_point finished;
 };
 
 struct EarlyReads::Core {
@@ -118,6 +119,7 @@ struct EarlyReads::Core {
       self->reading.reset();
       if (read->stage == Read::Stage::kRunning) {
         read->stage = Read::Stage::kDone;
+        read->finished = std::chrono::steady_clock::now();
         read->rows = std::move(rows);
         read->error = error;
         read->login_failed = login_failed;
@@ -262,6 +264,7 @@ EarlyReads::Login EarlyReads::AwaitLogin(const std::shared_ptr<EarlyRead>& taken
 
 std::shared_ptr<const RecordBlock> EarlyReads::Await(const std::shared_ptr<EarlyRead>& taken,
                                                      std::string_view database, std::string_view statement,
+                                                     std::chrono::steady_clock::time_point errors_since,
                                                      const std::function<bool()>& cancelled) {
   const auto* handle = dynamic_cast<const Handle*>(taken.get());
   if (!handle || handle->core() != core_) return nullptr;
@@ -280,6 +283,7 @@ std::shared_ptr<const RecordBlock> EarlyReads::Await(const std::shared_ptr<Early
   }
   core_->done.wait(lock, [&] { return read.stage != Read::Stage::kRunning || cancelled(); });
   if (read.stage != Read::Stage::kDone || read.login_failed) return nullptr;
+  if (read.error && read.finished < errors_since) return nullptr;
   if (read.error) std::rethrow_exception(read.error);
   return read.rows;
 }

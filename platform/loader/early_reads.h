@@ -23,6 +23,7 @@
 // interrupted. A pass waiting for a read waits on one condition variable.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -57,9 +58,12 @@ class EarlyReads {
   // (waiting meanwhile, until `cancelled()`, which Wake has checked again).
   // Null where the caller reads itself: `read` is not one of these for that
   // database and statement, it had not begun (it never will now), its own
-  // login failed (the caller's worked), or `cancelled()` came first.
+  // login failed (the caller's worked), it failed before `errors_since`
+  // (an error older than the pass says nothing of the database now), or
+  // `cancelled()` came first.
   std::shared_ptr<const RecordBlock> Await(const std::shared_ptr<EarlyRead>& read, std::string_view database,
-                                           std::string_view statement, const std::function<bool()>& cancelled);
+                                           std::string_view statement, std::chrono::steady_clock::time_point errors_since,
+                                           const std::function<bool()>& cancelled);
   // For a connection opening on `connection_string` that took `read`:
   // whether that read's own login, on the same string and made after the
   // same registration, stands for this one. kOpened once it succeeded (the

@@ -199,7 +199,7 @@ class LoaderConnection final : public Connection {
     if (!open_) ThrowNotAllowed("Operation is not allowed when the connection is closed.");
     ThrowIfStopped(target_.source.c_str());
     if (std::shared_ptr<EarlyRead> taken = std::exchange(taken_, nullptr)) {
-      if (auto rows = early_->Await(taken, target_.key, statement, [this] { return interrupted_.load(); }))
+      if (auto rows = early_->Await(taken, target_.key, statement, created_, [this] { return interrupted_.load(); }))
         return LaidOut(std::move(rows), storage_.get());
       // Not begun, or its login failed: read here, now (a cancel is thrown).
       taken.reset();
@@ -301,6 +301,9 @@ class LoaderConnection final : public Connection {
   std::shared_ptr<BlockStorage> storage_;
   std::shared_ptr<EarlyReads> early_;
   std::shared_ptr<EarlyRead> taken_;      // for the next Execute of its statement
+  // A read begun ahead that failed before this connection was made (before
+  // its pass) is read again: its error may be stale.
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   Target target_;
   std::uint64_t open_id_ = 0;
   std::string connection_string_;

@@ -269,6 +269,9 @@ TEST_F(EarlyReadsTest, AReadWhoseListGoesAwayEndsItsQuery) {
   TARNWICK_REQUIRE(pg_->why());
   const auto server = StartServer();
   const std::string cs = pg_->ConnectionString();
+  // Keeps the server from ending once the cases have released their objects.
+  auto keeper = Connect();
+  auto kept = keeper.CreateObject();
   struct Case {
     const char* what;
     std::function<void()> run;  // registers a gated list, waits for its read, makes it go away

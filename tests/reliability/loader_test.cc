@@ -265,7 +265,10 @@ TEST_F(LoaderTest, AnOdbcDriverThatCrashesFailsOnlyItsList) {
                        "CREATE VIRTUAL TABLE docs USING fts3(body);"
                        "INSERT INTO docs VALUES ('alpha beta'), ('gamma delta');"
                        "CREATE TABLE plain(name TEXT, id INTEGER); INSERT INTO plain VALUES ('one', 1);");
-  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // One loader per database: the two lists run in turn in the same loader
+  // (none is read ahead), where the second follows the first's forgery.
+  ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 0,
+                                       .environment = {{"TARNWICK_MAX_LOADERS_PER_DATABASE", "1"}}}));
   const std::string odbc = "Driver=SQLite3;Database=" + database;
   client::internal::Session session = Connect();
   auto db = session.CreateObject();
