@@ -231,12 +231,21 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
     std::fprintf(stderr, "could not set up the slow lists\n");
     return 1;
   }
+  // A server, kept from ending when idle by an object of its own.
+  struct Served {
+    std::unique_ptr<ServerProcess> server;
+    std::optional<client::internal::Session> keeper;
+    std::unique_ptr<client::internal::ComboDB> kept;
+  };
   const auto serve = [&](bool ahead) {
     ServerProcessOptions options;
     if (!ahead) options.environment = {{"TARNWICK_MAX_LOADERS_PER_DATABASE", "1"}};
-    auto server = std::make_unique<ServerProcess>(bus.address(), bus.dir() + "/server.err", options);
-    for (int i = 0; i < 200 && bus.ServerPid() != server->pid(); ++i) std::this_thread::sleep_for(25ms);
-    return server;
+    Served served;
+    served.server = std::make_unique<ServerProcess>(bus.address(), bus.dir() + "/server.err", options);
+    for (int i = 0; i < 200 && bus.ServerPid() != served.server->pid(); ++i) std::this_thread::sleep_for(25ms);
+    served.keeper.emplace(client::internal::Session::ConnectTo(bus.address()));
+    served.kept = served.keeper->CreateObject();
+    return served;
   };
 
   std::printf("slow lists: %d lists of a 50 ms query, one object; median of %d\n", kSlowLists, rounds);

@@ -140,6 +140,26 @@ struct EarlyReads::Core {
     // Its connection ends here, off the lock.
   }
 
+  // Under `mutex`: whether a queued read of `database` will be taken by a
+  // thread that serves it now (threads leave a database only once its
+  // queue is empty).
+  bool ServedLocked(const std::string& database) const {
+    auto it = databases.find(database);
+    return it != databases.end() && it->second.running > 0;
+  }
+  // Under `mutex`: takes a read that no thread will begin soon out of its
+  // queue, for its caller to read itself.
+  bool TakeOutLocked(Read& read) {
+    if (read.stage != Read::Stage::kQueued || ServedLocked(read.database)) return false;
+    auto it = databases.find(read.database);
+    if (it != databases.end()) {
+      it->second.queue.erase(read.at);
+      if (it->second.queue.empty() && it->second.running == 0) databases.erase(it);
+    }
+    read.stage = Read::Stage::kDropped;
+    return true;
+  }
+
   // Under `mutex`: the threads that have finished, to be joined off it.
   std::vector<std::thread> FinishedLocked() {
     std::vector<std::thread> out;
@@ -254,7 +274,9 @@ EarlyReads::Login EarlyReads::AwaitLogin(const std::shared_ptr<EarlyRead>& taken
   if (read.connection_string != connection_string) return Login::kUnknown;
   std::unique_lock lock(core_->mutex);
   core_->done.wait(lock, [&] {
-    return read.stage != Read::Stage::kRunning || read.logged_in || cancelled();
+    const bool coming = read.stage == Read::Stage::kRunning ||
+                        (read.stage == Read::Stage::kQueued && core_->ServedLocked(read.database));
+    return !coming || read.logged_in || cancelled();
   });
   if (read.logged_in) return Login::kOpened;
   if (read.stage != Read::Stage::kDone) return Login::kUnknown;
@@ -271,17 +293,14 @@ std::shared_ptr<const RecordBlock> EarlyReads::Await(const std::shared_ptr<Early
   Read& read = *handle->read();
   if (read.database != database || read.statement != statement) return nullptr;
   std::unique_lock lock(core_->mutex);
-  if (read.stage == Read::Stage::kQueued) {
-    // Not begun: the caller's own read begins now, which is as soon.
-    auto it = core_->databases.find(read.database);
-    if (it != core_->databases.end()) {
-      it->second.queue.erase(read.at);
-      if (it->second.queue.empty() && it->second.running == 0) core_->databases.erase(it);
-    }
-    read.stage = Read::Stage::kDropped;
-    return nullptr;
-  }
-  core_->done.wait(lock, [&] { return read.stage != Read::Stage::kRunning || cancelled(); });
+  // A queued read is waited for while a thread serves its database (it is
+  // next in their order); one that no thread serves is the caller's to
+  // read, at once.
+  core_->done.wait(lock, [&] {
+    return read.stage == Read::Stage::kDone || read.stage == Read::Stage::kDropped ||
+           (read.stage == Read::Stage::kQueued && !core_->ServedLocked(read.database)) || cancelled();
+  });
+  if (core_->TakeOutLocked(read)) return nullptr;
   if (read.stage != Read::Stage::kDone || read.login_failed) return nullptr;
   if (read.error && read.finished < errors_since) return nullptr;
   if (read.error) std::rethrow_exception(read.error);

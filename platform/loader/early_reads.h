@@ -11,7 +11,9 @@
 // Freshness: a read begun is only queued; its statement goes out later,
 // through the connection's Execute (shared_reads.h), so its rows hold
 // everything committed before the call that began it. A pass that reaches a
-// read still queued takes it out and reads itself, at once.
+// read still queued waits for it while a thread serves its database (the
+// threads take reads in the pass's own order); otherwise it takes the read
+// out and reads itself, at once.
 //
 // Dropping: releasing a read's last handle takes it out of its queue, or,
 // while it runs, interrupts its connection (its loader is killed unless
@@ -57,7 +59,8 @@ class EarlyReads {
   // `statement`: the read's rows, or its error thrown, once it has run
   // (waiting meanwhile, until `cancelled()`, which Wake has checked again).
   // Null where the caller reads itself: `read` is not one of these for that
-  // database and statement, it had not begun (it never will now), its own
+  // database and statement, it had not begun and no thread serves its
+  // database (it never will begin now), its own
   // login failed (the caller's worked), it failed before `errors_since`
   // (an error older than the pass says nothing of the database now), or
   // `cancelled()` came first.

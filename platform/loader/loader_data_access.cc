@@ -343,8 +343,9 @@ std::shared_ptr<EarlyRead> LoaderDataAccess::BeginRead(std::string_view connecti
 }
 
 std::size_t EarlyReadsPerDatabase(const LoaderSettings& settings) {
-  // The pass's own read is one more; what is left serves other clients.
-  return settings.per_database / 2;
+  // The pass waits for them without a loader of its own; the one left
+  // serves other clients.
+  return settings.per_database > 1 ? settings.per_database - 1 : 0;
 }
 
 std::shared_ptr<Recordset> LoaderDataAccess::CreateRecordset() { return NewClientRecordset(); }

@@ -23,11 +23,12 @@
 //
 // Reads ahead (BeginRead): each layer, that is each client, runs the reads
 // its passes will take on threads of its own (early_reads.h), through the
-// shared reads as any Execute does, at most half the pool's loaders of a
-// database at once (none where it allows one). With the pass's own read a
-// client holds at most one loader more than that, so a database's last
-// loader is always left for other clients: a client's slow lists hold up no
-// client that does not read them.
+// shared reads as any Execute does, on at most one fewer of a database's
+// loaders than the pool allows (none where it allows one). The pass waits
+// for them without a loader (its Open relies on its first list's read's
+// login); it reads with one of its own only what no thread will read. So a
+// database's last loader is left for other clients: a client's slow lists
+// hold up no client that does not read them.
 //
 // Threading: a Connection is used from one thread, as its callers do;
 // Interrupt from any. The pool is shared by every apartment.

@@ -177,7 +177,7 @@ TEST_F(EarlyReadsTest, ListsAreReadTogetherAndAnnouncedInRegistryOrder) {
   const int together = admin_->AwaitWaiting([](int n) { return n >= 2; });
   EXPECT_GE(together, 2) << "the lists were read one after another";
   // The pool allows 4 loaders per database; a client's reads ahead take at
-  // most half, its pass one more.
+  // most one fewer, and its pass waits for them.
   for (int i = 0; i < 20; ++i) {
     const int n = admin_->Waiting();
     EXPECT_LE(n, 3) << "one client took every loader of the database";
