@@ -297,7 +297,7 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
 
   std::printf("\nan application's start: connect, one object, %d lists of %d rows, Ready; another client's object\n"
               "holds the same lists; median of %d\n", kLists, kRows, rounds);
-  std::printf("provider,server_s,direct_s,server/direct,target\n");
+  std::printf("provider,server_s,server_after_tick_s,direct_s,after_tick/direct,target\n");
   for (const char* provider : {"PostgreSQL", "SQLite"}) {
     const bool sqlite = std::string(provider) == "SQLite";
     const std::string cs = sqlite ? "Data Source=" + file : pg.ConnectionString();
@@ -325,8 +325,8 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
       direct.push_back(sqlite ? DirectSqlite(file, statements) : DirectPostgreSQL(pg, statements, 1));
     }
     const double o = Median(ours), d = Median(direct);
-    std::printf("%s,%.4f,%.4f,%.2f,%s (<= 0.5 x %.4f + 0.100 = %.4f)\n", provider, o, d, o / d,
-                o <= 0.5 * d + 0.1 ? "met" : "missed", d, 0.5 * d + 0.1);
+    std::printf("%s,%.4f,%.4f,%.4f,%.2f,%s (<= 0.5 x %.4f + 0.100 = %.4f)\n", provider, o, o - 0.1, d,
+                (o - 0.1) / d, o <= 0.5 * d + 0.1 ? "met" : "missed", d, 0.5 * d + 0.1);
   }
   return 0;
 }
