@@ -1,0 +1,242 @@
+// EarlyReads over scripted connections whose statements run until the test
+// lets them go: the order and bounds of the reads, dropping (queued: never
+// begun; running: interrupted), and what a pass's Await and AwaitLogin get
+// (rows, the read's own error, or "read it yourself").
+#include "platform/loader/early_reads.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/automation_error.h"
+#include "platform/base/error_numbers.h"
+#include "platform/records/record_block_builder.h"
+#include "tests/support/error_of.h"
+
+namespace tarnwick::loader {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ErrorOf;
+using Clock = std::chrono::steady_clock;
+
+// What every scripted connection shares with the test.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> started;      // statements, in the order they began
+  std::set<std::string> released;        // statements that may end
+  std::map<std::string, AutomationError> failures;  // statement -> its error
+  std::vector<std::string> interrupted;  // statements running when interrupted
+  bool fail_login = false;
+  int logins = 0;
+  int running = 0;
+  int most_running = 0;
+
+  void Release(const std::string& statement) {
+    const std::lock_guard lock(mutex);
+    released.insert(statement);
+    changed.notify_all();
+  }
+  // Bounded: whether `done` came true within 10 s.
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, done);
+  }
+};
+
+class ScriptedConnection final : public Connection {
+ public:
+  explicit ScriptedConnection(Script& script) : script_(script) {}
+  void Open(std::string_view, std::string_view, std::string_view, std::int32_t) override {
+    const std::lock_guard lock(script_.mutex);
+    ++script_.logins;
+    if (script_.fail_login) throw AutomationError(hresult::kFail, "Scripted", "login refused");
+    open_ = true;
+  }
+  void Close() override { open_ = false; }
+  bool IsOpen() const override { return open_; }
+  std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
+    const std::string sql(statement);
+    std::unique_lock lock(script_.mutex);
+    current_ = sql;
+    script_.started.push_back(sql);
+    script_.most_running = std::max(script_.most_running, ++script_.running);
+    script_.changed.notify_all();
+    script_.changed.wait(lock, [&] { return interrupted_ || script_.released.contains(sql); });
+    --script_.running;
+    current_.clear();
+    script_.changed.notify_all();
+    if (interrupted_) throw AutomationError(hresult::kCancelled, "Scripted", "interrupted");
+    if (auto it = script_.failures.find(sql); it != script_.failures.end()) throw it->second;
+    RecordBlockBuilder b;
+    b.AddColumn("Source", DataType::kVarWChar, 0, false);
+    b.AppendBytes(0, sql);
+    b.EndRow();
+    return b.Finish();
+  }
+  void Interrupt() override {
+    const std::lock_guard lock(script_.mutex);
+    interrupted_ = true;
+    if (!current_.empty()) script_.interrupted.push_back(current_);
+    script_.changed.notify_all();
+  }
+
+ private:
+  Script& script_;
+  bool open_ = false;
+  bool interrupted_ = false;  // under the script's mutex
+  std::string current_;       // under the script's mutex
+};
+
+class EarlyReadsTest : public ::testing::Test {
+ protected:
+  void Make(std::size_t per_database, std::size_t threads) {
+    reads_.emplace([this] { return std::make_shared<ScriptedConnection>(script_); }, per_database, threads);
+  }
+  std::shared_ptr<EarlyRead> Begin(const std::string& database, const std::string& statement) {
+    return reads_->Begin(database, "cs of " + database, statement);
+  }
+  // The pass's wait for `read`: the statement its rows hold, "null" when
+  // the caller is to read itself, or "error: <description>".
+  std::string Await(const std::shared_ptr<EarlyRead>& read, const std::string& database, const std::string& statement,
+                    Clock::time_point errors_since = Clock::time_point::min()) {
+    try {
+      auto rows = reads_->Await(read, database, statement, errors_since, [] { return false; });
+      return rows ? std::string(rows->Value(0, 0).AsBytes()) : "null";
+    } catch (const AutomationError& e) {
+      return "error: " + e.description();
+    }
+  }
+  std::vector<std::string> Started() {
+    const std::lock_guard lock(script_.mutex);
+    return script_.started;
+  }
+  bool StartedCount(std::size_t n) {
+    return script_.WaitFor([&] { return script_.started.size() >= n; });
+  }
+
+  Script script_;
+  std::optional<EarlyReads> reads_;  // last: its threads end before the script does
+};
+
+TEST_F(EarlyReadsTest, ReadsRunInTheOrderBegunAtMostPerDatabaseAtOnceOnConnectionsKeptOpen) {
+  Make(2, 8);
+  std::vector<std::shared_ptr<EarlyRead>> handles;
+  const std::vector<std::string> sql{"s0", "s1", "s2", "s3", "s4"};
+  for (const auto& s : sql) handles.push_back(Begin("A", s));
+  // Taken in order; two threads may reach the database in either order.
+  ASSERT_TRUE(StartedCount(2));
+  EXPECT_THAT(Started(), ::testing::UnorderedElementsAre("s0", "s1"));
+  EXPECT_EQ(reads_->counts().queued, 3u);
+  // The pass waits for the first while it runs.
+  auto first = std::async(std::launch::async, [&] { return Await(handles[0], "A", "s0"); });
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  script_.Release("s0");
+  EXPECT_EQ(first.get(), "s0");
+  ASSERT_TRUE(StartedCount(3));
+  EXPECT_EQ(Started().back(), "s2");
+  for (const auto& s : sql) script_.Release(s);
+  for (std::size_t i = 1; i < sql.size(); ++i) EXPECT_EQ(Await(handles[i], "A", sql[i]), sql[i]);
+  const auto started = Started();
+  ASSERT_EQ(started.size(), sql.size());
+  EXPECT_THAT(std::vector<std::string>(started.begin() + 3, started.end()), ::testing::UnorderedElementsAre("s3", "s4"));
+  EXPECT_LE(script_.most_running, 2);
+  EXPECT_EQ(script_.logins, 2) << "each thread logs in once and keeps its connection";
+  // Another database's statement, or another statement, is not this read's.
+  const auto other = Begin("A", "s5");
+  script_.Release("s5");
+  EXPECT_EQ(Await(other, "B", "s5"), "null");
+  EXPECT_EQ(Await(other, "A", "s6"), "null");
+}
+
+TEST_F(EarlyReadsTest, ADroppedReadNeverBeginsOrIsInterruptedAndNoOneWaitsForIt) {
+  Make(1, 8);
+  auto running = Begin("A", "r0");
+  auto queued = Begin("A", "q1");
+  ASSERT_TRUE(StartedCount(1));
+  queued.reset();
+  EXPECT_EQ(reads_->counts().queued, 0u);
+  running.reset();  // interrupted where it runs
+  ASSERT_TRUE(script_.WaitFor([&] { return script_.running == 0; }));
+  EXPECT_EQ(script_.interrupted, std::vector<std::string>{"r0"});
+  // The next read gets a fresh connection (the interrupted one is done for).
+  auto next = Begin("A", "n2");
+  script_.Release("n2");
+  EXPECT_EQ(Await(next, "A", "n2"), "n2");
+  EXPECT_EQ(Started(), (std::vector<std::string>{"r0", "n2"})) << "the dropped queued read began";
+  EXPECT_EQ(script_.logins, 2);
+}
+
+TEST_F(EarlyReadsTest, APassGetsTheReadsOwnErrorUnlessItIsOlderThanThePassAndItsLoginStandsForItsOpen) {
+  Make(2, 8);
+  script_.failures.emplace("bad", AutomationError(hresult::kNoSuchTable, "Scripted", "no such table: bad"));
+  auto bad = Begin("A", "bad");
+  const auto login = reads_->AwaitLogin(bad, "cs of A", [] { return false; });
+  EXPECT_EQ(login, EarlyReads::Login::kOpened);
+  EXPECT_EQ(reads_->AwaitLogin(bad, "another string", [] { return false; }), EarlyReads::Login::kUnknown);
+  script_.Release("bad");
+  EXPECT_EQ(Await(bad, "A", "bad"), "error: no such table: bad");
+  const auto pass_began = Clock::now();
+  EXPECT_EQ(Await(bad, "A", "bad", pass_began), "null") << "an error from before the pass was handed to it";
+
+  // A failed login is the open's own error; the statement is then the pass's.
+  {
+    const std::lock_guard lock(script_.mutex);
+    script_.fail_login = true;
+  }
+  auto refused = Begin("B", "t0");
+  const auto error = ErrorOf([&] { reads_->AwaitLogin(refused, "cs of B", [] { return false; }); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description(), "login refused");
+  EXPECT_EQ(Await(refused, "B", "t0"), "null");
+}
+
+TEST_F(EarlyReadsTest, ADatabaseWaitsForNoOtherAndAReadNoThreadWillTakeIsThePasssAtOnce) {
+  Make(1, 1);  // one thread in all
+  auto slow = Begin("A", "slow");
+  ASSERT_TRUE(StartedCount(1));
+  auto other = Begin("B", "other");
+  // No thread serves B: the pass reads it itself, at once, and it never begins here.
+  EXPECT_EQ(Await(other, "B", "other"), "null");
+  script_.Release("slow");
+  EXPECT_EQ(Await(slow, "A", "slow"), "slow");
+  EXPECT_EQ(Started(), std::vector<std::string>{"slow"});
+
+  reads_.reset();
+  Make(1, 2);
+  auto a = Begin("A", "a");
+  auto b = Begin("B", "b");
+  ASSERT_TRUE(StartedCount(3)) << "a slow read of one database held up another's";
+  script_.Release("b");
+  EXPECT_EQ(Await(b, "B", "b"), "b");
+  script_.Release("a");
+  EXPECT_EQ(Await(a, "A", "a"), "a");
+}
+
+// Ending while reads run and wait: the running one is interrupted, every
+// thread is joined, and the handles outlive the table harmlessly.
+TEST_F(EarlyReadsTest, EndingInterruptsRunningReadsAndLeavesHandlesHarmless) {
+  Make(1, 8);
+  auto running = Begin("A", "r");
+  auto queued = Begin("A", "q");
+  ASSERT_TRUE(StartedCount(1));
+  reads_.reset();
+  EXPECT_EQ(script_.interrupted, std::vector<std::string>{"r"});
+  EXPECT_EQ(Started(), std::vector<std::string>{"r"});
+  running.reset();
+  queued.reset();
+}
+
+}  // namespace
+}  // namespace tarnwick::loader
