@@ -122,6 +122,15 @@ class EarlyReadsTest : public ::testing::Test {
     const std::lock_guard lock(script_.mutex);
     return script_.started;
   }
+  // One thread for database A, running `running` with `queued` behind it.
+  std::pair<std::shared_ptr<EarlyRead>, std::shared_ptr<EarlyRead>> RunningAndQueued(const std::string& running,
+                                                                                      const std::string& queued) {
+    Make(1, 8);
+    auto first = Begin("A", running);
+    auto second = Begin("A", queued);
+    EXPECT_TRUE(StartedCount(1));
+    return {first, second};
+  }
   bool StartedCount(std::size_t n) {
     return script_.WaitFor([&] { return script_.started.size() >= n; });
   }
@@ -161,10 +170,7 @@ TEST_F(EarlyReadsTest, ReadsRunInTheOrderBegunAtMostPerDatabaseAtOnceOnConnectio
 }
 
 TEST_F(EarlyReadsTest, ADroppedReadNeverBeginsOrIsInterruptedAndNoOneWaitsForIt) {
-  Make(1, 8);
-  auto running = Begin("A", "r0");
-  auto queued = Begin("A", "q1");
-  ASSERT_TRUE(StartedCount(1));
+  auto [running, queued] = RunningAndQueued("r0", "q1");
   queued.reset();
   EXPECT_EQ(reads_->counts().queued, 0u);
   running.reset();  // interrupted where it runs
@@ -227,10 +233,7 @@ TEST_F(EarlyReadsTest, ADatabaseWaitsForNoOtherAndAReadNoThreadWillTakeIsThePass
 // Ending while reads run and wait: the running one is interrupted, every
 // thread is joined, and the handles outlive the table harmlessly.
 TEST_F(EarlyReadsTest, EndingInterruptsRunningReadsAndLeavesHandlesHarmless) {
-  Make(1, 8);
-  auto running = Begin("A", "r");
-  auto queued = Begin("A", "q");
-  ASSERT_TRUE(StartedCount(1));
+  auto [running, queued] = RunningAndQueued("r", "q");
   reads_.reset();
   EXPECT_EQ(script_.interrupted, std::vector<std::string>{"r"});
   EXPECT_EQ(Started(), std::vector<std::string>{"r"});
