@@ -2,7 +2,8 @@
 // and real databases (the throwaway PostgreSQL cluster, a SQLite file): a
 // client's lists are read several at once, yet announced in registry order
 // with Ready last; an error fails its own list at its place with the same
-// error as a server that reads each list in turn; a read whose list goes
+// error as a server that reads each list in turn; a Refresh after a change
+// never gets the read begun before it; a read whose list goes
 // away (its object released, a new Init, its client killed) ends its query
 // in the database; none of it holds up another client.
 //
@@ -262,6 +263,45 @@ TEST_F(EarlyReadsTest, AnErrorFailsOnlyItsListAtItsPlaceWithTheSameErrorAsReadin
   }
 }
 
+// A Refresh after a committed change drops the read begun before it, which
+// runs in the database on the rows from before the change: the list shows
+// the change (and so does the read of a list registered after it).
+TEST_F(EarlyReadsTest, ARefreshAfterAChangeNeverGetsTheReadBegunBeforeIt) {
+  TARNWICK_REQUIRE(pg_->why());
+  const auto server = StartServer();
+  const std::string cs = pg_->ConnectionString();
+  ASSERT_TRUE(Lock());
+  auto s = Connect();
+  auto db = s.CreateObject();
+  db->Init(0);
+  bool ready = false;
+  std::vector<std::string> failures;
+  db->OnReady([&] { ready = true; });
+  db->OnLoadFailed([&](const std::string& list, const AutomationError& e) {
+    failures.push_back(list + ": " + e.description());
+  });
+  db->AddComboList(cs, "early_gated_0", "label", "id", "true ORDER BY id");
+  // New lists keep postponing the pass until the read waits for the gate,
+  // its rows read already.
+  for (int i = 0; i < 1000 && admin_->Waiting() < 1; ++i)
+    db->AddComboList(cs, "(SELECT id, label FROM early_open) AS more_" + std::to_string(i), "label", "id");
+  ASSERT_EQ(admin_->Waiting(), 1);
+  ASSERT_TRUE(pg_->Admin("UPDATE early_items SET label = 'ONE' WHERE id = 1"));
+  db->Refresh("early_gated_0");
+  db->AddComboList(cs, "early_gated_1", "label", "id", "true ORDER BY id");
+  ASSERT_TRUE(Unlock());
+  ASSERT_TRUE(s.RunUntil([&] { return ready || !failures.empty(); }, kLimit));
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  for (const char* name : {"early_gated_0", "early_gated_1"}) {
+    auto rs = db->ComboList(name);
+    ASSERT_TRUE(rs) << name;
+    const auto direct = admin_->Query(std::string("SELECT label FROM ") + name + " ORDER BY id");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(Column(*rs, "label"), *direct) << name;
+    EXPECT_EQ(Column(*rs, "label").front().rfind("ONE", 0), 0u) << name << " shows the rows from before the change";
+  }
+}
+
 // A read whose list goes away while it waits in the database ends there:
 // its query is gone from the database while the gate is still shut, and
 // another client loads meanwhile.
@@ -283,7 +323,7 @@ TEST_F(EarlyReadsTest, AReadWhoseListGoesAwayEndsItsQuery) {
     db.Init(0);
     db.AddComboList(cs, "early_gated_0", "label", "id");
     for (int i = 0; i < 1000 && admin_->Waiting() < 1; ++i)
-      db.AddComboList(cs, "(SELECT id, label FROM early_items) AS more_" + std::to_string(i), "label", "id");
+      db.AddComboList(cs, "(SELECT id, label FROM early_open) AS more_" + std::to_string(i), "label", "id");
     ASSERT_EQ(admin_->Waiting(), 1);
   };
   const std::vector<Case> cases = {
