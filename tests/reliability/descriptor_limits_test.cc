@@ -46,15 +46,6 @@ class DescriptorLimitTest : public ::testing::Test {
     CreateLookupDatabase(bus_->dir() + "/lookup.db");
   }
   std::string ConnectionString() const { return "Data Source=" + bus_->dir() + "/lookup.db"; }
-  // Waits (bounded) until the server's stderr holds `text`.
-  bool AwaitLog(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (server_->Stderr().find(text) != std::string::npos) return true;
-      if (server_->Wait(0ms).has_value()) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
 
   std::optional<PrivateBus> bus_;
   std::optional<ServerProcess> server_;
@@ -80,7 +71,7 @@ TEST_F(DescriptorLimitTest, AClientThatNeverReadsItsRecordSetsCannotCostTheServe
     constexpr int kCalls = 1500;
     for (int i = 0; i < kCalls; ++i) greedy.SendComboListUnread(path);
     // The server refuses past its bound on unread answers, and says so once.
-    ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+    ASSERT_TRUE(server_->AwaitStderr("unread answers carrying a descriptor")) << server_->Stderr();
 
     // Another client is served meanwhile, by the same server, on the same bus.
     RawClient other(bus_->address());
@@ -131,7 +122,7 @@ TEST_F(DescriptorLimitTest, ClientsThatStopReadingTogetherCannotShutOthersOut) {
   }
   for (int i = 0; i < 6; ++i)
     for (int call = 0; call < 200; ++call) greedy[i]->SendComboListUnread(paths[i]);
-  ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+  ASSERT_TRUE(server_->AwaitStderr("unread answers carrying a descriptor")) << server_->Stderr();
   // What the greedy clients got, read only now: each was held to its own
   // bound (how far past it depends on when the bus let a ping through).
   for (auto& g : greedy) {
@@ -142,7 +133,7 @@ TEST_F(DescriptorLimitTest, ClientsThatStopReadingTogetherCannotShutOthersOut) {
 
   for (int i = 0; i < 6; ++i)  // and stops reading again, its answers unread
     for (int call = 0; call < 200; ++call) greedy[i]->SendComboListUnread(paths[i]);
-  ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+  ASSERT_TRUE(server_->AwaitStderr("unread answers carrying a descriptor")) << server_->Stderr();
   const auto served = [&](RawClient& c, const std::string& path) {
     const auto error = ErrorIn(c.ComboList(path));
     EXPECT_FALSE(error.has_value()) << (error ? error->description() : "");

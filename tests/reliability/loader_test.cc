@@ -56,25 +56,6 @@ class LoaderTest : public ServerTest {
     }
     return {};
   }
-  // Returns once the server's loaders have burnt half a second of CPU.
-  void AwaitBusyLoader() {
-    const long before = TreeCpuTicks(server_->pid());
-    const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
-    bool busy = false;
-    for (int i = 0; i < 600 && !busy; ++i) {
-      busy = TreeCpuTicks(server_->pid()) - before >= half_second;
-      if (!busy) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(busy) << "the endless query did not start";
-  }
-  bool AwaitLog(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (server_->Stderr().find(text) != std::string::npos) return true;
-      if (server_->Wait(0ms).has_value()) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
   // The server serves: another object loads the sample list, row by row.
   void ExpectServed(client::internal::Session& session) {
     auto fine = CountriesObject(session);
@@ -139,11 +120,11 @@ TEST_F(LoaderTest, ALoaderKilledMidLoadFailsItsListAndTheNextLoadWorks) {
   auto endless = session.CreateObject();
   endless->Init(0);
   endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
-  ASSERT_NO_FATAL_FAILURE(AwaitBusyLoader());
+  ASSERT_TRUE(server_->AwaitBusy()) << "the endless query did not start";
   const std::vector<pid_t> loaders = ChildrenOf(server_->pid());
   ASSERT_EQ(loaders.size(), 1u);
   ASSERT_EQ(::kill(loaders[0], SIGKILL), 0);
-  ASSERT_TRUE(AwaitLog("error 0x80004005 from Tarnwick.SQLite: The database driver ended unexpectedly (signal 9)"))
+  ASSERT_TRUE(server_->AwaitStderr("error 0x80004005 from Tarnwick.SQLite: The database driver ended unexpectedly (signal 9)"))
       << server_->Stderr();
   ASSERT_TRUE(Ended(loaders[0], 5s));
   ASSERT_NO_FATAL_FAILURE(ExpectServed(session));

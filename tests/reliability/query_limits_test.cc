@@ -27,20 +27,6 @@ class QueryLimitServerTest : public ServerTest {
     for (int i = 0; i < 200 && bus_.ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(bus_.ServerPid(), server_->pid());
   }
-  // Returns once the server and its database loaders have burnt half a
-  // second of CPU: the endless query is running (an idle server burns next
-  // to none).
-  void AwaitBusyServer() {
-    const long before = TreeCpuTicks(server_->pid());
-    ASSERT_GE(before, 0);
-    const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
-    bool busy = false;
-    for (int i = 0; i < 600 && !busy; ++i) {
-      busy = TreeCpuTicks(server_->pid()) - before >= half_second;
-      if (!busy) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(busy) << "the endless query did not start";
-  }
   std::optional<ServerProcess> server_;
 };
 
@@ -70,7 +56,7 @@ TEST_F(QueryLimitServerTest, SigtermEndsTheServerInTheMiddleOfAnEndlessQuery) {
   // The registration arms the object's timer; its pass then runs the query.
   endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
 
-  ASSERT_NO_FATAL_FAILURE(AwaitBusyServer());
+  ASSERT_TRUE(server_->AwaitBusy()) << "the endless query did not start";
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   // Wide: the point is "ends", where before it ran until SIGKILL.
   const auto status = server_->Wait(15s);
@@ -97,7 +83,7 @@ TEST_F(QueryLimitServerTest, AClientThatLeavesStopsItsRunningQuery) {
     });
     report.CloseWriteEnd();
     ASSERT_EQ(report.ReadLine(30s), "registered");
-    ASSERT_NO_FATAL_FAILURE(AwaitBusyServer());
+    ASSERT_TRUE(server_->AwaitBusy()) << "the endless query did not start";
 
     child.Kill(SIGKILL);
     ASSERT_EQ(child.Wait(10s), 128 + SIGKILL);
