@@ -17,35 +17,6 @@ std::shared_ptr<const bus::ReadOnlyMapping> MapFile(int fd) {
   return std::make_shared<const bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(fd));
 }
 
-FieldValue FromVariant(const Variant& v) {
-  using K = Variant::Kind;
-  using P = FieldValue::Kind;
-  switch (v.kind()) {
-    case K::kNull: return {};
-    case K::kInt64: return {P::kInt64, v.AsInt64(), 0, {}};
-    case K::kDouble: return {P::kDouble, 0, v.AsDouble(), {}};
-    case K::kBoolean: return {P::kBoolean, v.AsBoolean() ? 1 : 0, 0, {}};
-    case K::kTimestamp: return {P::kTimestamp, v.AsTimestamp(), 0, {}};
-    case K::kText: return {P::kText, 0, 0, std::string(v.AsBytes())};
-    case K::kBinary: return {P::kBinary, 0, 0, std::string(v.AsBytes())};
-  }
-  return {};
-}
-
-Variant ToVariant(const FieldValue& v) {
-  using K = FieldValue::Kind;
-  switch (v.kind()) {
-    case K::kNull: return {};
-    case K::kInt64: return Variant::Int64(v.AsInt64());
-    case K::kDouble: return Variant::Double(v.AsDouble());
-    case K::kBoolean: return Variant::Boolean(v.AsBoolean());
-    case K::kTimestamp: return Variant::Timestamp(v.AsTimestamp());
-    case K::kText: return Variant::Text(v.AsBytes());
-    case K::kBinary: return Variant::Binary(v.AsBytes());
-  }
-  return {};
-}
-
 const FieldInfo& FieldAt(const RecordCursor& rows, std::size_t i) {
   if (i >= rows.FieldCount())
     throw AutomationError(hresult::kNoSuchField, source::kRecordset, "The field index is out of range.");
@@ -59,7 +30,6 @@ std::shared_ptr<Recordset> Open(std::shared_ptr<const bus::ReadOnlyMapping> file
 
 }  // namespace
 
-std::string FieldValue::ToString() const { return ToVariant(*this).ToString(); }
 
 bool IsBinaryType(std::uint16_t type) { return tarnwick::IsBinaryType(static_cast<DataType>(type)); }
 bool IsDateType(std::uint16_t type) { return IsTimestampType(static_cast<DataType>(type)); }
@@ -84,9 +54,9 @@ Recordset& Recordset::operator=(const Recordset&) = default;
 Recordset::iterator Recordset::begin() const { return iterator(impl_, 0); }
 Recordset::iterator Recordset::end() const { return iterator(impl_, RecordCount()); }
 
-FieldValue Recordset::Row::operator[](std::size_t field) const { return FromVariant(rows_->At(row_).Value(field)); }
+FieldValue Recordset::Row::operator[](std::size_t field) const { return FieldValue(rows_->At(row_).Value(field)); }
 FieldValue Recordset::Row::operator[](std::string_view field) const {
-  return FromVariant(rows_->At(row_).Value(field));
+  return FieldValue(rows_->At(row_).Value(field));
 }
 
 std::shared_ptr<Recordset> Recordset::FromFile(int fd) {
@@ -153,8 +123,8 @@ void Recordset::MoveNext() { impl_->cursor.MoveNext(); }
 void Recordset::MovePrevious() { impl_->cursor.MovePrevious(); }
 void Recordset::MoveLast() { impl_->cursor.MoveLast(); }
 std::int64_t Recordset::AbsolutePosition() const { return impl_->cursor.AbsolutePosition(); }
-FieldValue Recordset::Value(std::size_t field) const { return FromVariant(impl_->cursor.Value(field)); }
-FieldValue Recordset::Value(std::string_view field) const { return FromVariant(impl_->cursor.Value(field)); }
+FieldValue Recordset::Value(std::size_t field) const { return FieldValue(impl_->cursor.Value(field)); }
+FieldValue Recordset::Value(std::string_view field) const { return FieldValue(impl_->cursor.Value(field)); }
 
 std::shared_ptr<Recordset> RecordsetCache::Open(const FileSlice& slice) {
   struct stat st {};
@@ -189,3 +159,12 @@ std::size_t RecordsetCache::FilesMapped() const {
 }
 
 }  // namespace tarnwick::client
+
+namespace tarnwick {
+
+template <>
+std::string BasicFieldValue<std::string>::ToString() const {
+  return Variant(*this).ToString();
+}
+
+}  // namespace tarnwick
