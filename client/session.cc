@@ -262,7 +262,7 @@ std::unique_ptr<ComboDB> Session::Impl::CreateOnUserSocket() {
     try {
       if (!direct || !direct->IsOpen()) {
         direct.reset();
-        direct = bus::BusConnection::OpenPeer(loop, internal::ConnectUserServer(deadline));
+        direct = bus::BusConnection::OpenPeer(loop, ConnectUserServer(deadline));
         direct_server.clear();
       }
       return CreateOn(std::shared_ptr<bus::BusConnection>(direct), nullptr, "");
