@@ -213,8 +213,9 @@ TEST_F(BadInputTest, PasswordsNeverReachAClientOrTheLog) {
 }
 
 TEST_F(BadInputTest, AnObjectAnswersOnlyItsCreator) {
-  auto intruder = Connect();
-  bus::BusConnection& bus = BusOf(intruder);
+  EventLoop loop;
+  const auto intruder = OpenBus(loop);
+  bus::BusConnection& bus = *intruder;
   struct Member {
     const char* interface;
     const char* member;
@@ -265,8 +266,9 @@ TEST_F(BadInputTest, OnlyTheServerMayRaiseAClientsEvents) {
 
   // The victim's first sink; an intruder can guess it.
   const std::string sink = std::string(protocol::kSinkPathPrefix) + "1";
-  auto intruder = Connect();
-  bus::BusConnection& bus = BusOf(intruder);
+  EventLoop loop;
+  const auto intruder = OpenBus(loop);
+  bus::BusConnection& bus = *intruder;
   for (const char* member : {"DataSourceReady", "Ready"}) {
     SCOPED_TRACE(member);
     bus::Message m = bus::NewMethodCall(bus.get(), victim_session.UniqueName().c_str(), sink.c_str(),

@@ -57,11 +57,9 @@ class DirectTest : public ServerTest {
 };
 
 TEST_F(DirectTest, TypedCallsEventsAndErrorsWorkOverTheDirectConnection) {
-  auto s = Connect({.direct = std::getenv("XX") == nullptr});
-  //
+  auto s = Connect();
   auto db = s.CreateObject();
-//
-  EXPECT_TRUE(BusOf(s).IsPeer()) << "the session's objects use the direct connection";
+  EXPECT_TRUE(db->Direct()) << "the session's objects use the direct connection";
   EXPECT_EQ(db->Server().rfind(":", 0), 0u) << "the server's bus name is still known: " << db->Server();
 
   db->Init(0);
@@ -162,12 +160,14 @@ TEST_F(DirectTest, ClosingADirectConnectionReleasesItsObjects) {
   ASSERT_EQ(reported.rfind("direct /Tarnwick/ADComboDB/", 0), 0u) << reported;
   const std::string path = reported.substr(7);
 
+  EventLoop loop;
+  const auto other = OpenBus(loop);
   auto call_child_object = [&] {
     return ErrorOf([&] {
-      auto call = bus::NewMethodCall(DaemonBusOf(s).get(), mine->Server().c_str(), path.c_str(),
-                                     server::kComboInterface, "Init");
+      auto call =
+          bus::NewMethodCall(other->get(), mine->Server().c_str(), path.c_str(), server::kComboInterface, "Init");
       bus::Check(sd_bus_message_append(call.get(), "i", 0), "building a call");
-      DaemonBusOf(s).Call(call, 20s);
+      other->Call(call, 20s);
     });
   };
   auto before = call_child_object();
@@ -226,7 +226,9 @@ TEST_F(DirectTest, ServerInfoCountsEveryObjectOnBothTransports) {
   ASSERT_FALSE(ConnectionOf(*third).IsPeer());
   const std::string address = DirectAddress(ConnectionOf(*first));
 
-  for (bus::BusConnection* conn : {&ConnectionOf(*first), &DaemonBusOf(on_bus)}) {
+  EventLoop loop;
+  const auto other = OpenBus(loop);
+  for (bus::BusConnection* conn : {&ConnectionOf(*first), other.get()}) {
     SCOPED_TRACE(conn->IsPeer() ? "direct" : "bus");
     auto call = bus::NewMethodCall(conn->get(), conn->IsPeer() ? "" : third->Server().c_str(), server::kFactoryPath,
                                    server::kFactoryInterface, "ServerInfo");

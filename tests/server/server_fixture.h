@@ -11,6 +11,8 @@
 #include <string>
 
 #include "platform/base/automation_error.h"
+#include "platform/bus/connection.h"
+#include "platform/loop/event_loop.h"
 #include "tarnwick/combo_db.h"
 #include "tarnwick/session.h"
 #include "tests/support/client_internals.h"
@@ -23,6 +25,12 @@ class ServerTest : public ::testing::Test {
  protected:
   client::Session Connect(client::SessionOptions options = {}) {
     return client::Session::ConnectTo(bus_.address(), options);
+  }
+
+  // A bus connection of its own, served by `loop`: another program on the
+  // test's bus, making raw calls as any program could.
+  std::shared_ptr<bus::BusConnection> OpenBus(EventLoop& loop) {
+    return bus::BusConnection::OpenAddress(loop, bus_.address());
   }
 
   // An object with Init done and the Countries list registered.

@@ -246,7 +246,8 @@ TEST_F(ServerTest, TwoClientsGetTwoIndependentObjects) {
 TEST_F(ServerTest, AnotherConnectionIsRefused) {
   auto owner = Connect();
   auto db = CountriesObject(owner);
-  auto other = Connect();
+  EventLoop loop;
+  const auto other = OpenBus(loop);
   struct Case {
     const char* interface;
     const char* member;
@@ -254,10 +255,10 @@ TEST_F(ServerTest, AnotherConnectionIsRefused) {
   for (const Case& c : {Case{"Tarnwick._ADComboDB", "ComboList"}, Case{"Tarnwick.Unknown", "Release"},
                         Case{"Tarnwick.Dispatch", "GetIDsOfNames"}}) {
     SCOPED_TRACE(c.member);
-    auto call = bus::NewMethodCall(BusOf(other).get(), db->Server().c_str(), db->Path().c_str(), c.interface, c.member);
+    auto call = bus::NewMethodCall(other->get(), db->Server().c_str(), db->Path().c_str(), c.interface, c.member);
     if (std::string(c.member) == "ComboList") sd_bus_message_append(call.get(), "s", "Countries");
     if (std::string(c.member) == "GetIDsOfNames") sd_bus_message_append(call.get(), "as", 1, "Init");
-    auto error = ErrorOf([&] { BusOf(other).Call(call, std::chrono::seconds(20)); });
+    auto error = ErrorOf([&] { other->Call(call, std::chrono::seconds(20)); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->number(), static_cast<std::int32_t>(0x80070005));
   }
