@@ -1,14 +1,12 @@
 #include "tarnwick/combo_db.h"
 
-#include "client/combo_db_impl.h"
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 #include <utility>
 
-#include "platform/base/utf8.h"
+#include "client/combo_db_impl.h"
 #include "platform/bus/errors.h"
 #include "platform/protocol/protocol.h"
 
