@@ -139,7 +139,8 @@ std::vector<bus::Message> ComboDB::Impl::CallAll(const std::vector<bus::Message>
   } catch (const AutomationError& e) {
     // A unique name is never given again: "no such name" for it means the
     // server has ended, which the bus may not have told us yet.
-    if (!held_link->gone && !held_conn->IsPeer() && e.number() == hresult::kServerUnavailable) LoseServer(held_core, *held_link);
+    if (!held_link->gone && !held_conn->IsPeer() && e.number() == hresult::kServerUnavailable)
+      LoseServer(held_core, *held_link);
     if (!held_link->gone && !held_conn->IsOpen()) LoseServer(held_core, *held_link);
     if (held_link->gone) throw server_gone();
     throw;
@@ -197,7 +198,8 @@ std::shared_ptr<Recordset> ComboDB::ComboList(const std::string& tableorquery) {
       impl_->cached_state = before;
     }
     impl_->cached_lists[tableorquery] =
-        rs ? Impl::CachedList{Recordset::Impl::Of(*rs).mapping, Recordset::Impl::Of(*rs).Block(), ++impl_->core->answers_used}
+        rs ? Impl::CachedList{Recordset::Impl::Of(*rs).mapping, Recordset::Impl::Of(*rs).Block(),
+                              ++impl_->core->answers_used}
            : Impl::CachedList{};
     if (rs && impl_->core->record_files.FilesMapped() > Impl::kMaxKeptFiles) impl_->TrimKeptFiles();
   } else {
@@ -320,7 +322,8 @@ HandlerId ComboDB::Impl::AddHandler(std::vector<Handler<F>>& list, F fn, void (C
 }
 
 template <typename F>
-void ComboDB::Impl::SetSoleHandler(std::vector<Handler<F>>& list, HandlerId& id, F fn, void (ComboDB::Impl::*attach)()) {
+void ComboDB::Impl::SetSoleHandler(std::vector<Handler<F>>& list, HandlerId& id, F fn,
+                                   void (ComboDB::Impl::*attach)()) {
   if (id) RemoveHandler(std::exchange(id, 0));
   if (fn) id = AddHandler(list, std::move(fn), attach);
 }
@@ -345,7 +348,8 @@ HandlerId ComboDB::AddLoadFailedHandler(LoadFailedHandler handler) {
 }
 
 void ComboDB::OnLoadFailed(LoadFailedHandler handler) {
-  impl_->SetSoleHandler(impl_->on_load_failed, impl_->sole_load_failed, std::move(handler), &ComboDB::Impl::EnsureLoadFailureWatch);
+  impl_->SetSoleHandler(impl_->on_load_failed, impl_->sole_load_failed, std::move(handler),
+                        &ComboDB::Impl::EnsureLoadFailureWatch);
 }
 
 void ComboDB::Impl::EnsureLoadFailureWatch() {
@@ -397,7 +401,8 @@ bool ComboDB::Impl::OnLoadFailedMessage(sd_bus_message* m) {
 }
 
 void ComboDB::OnDataSourceReady(std::function<void(const std::string&)> handler) {
-  impl_->SetSoleHandler(impl_->on_data_source_ready, impl_->sole_data_source_ready, std::move(handler), &ComboDB::Impl::EnsureSink);
+  impl_->SetSoleHandler(impl_->on_data_source_ready, impl_->sole_data_source_ready, std::move(handler),
+                        &ComboDB::Impl::EnsureSink);
 }
 
 void ComboDB::OnReady(std::function<void()> handler) {

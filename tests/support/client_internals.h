@@ -1,8 +1,9 @@
 // What tests of the server and of the library's own caching, and the
-// benchmarks that measure the layers, look at below the public client API: the connection an object or a session talks on
-// (to send raw calls on it, or count what arrives there) and the block and
-// file mapping behind a record set (to tell rows reused from rows mapped
-// again). Applications have none of this.
+// benchmarks that measure the layers, look at below the public client API:
+// the connection an object or a session talks on (to send raw calls on it,
+// or count what arrives there) and the block and file mapping behind a
+// record set (to tell rows reused from rows mapped again). Applications
+// have none of this.
 #pragma once
 
 #include <memory>
