@@ -72,7 +72,7 @@ void AppendArg(sd_bus_message* m, const Arg& a) {
 }  // namespace
 
 ComboDB::Impl::Impl(std::shared_ptr<Session::Impl> core, std::shared_ptr<bus::BusConnection> conn,
-                 std::shared_ptr<ServerLink> link, std::string destination, std::string server, std::string path)
+                    std::shared_ptr<ServerLink> link, std::string destination, std::string server, std::string path)
     : core(std::move(core)),
       conn(std::move(conn)),
       link(std::move(link)),
