@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/processes.h"
@@ -46,7 +46,7 @@ constexpr int kRows = 100;
 // registers the lists and waits (bounded) for all of them and a Ready.
 int Client(const std::string& address, const std::string& cs, ReportPipe& report, int go_fd) {
   try {
-    auto s = client::internal::Session::ConnectTo(address);
+    auto s = client::Session::ConnectTo(address);
     auto db = s.CreateObject();
     db->Init(0);
     int loaded = 0;

@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
 #include "platform/base/error_numbers.h"
 #include "raw_client.h"
 #include "tests/server/server_fixture.h"
@@ -281,12 +281,12 @@ TEST_F(DescriptorLimitTest, ThousandsOfListsLeaveDescriptorsForEveryoneElse) {
   bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 512, .environment = {}}));
   const auto name = [](int i) { return "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)"; };
-  auto session = client::internal::Session::ConnectTo(bus_->address());
-  std::vector<std::unique_ptr<client::internal::ComboDB>> objects;
+  auto session = client::Session::ConnectTo(bus_->address());
+  std::vector<std::unique_ptr<client::ComboDB>> objects;
   for (int o = 0; o < 51; ++o) {
     auto db = session.CreateObject();
     db->Init(0);
-    std::vector<client::internal::ListToAdd> lists;
+    std::vector<client::ListToAdd> lists;
     for (int i = 0; i < 20; ++i) lists.push_back({ConnectionString(), name(o * 20 + i), "name", "code", ""});
     db->AddComboLists(lists);
     for (int i = 0; i < 20; ++i) {
@@ -315,7 +315,7 @@ TEST_F(DescriptorLimitTest, ThousandsOfListsLeaveDescriptorsForEveryoneElse) {
     rs->MoveLast();
     EXPECT_EQ(rs->Value("code").ToString(), "IT");
   }
-  auto other = client::internal::Session::ConnectTo(bus_->address());
+  auto other = client::Session::ConnectTo(bus_->address());
   auto theirs = other.CreateObject();
   theirs->Init(0);
   theirs->AddComboList(ConnectionString(), "Units", "label", "id");

@@ -23,7 +23,7 @@ TEST_F(ServerTest, LoadTooLargeForMemoryIsOutOfMemoryForTheCallerAndTheServerGoe
   for (int i = 0; i < 200 && bus_.ServerPid() != server.pid(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(bus_.ServerPid(), server.pid());
 
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto keeper = CountriesObject(session);
   ASSERT_TRUE(keeper->ComboList("Countries"));
 

@@ -32,7 +32,7 @@ class QueryLimitServerTest : public ServerTest {
 
 TEST_F(QueryLimitServerTest, AQueryPastItsLimitFailsComboListAndTheServerServesOn) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto slow = session.CreateObject();
   slow->Init(0);
   slow->AddComboList(bus_.ConnectionString() + ";Command Timeout=1", kEndlessTable, "a", "b");
@@ -50,7 +50,7 @@ TEST_F(QueryLimitServerTest, AQueryPastItsLimitFailsComboListAndTheServerServesO
 
 TEST_F(QueryLimitServerTest, SigtermEndsTheServerInTheMiddleOfAnEndlessQuery) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto endless = session.CreateObject();
   endless->Init(0);
   // The registration arms the object's timer; its pass then runs the query.
@@ -72,7 +72,7 @@ TEST_F(QueryLimitServerTest, AClientThatLeavesStopsItsRunningQuery) {
     // it cannot while the query runs (for an hour, by its Command Timeout).
     ReportPipe report;
     ChildProcess child([&] {
-      client::internal::Session session = Connect({.direct = direct});
+      client::Session session = Connect({.direct = direct});
       auto endless = session.CreateObject();
       if (endless->Direct() != direct) return 1;
       endless->Init(0);

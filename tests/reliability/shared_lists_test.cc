@@ -85,7 +85,7 @@ TEST_P(SharedListsTest, AListRegisteredOrRefreshedAfterAChangeShowsIt) {
   const auto refreshed = held->ComboList("shared_lists");
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(Column(*refreshed, "label"), kNew);
-  EXPECT_NE(refreshed->Block().get(), first->Block().get()) << "a Refresh made no new record set";
+  EXPECT_NE(RowsOf(*refreshed).get(), RowsOf(*first).get()) << "a Refresh made no new record set";
 
   // And a Refresh with nothing changed still reads anew.
   const auto again = ready;
@@ -94,7 +94,7 @@ TEST_P(SharedListsTest, AListRegisteredOrRefreshedAfterAChangeShowsIt) {
   const auto second = held->ComboList("shared_lists");
   ASSERT_TRUE(second);
   EXPECT_EQ(Column(*second, "label"), kNew);
-  EXPECT_NE(second->Block().get(), refreshed->Block().get());
+  EXPECT_NE(RowsOf(*second).get(), RowsOf(*refreshed).get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, SharedListsTest, ::testing::Values("SQLite", "PostgreSQL"),
