@@ -1,5 +1,8 @@
 #include "platform/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarnwick {
 namespace {
 
@@ -86,6 +89,12 @@ std::string Utf8Shortened(std::string_view text, std::size_t max_bytes) {
 
 bool IsWellFormedUtf8(std::string_view text) {
   while (!text.empty()) {
+    // Eight ASCII bytes at a time: most text of most lists is ASCII.
+    std::uint64_t word;
+    if (text.size() >= 8 && (std::memcpy(&word, text.data(), 8), (word & 0x8080808080808080u) == 0)) {
+      text.remove_prefix(8);
+      continue;
+    }
     if (static_cast<unsigned char>(text[0]) < 0x80u) {
       text.remove_prefix(1);
       continue;

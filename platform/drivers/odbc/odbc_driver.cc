@@ -283,7 +283,7 @@ class ODBCSession final : public DriverSession {
     const RunningStatement stmt(NewStatement(), limits_.interrupt);
     const SQLHSTMT s = stmt.handle.get();
     Execute(s, text);
-    RecordBlockBuilder builder(block_limits());
+    RecordBlockBuilder builder(block_limits(), block_storage());
     const Layout layout = Describe(s, builder, all_long);
     // Columns before the first long one are bound; the long one and every
     // column after it are read with SQLGetData, one row at a time, since

@@ -277,7 +277,7 @@ class SQLiteSession final : public DriverSession {
   // One run of the prepared statement. Null when a value needs a type its
   // column was not given; `shapes` then holds what every row needs.
   std::shared_ptr<const RecordBlock> Run(sqlite3_stmt* stmt, std::vector<ColumnShape>& shapes) {
-    RecordBlockBuilder builder(block_limits());
+    RecordBlockBuilder builder(block_limits(), block_storage());
     const int ncols = static_cast<int>(shapes.size());
     for (int i = 0; i < ncols; ++i) {
       const ColumnShape& shape = shapes[static_cast<std::size_t>(i)];
