@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -480,6 +481,10 @@ int main(int argc, char** argv) {
             return rows;
           },
           kRuns, kTextRows);
+      auto local = in_process.CreateConnection();
+      local->Open(cs, "", "", tarnwick::adConnectUnspecified);
+      const double sealed_ms = BestMs([&] { return static_cast<std::size_t>(local->Execute("SELECT body FROM texts")->row_count()); },
+                                      kRuns, kTextRows);
       auto conn = loaders.CreateConnection();
       conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
       std::uint64_t block = 0, loader_kb = 0, server_before_kb = 0, server_peak_kb = 0;
@@ -497,16 +502,19 @@ int main(int argc, char** argv) {
           kRuns, kTextRows);
       const double block_kb = static_cast<double>(block) / 1024;
       std::printf("\nLoad of %d rows of %d-byte text, SQLite, best of %d runs\n\n", kTextRows, kTextBytes, kRuns);
-      std::printf("| plain loop (ms) | loader (ms) | plain / loader | block (MB) | plain loop's growth / block | loader's peak / block | server peak / (before + block) |\n");
-      std::printf("|----------------:|------------:|---------------:|-----------:|----------------------------:|----------------------:|-------------------------------:|\n");
-      std::printf("| %15.1f | %11.1f | %14.2f | %10.1f | %27.2f | %21.2f | %30.2f |\n", plain, through_loader,
-                  plain / through_loader, block_kb / 1024, static_cast<double>(plain_kb) / block_kb,
+      std::printf("| plain loop (ms) | in process, sealed file (ms) | loader (ms) | plain / sealed | plain / loader | block (MB) | plain loop's growth / block | loader's peak / block | server peak / (before + block) |\n");
+      std::printf("|----------------:|-----------------------------:|------------:|---------------:|---------------:|-----------:|----------------------------:|----------------------:|-------------------------------:|\n");
+      std::printf("| %15.1f | %28.1f | %11.1f | %14.2f | %14.2f | %10.1f | %27.2f | %21.2f | %30.2f |\n", plain,
+                  sealed_ms, through_loader, plain / sealed_ms, plain / through_loader, block_kb / 1024, static_cast<double>(plain_kb) / block_kb,
                   static_cast<double>(loader_kb) / block_kb,
                   static_cast<double>(server_peak_kb) / (static_cast<double>(server_before_kb) + block_kb));
     }
 
     if (want("logins")) {
-      // A pool of its own, so that every login is counted here.
+      // A pool of its own, so that every login is counted here; loaders of
+      // the other sections' pool are left out.
+      std::vector<std::string> earlier = Loaders();
+      std::sort(earlier.begin(), earlier.end());
       auto pool = std::make_shared<tarnwick::loader::LoaderPool>(
           tarnwick::loader::LoaderSettings{.program = TARNWICK_LOADER_PATH});
       const std::string list = "SELECT name, id FROM pass_items WHERE id <= " + std::to_string(kPassRows);
@@ -533,7 +541,9 @@ int main(int argc, char** argv) {
         }
       });
       double ours_cpu = SelfCpuSeconds() - cpu0;
-      const std::vector<std::string> started = Loaders();
+      std::vector<std::string> started;
+      for (const std::string& pid : Loaders())
+        if (!std::binary_search(earlier.begin(), earlier.end(), pid)) started.push_back(pid);
       for (const std::string& pid : started) ours_cpu += CpuSeconds(pid);
       const double plain_cpu0 = SelfCpuSeconds();
       // Within the database's default max_connections (100): 64 threads

@@ -294,7 +294,14 @@ class SQLiteSession final : public DriverSession {
           continue;
         }
         ColumnShape& shape = shapes[static_cast<std::size_t>(i)];
-        const unsigned seen = shape.seen | SeenOf(stmt, i, vt);
+        // Text is fetched once, for its kind and for the block.
+        std::string_view text;
+        if (vt == SQLITE_TEXT) {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        }
+        const unsigned seen =
+            shape.seen | (vt == SQLITE_TEXT ? (IsWellFormedUtf8(text) ? kSeenText : kSeenBytes) : SeenOf(stmt, i, vt));
         if (seen != shape.seen) {
           shape.seen = seen;
           const DataType type = TypeFor(shape.declared, seen);
@@ -304,7 +311,12 @@ class SQLiteSession final : public DriverSession {
             building = builder.column_type(static_cast<std::size_t>(i)) == type;
           }
         }
-        if (building) AppendValue(builder, stmt, i, vt);
+        if (!building) continue;
+        // A column that took text is a text or binary column.
+        if (vt == SQLITE_TEXT)
+          builder.AppendBytes(static_cast<std::size_t>(i), text);
+        else
+          AppendValue(builder, stmt, i, vt);
       }
       if (building) builder.EndRow();
     }
