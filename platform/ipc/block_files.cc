@@ -190,8 +190,6 @@ class MemfdRegion final : public BlockRegion {
 
   // The file grows (zero pages) or shrinks first where that keeps every
   // mapped page inside it, and the mapping follows without copying a page.
-  // Grown pages are made present at once, in one call: writing them one
-  // fault at a time costs a load of long rows about a tenth of its time.
   bool Resize(std::size_t size) override {
     if (size == 0) size = 1;  // a mapping is never empty
     if (size > size_ && ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) throw SystemError("ftruncate");
@@ -206,8 +204,6 @@ class MemfdRegion final : public BlockRegion {
     size_ = size;
     // A file longer than its block would be refused by its readers.
     if (size < old && ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) throw SystemError("ftruncate");
-    const std::size_t kept = RoundToPage(old);
-    if (size > kept) ::madvise(static_cast<std::byte*>(addr) + kept, RoundToPage(size) - kept, MADV_POPULATE_WRITE);
     return true;
   }
 

@@ -113,17 +113,14 @@ void RecordBlockBuilder::Settle(Column& c, DataType type) {
   }
 }
 
-RecordBlockBuilder::Column& RecordBlockBuilder::Next(std::size_t column, Storage expected) {
-  Column& c = columns_[column];
+void RecordBlockBuilder::SettleFor(Column& c, Storage expected) {
   if (c.type == DataType::kEmpty) {
     Settle(c, expected == Storage::kInt64     ? DataType::kBigInt
               : expected == Storage::kFloat64 ? DataType::kDouble
                                               : DataType::kVarWChar);
+    return;
   }
-  if (c.storage != expected) throw std::logic_error("RecordBlockBuilder: value of the wrong storage");
-  ++c.count;
-  ++c.values;
-  return c;
+  throw std::logic_error("RecordBlockBuilder: value of the wrong storage");
 }
 
 void RecordBlockBuilder::MarkNull(Column& c) {
@@ -145,21 +142,10 @@ void RecordBlockBuilder::AppendNull(std::size_t column) {
   MarkNull(c);
 }
 
-void RecordBlockBuilder::AppendInt64(std::size_t column, std::int64_t v) {
-  Column& c = Next(column, Storage::kInt64);
-  c.fixed.push_back(c.type == DataType::kBoolean ? v != 0 : v);
-}
-
 void RecordBlockBuilder::AppendDouble(std::size_t column, double v) {
   std::int64_t bits;
   std::memcpy(&bits, &v, 8);
   Next(column, Storage::kFloat64).fixed.push_back(bits);
-}
-
-void RecordBlockBuilder::AppendBytes(std::size_t column, std::string_view v) {
-  Column& c = Next(column, Storage::kBytes);
-  PutBytes(c, v);
-  c.offsets.push_back(c.heap.size);
 }
 
 void RecordBlockBuilder::BeginBytes(std::size_t column) { Next(column, Storage::kBytes); }
@@ -182,8 +168,8 @@ void RecordBlockBuilder::GrowHeap(Column& c, std::size_t more) {
   if (more > SIZE_MAX / 2 - h.size) throw std::bad_alloc();
   const std::size_t wanted = h.size + more;
   if (h.in_region) {
-    // An eighth more each time (at least 1 MiB): few remappings, and pages
-    // made present ahead of the rows stay under an eighth of the bytes.
+    // An eighth more each time (at least 1 MiB): few remappings, and the
+    // slack a heap region zero-fills ahead of the rows stays under an eighth.
     const std::size_t capacity = std::max(wanted, h.capacity + std::max<std::size_t>(h.capacity / 8, 1 << 20));
     region_->Resize(in_place_at_ + capacity);
     h.data = reinterpret_cast<char*>(region_->writable().data() + in_place_at_);
@@ -218,19 +204,16 @@ bool RecordBlockBuilder::MoveInPlace(Column& c, std::size_t capacity) {
   return true;
 }
 
-void RecordBlockBuilder::EndRow() {
-  ++rows_;
+void RecordBlockBuilder::RefuseRow() const {
   for (const Column& c : columns_)
     if (c.count != rows_) throw std::logic_error("RecordBlockBuilder: row with a missing or extra value");
-  const std::uint64_t bytes = 8 * rows_ * columns_.size() + heap_bytes_;
   if (rows_ > limits_.max_rows)
     throw AutomationError(hresult::kOutOfMemory, source::kRecordset,
                           "The list has more rows than the server's limit of rows per list (" +
                               std::to_string(limits_.max_rows) + ").");
-  if (bytes > limits_.max_bytes)
-    throw AutomationError(hresult::kOutOfMemory, source::kRecordset,
-                          "The list is larger than the server's limit of bytes per list (" +
-                              std::to_string(limits_.max_bytes) + ").");
+  throw AutomationError(hresult::kOutOfMemory, source::kRecordset,
+                        "The list is larger than the server's limit of bytes per list (" +
+                            std::to_string(limits_.max_bytes) + ").");
 }
 
 std::shared_ptr<const RecordBlock> RecordBlockBuilder::Finish(BlockStorage* storage) {

@@ -64,9 +64,16 @@ class RecordBlockBuilder {
   // Appends the next value of `column` (the row is the column's own count).
   // A Boolean column keeps 1 for every non-zero value.
   void AppendNull(std::size_t column);
-  void AppendInt64(std::size_t column, std::int64_t v);
+  void AppendInt64(std::size_t column, std::int64_t v) {
+    Column& c = Next(column, Storage::kInt64);
+    c.fixed.push_back(c.type == DataType::kBoolean ? v != 0 : v);
+  }
   void AppendDouble(std::size_t column, double v);
-  void AppendBytes(std::size_t column, std::string_view v);
+  void AppendBytes(std::size_t column, std::string_view v) {
+    Column& c = Next(column, Storage::kBytes);
+    PutBytes(c, v);
+    c.offsets.push_back(c.heap.size);
+  }
   // Appends to a kBytes column piece by piece: Begin, any number of More,
   // End. For long values read in chunks.
   void BeginBytes(std::size_t column);
@@ -76,7 +83,13 @@ class RecordBlockBuilder {
   // Ends a row; every column must have received exactly one value. Throws
   // an AutomationError (0x8007000E) naming the limit once the rows or
   // their bytes pass the builder's limits.
-  void EndRow();
+  void EndRow() {
+    ++rows_;
+    bool whole = true;
+    for (const Column& c : columns_) whole &= c.count == rows_;
+    if (!whole || rows_ > limits_.max_rows || 8 * rows_ * columns_.size() + heap_bytes_ > limits_.max_bytes)
+      RefuseRow();
+  }
   std::uint64_t row_count() const { return rows_; }
 
   // Writes 64-bit text offsets throughout, as format 1.0 did, for readers
@@ -105,7 +118,7 @@ class RecordBlockBuilder {
   struct Column {
     std::string name;
     DataType type;
-    Storage storage;                     // of `type`; kEmpty columns have none yet
+    Storage storage;                     // of `type`; none (0) while the type is kEmpty
     std::uint32_t defined_size;
     bool nullable;
     bool has_nulls = false;
@@ -116,7 +129,16 @@ class RecordBlockBuilder {
     Heap heap;                           // kBytes
     std::vector<std::uint8_t> nulls;     // bitmap, grown as rows come
   };
-  Column& Next(std::size_t column, Storage expected);
+  // The column that takes the next value, of `expected` storage.
+  Column& Next(std::size_t column, Storage expected) {
+    Column& c = columns_[column];
+    if (c.storage != expected) SettleFor(c, expected);
+    ++c.count;
+    ++c.values;
+    return c;
+  }
+  void SettleFor(Column& c, Storage expected);
+  [[noreturn]] void RefuseRow() const;
   void MarkNull(Column& c);
   void Settle(Column& c, DataType type);
   void PutBytes(Column& c, std::string_view v) {
