@@ -65,8 +65,13 @@ void AppendUtf8(std::string& out, const SQLWCHAR* p, std::size_t n) {
   out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     char32_t cp = p[i];
-    if (cp < 0x80) {  // the common case, first
-      out += static_cast<char>(cp);
+    if (cp < 0x80) {  // the common case, first: a run of ASCII in one go
+      std::size_t end = i + 1;
+      while (end < n && p[end] < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + (end - i));
+      for (char* to = out.data() + at; i < end; ++i) *to++ = static_cast<char>(p[i]);
+      --i;
       continue;
     }
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
