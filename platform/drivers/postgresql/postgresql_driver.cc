@@ -527,7 +527,7 @@ class PostgreSQLSession final : public DriverSession {
     // Binary results when the provider knows every column's binary form;
     // text results (which the server renders for every type) otherwise.
     bool all_known = true;
-    RecordBlockBuilder builder(block_limits());
+    RecordBlockBuilder builder(block_limits(), block_storage());
     std::vector<Oid> oids(ncols);
     for (int i = 0; i < ncols; ++i) {
       oids[i] = PQftype(desc.get(), i);

@@ -114,12 +114,13 @@ DataType TypeFor(const Declared& declared, unsigned seen) {
 // A double holds every integer up to 2^53 exactly.
 constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
 
+unsigned SeenOfInteger(std::int64_t v) {
+  return v > kExactInDouble || v < -kExactInDouble ? kSeenInteger | kSeenWideInteger : kSeenInteger;
+}
+
 unsigned SeenOf(sqlite3_stmt* stmt, int column, int sqlite_type) {
   switch (sqlite_type) {
-    case SQLITE_INTEGER: {
-      const std::int64_t v = sqlite3_column_int64(stmt, column);
-      return v > kExactInDouble || v < -kExactInDouble ? kSeenInteger | kSeenWideInteger : kSeenInteger;
-    }
+    case SQLITE_INTEGER: return SeenOfInteger(sqlite3_column_int64(stmt, column));
     case SQLITE_FLOAT: return kSeenReal;
     case SQLITE_BLOB: return kSeenBytes;
     default: {
@@ -277,34 +278,59 @@ class SQLiteSession final : public DriverSession {
   // One run of the prepared statement. Null when a value needs a type its
   // column was not given; `shapes` then holds what every row needs.
   std::shared_ptr<const RecordBlock> Run(sqlite3_stmt* stmt, std::vector<ColumnShape>& shapes) {
-    RecordBlockBuilder builder(block_limits());
+    RecordBlockBuilder builder(block_limits(), block_storage());
     const int ncols = static_cast<int>(shapes.size());
     for (int i = 0; i < ncols; ++i) {
       const ColumnShape& shape = shapes[static_cast<std::size_t>(i)];
       builder.AddColumn(sqlite3_column_name(stmt, i), TypeFor(shape.declared, shape.seen), shape.declared.size,
                         shape.nullable);
     }
+    // Each column's storage in the block, as its type now is.
+    std::vector<Storage> storage(static_cast<std::size_t>(ncols));
+    for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = StorageOf(builder.column_type(i));
     bool building = true;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       for (int i = 0; i < ncols; ++i) {
+        const auto column = static_cast<std::size_t>(i);
         const int vt = sqlite3_column_type(stmt, i);
         if (vt == SQLITE_NULL) {
-          if (building) builder.AppendNull(static_cast<std::size_t>(i));
+          if (building) builder.AppendNull(column);
           continue;
         }
-        ColumnShape& shape = shapes[static_cast<std::size_t>(i)];
-        const unsigned seen = shape.seen | SeenOf(stmt, i, vt);
-        if (seen != shape.seen) {
+        ColumnShape& shape = shapes[column];
+        // Text and integers are fetched once, for their kind and for the block.
+        std::string_view text;
+        std::int64_t integer = 0;
+        unsigned kind;
+        if (vt == SQLITE_TEXT) {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+          kind = IsWellFormedUtf8(text) ? kSeenText : kSeenBytes;
+        } else if (vt == SQLITE_INTEGER) {
+          integer = sqlite3_column_int64(stmt, i);
+          kind = SeenOfInteger(integer);
+        } else {
+          kind = SeenOf(stmt, i, vt);
+        }
+        if (const unsigned seen = shape.seen | kind; seen != shape.seen) {
           shape.seen = seen;
           const DataType type = TypeFor(shape.declared, seen);
-          if (building && type != builder.column_type(static_cast<std::size_t>(i))) {
-            builder.SetColumnType(static_cast<std::size_t>(i), type);
+          if (building && type != builder.column_type(column)) {
+            builder.SetColumnType(column, type);
             // A column that already holds values cannot change its type.
-            building = builder.column_type(static_cast<std::size_t>(i)) == type;
+            building = builder.column_type(column) == type;
+            storage[column] = StorageOf(type);
           }
         }
-        if (building) AppendValue(builder, stmt, i, vt);
+        if (!building) continue;
+        // A column that took text is a text or binary column.
+        if (vt == SQLITE_TEXT)
+          builder.AppendBytes(column, text);
+        else if (vt == SQLITE_INTEGER && storage[column] == Storage::kInt64)
+          builder.AppendInt64(column, integer);
+        else
+          AppendValue(builder, stmt, i, vt);
       }
       if (building) builder.EndRow();
     }
