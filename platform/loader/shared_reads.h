@@ -12,9 +12,10 @@
 // request is in the rows that request gets: a list registered or refreshed
 // after a change never shows the rows from before it, whatever other
 // clients were reading. Once a read's statement is on its way, a new request
-// makes a new read; a finished result is never handed out again (so a
-// statement that reads the clock or draws random numbers is read anew for
-// every request that comes after the last one began).
+// makes a new read. A finished result is handed out again only by
+// FinishedResults, with proof that the database has not changed since
+// (finished_results.h); a statement that reads the clock or draws random
+// numbers never has that proof.
 //
 // Failures: every reader of a read gets its error (the same number, source,
 // description, help file and context); the next request reads again.
@@ -44,9 +45,10 @@
 namespace tarnwick::loader {
 
 // What a finished read left for its readers: a small block's bytes, or the
-// loader's sealed file, mapped once and shared by every reader.
+// loader's sealed file, mapped once and shared by every reader (and by
+// every later request that takes it from FinishedResults).
 struct ReadResult {
-  std::string small_block;
+  std::shared_ptr<const std::string> small_block;
   std::shared_ptr<const bus::ReadOnlyMapping> file;
 };
 

@@ -241,13 +241,15 @@ TEST_P(SharedReadsTest, AReaderThatGoesAwayCostsTheOthersNothing) {
   REQUIRE_DATABASE();
   for (const int leaver : {0, 1}) {
     SCOPED_TRACE(leaver == 0 ? "the one running the read" : "one that joined it");
+    // A statement of its own each time: no result kept by the last one.
+    const std::string rows = "SELECT v FROM shared_items WHERE v <> " + std::to_string(100 + leaver) + " ORDER BY v";
     std::vector<std::shared_ptr<Connection>> conns;
     for (int i = 0; i < 3; ++i) conns.push_back(Connect());
     Hold();
     const auto before = Counts();
     std::vector<std::future<std::shared_ptr<const RecordBlock>>> reads;
     for (int i = 0; i < 3; ++i) {
-      reads.push_back(std::async(std::launch::async, [&, i] { return conns[i]->Execute(kRows); }));
+      reads.push_back(std::async(std::launch::async, [&, i] { return conns[i]->Execute(rows); }));
       // In order: the first runs the read, the others join it.
       ASSERT_TRUE(Await([&](const auto& c) { return c.reads + c.joined == before.reads + before.joined + i + 1; }));
     }

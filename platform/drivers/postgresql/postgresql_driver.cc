@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -105,8 +106,9 @@ const KeyMapping kKeys[] = {
     {"application_name", {"Application Name"}},
 };
 // Keys an ADO connection string may carry that mean nothing to libpq
-// (Command Timeout is the provider registry's: query_limits.h).
-constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info", kQueryTimeoutKey};
+// (Command Timeout and Share Results are the data-access layer's:
+// query_limits.h, driver.h).
+constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info", kQueryTimeoutKey, kShareResultsKey};
 
 // Keywords the provider sets itself, whatever a URI says.
 constexpr std::string_view kOwnKeywords[] = {"client_encoding", "fallback_application_name", "keepalives",
@@ -594,7 +596,9 @@ class PostgreSQLSession final : public DriverSession {
       ~Reset() { *slot = nullptr; }
     } reset{&token_};
     token_ = &token;
-    return Query(statement);
+    std::shared_ptr<const RecordBlock> block = Query(statement);
+    if (token && ReadsClockOrChance(statement)) token.reset();
+    return block;
   }
 
   // Runs a fixed command of the provider's own.
@@ -654,6 +658,95 @@ class PostgreSQLSession final : public DriverSession {
     }
     if (row_failed) std::rethrow_exception(row_failed);
     return kept;
+  }
+
+  // Whether the statement's result may depend on when it runs or on
+  // chance, by its plan: EXPLAIN VERBOSE shows every function it calls,
+  // through views and inlined SQL functions, and the SQL value functions
+  // by keyword. Any called function of that name that is not immutable
+  // (stable, such as now(), or volatile, such as random() and
+  // clock_timestamp()), any of CURRENT_DATE, CURRENT_TIME,
+  // CURRENT_TIMESTAMP, LOCALTIME, LOCALTIMESTAMP, or a plan that cannot be
+  // read says yes. Operators are not looked at: the built-in ones depend on
+  // the operands and on the session's settings only, which the provider
+  // fixes. In its own read-only transaction: a later change of a view's
+  // definition commits, and so changes the token anyway.
+  bool ReadsClockOrChance(std::string_view statement) {
+    try {
+      const QueryClock clock(limits_, kServerGrace);
+      // The extended protocol: one statement only, whatever the text holds.
+      const std::string explain = "EXPLAIN (VERBOSE) " + std::string(statement);
+      ResultHandle plan = Check(Await(PQsendQueryParams(conn_.get(), explain.c_str(), 0, nullptr, nullptr, nullptr,
+                                                        nullptr, 0),
+                                      clock),
+                                PGRES_TUPLES_OK);
+      std::vector<std::string> called;
+      for (int r = 0; r < PQntuples(plan.get()); ++r)
+        if (PlanNamesClockOrCalls(PQgetvalue(plan.get(), r, 0), called)) return true;
+      if (called.empty()) return false;
+      std::string names = "{";
+      for (const std::string& name : called) {
+        if (names.size() > 1) names += ',';
+        names += '"';
+        for (const char c : name) {
+          if (c == '"' || c == '\\') names += '\\';
+          names += c;
+        }
+        names += '"';
+      }
+      names += '}';
+      const char* values[] = {names.c_str()};
+      ResultHandle varying = Check(
+          Await(PQsendQueryParams(conn_.get(),
+                                  "SELECT count(*) FROM pg_catalog.pg_proc WHERE proname = ANY ($1::text[]) "
+                                  "AND provolatile <> 'i'",
+                                  1, nullptr, values, nullptr, nullptr, 0),
+                clock),
+          PGRES_TUPLES_OK);
+      return std::string_view(PQgetvalue(varying.get(), 0, 0)) != "0";
+    } catch (const AutomationError&) {
+      return true;  // not known: never reused
+    }
+  }
+
+  // One line of a plan: true when it names a clock keyword; otherwise adds
+  // the name of every call in it ("name(" or "\"Name\"(", qualified or
+  // not) to `called`. String literals are skipped.
+  static bool PlanNamesClockOrCalls(std::string_view line, std::vector<std::string>& called) {
+    static constexpr std::string_view kClockWords[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
+                                                       "LOCALTIME", "LOCALTIMESTAMP"};
+    const auto word_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+    };
+    std::size_t i = 0;
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == '\'') {
+        for (++i; i < line.size(); ++i)
+          if (line[i] == '\'' && !(i + 1 < line.size() && line[i + 1] == '\'' && ++i)) break;
+        ++i;
+        continue;
+      }
+      std::string name;
+      if (c == '"') {
+        for (++i; i < line.size(); ++i) {
+          if (line[i] == '"' && !(i + 1 < line.size() && line[i + 1] == '"' && ++i)) break;
+          name += line[i];
+        }
+        ++i;
+      } else if (word_char(c)) {
+        const std::size_t start = i;
+        while (i < line.size() && word_char(line[i])) ++i;
+        name = std::string(line.substr(start, i - start));
+        for (const std::string_view word : kClockWords)
+          if (EqualsIgnoreCase(name, word)) return true;
+      } else {
+        ++i;
+        continue;
+      }
+      if (i < line.size() && line[i] == '(') called.push_back(std::move(name));
+    }
+    return false;
   }
 
   std::string SnapshotText(const QueryClock& clock) {
