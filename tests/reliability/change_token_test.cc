@@ -150,7 +150,8 @@ TEST_P(ChangeTokenTest, AStatementThatReadsTheClockOrDrawsAtRandomHasNoToken) {
                "SELECT v, at FROM token_now", "SELECT \"Draw\"()", "SELECT v FROM token_items WHERE v < 2 * random()",
                "SELECT v FROM token_items ORDER BY v LIMIT (SELECT count(*) FROM pg_stat_activity)"};
     steady = {"SELECT v FROM token_items", "SELECT v, u FROM token_steady", "SELECT 'random()' AS t",
-              "SELECT upper('now') AS u, abs(v) FROM token_items"};
+              "SELECT upper('now') AS u, abs(v) FROM token_items", "SELECT i FROM generate_series(1, 3) i",
+              "SELECT to_char(v, '999') FROM token_items"};
   }
   auto session = Session();
   for (const std::string& sql : varying) {

@@ -662,15 +662,18 @@ class PostgreSQLSession final : public DriverSession {
 
   // Whether the statement's result may depend on when it runs or on
   // chance, by its plan: EXPLAIN VERBOSE shows every function it calls,
-  // through views and inlined SQL functions, and the SQL value functions
-  // by keyword. Any called function of that name that is not immutable
-  // (stable, such as now(), or volatile, such as random() and
-  // clock_timestamp()), any of CURRENT_DATE, CURRENT_TIME,
-  // CURRENT_TIMESTAMP, LOCALTIME, LOCALTIMESTAMP, or a plan that cannot be
-  // read says yes. Operators are not looked at: the built-in ones depend on
-  // the operands and on the session's settings only, which the provider
-  // fixes. In its own read-only transaction: a later change of a view's
-  // definition commits, and so changes the token anyway.
+  // through views and inlined SQL functions (by name only, not by its
+  // argument types), and the SQL value functions by keyword. Yes for a
+  // called name of which any function is volatile (random(),
+  // clock_timestamp()) or every function is not immutable (now(),
+  // statement_timestamp()); for CURRENT_DATE, CURRENT_TIME,
+  // CURRENT_TIMESTAMP, LOCALTIME, LOCALTIMESTAMP; and for a plan that cannot
+  // be read. A name whose functions are immutable or stable, some of each
+  // (to_char, generate_series, date_part), is taken as steady: its stable
+  // forms depend on the session's settings (time zone, date style), which
+  // the provider fixes. Operators are not looked at, for the same reason.
+  // In its own read-only transaction: a later change of a view's definition
+  // commits, and so changes the token anyway.
   bool ReadsClockOrChance(std::string_view statement) {
     try {
       const QueryClock clock(limits_, kServerGrace);
@@ -698,8 +701,9 @@ class PostgreSQLSession final : public DriverSession {
       const char* values[] = {names.c_str()};
       ResultHandle varying = Check(
           Await(PQsendQueryParams(conn_.get(),
-                                  "SELECT count(*) FROM pg_catalog.pg_proc WHERE proname = ANY ($1::text[]) "
-                                  "AND provolatile <> 'i'",
+                                  "SELECT count(*) FROM (SELECT proname FROM pg_catalog.pg_proc "
+                                  "WHERE proname = ANY ($1::text[]) GROUP BY proname "
+                                  "HAVING bool_or(provolatile = 'v') OR bool_and(provolatile <> 'i')) n",
                                   1, nullptr, values, nullptr, nullptr, 0),
                 clock),
           PGRES_TUPLES_OK);
