@@ -143,15 +143,19 @@ TEST_P(ChangeTokenTest, AStatementThatReadsTheClockOrDrawsAtRandomHasNoToken) {
   } else {
     Run("CREATE OR REPLACE VIEW token_now AS SELECT v, now() AS at FROM token_items; "
         "CREATE OR REPLACE FUNCTION \"Draw\"() RETURNS float8 LANGUAGE sql VOLATILE AS 'SELECT random()'; "
+        "CREATE OR REPLACE FUNCTION token_count() RETURNS bigint LANGUAGE sql STABLE AS "
+        "'SELECT count(*) FROM token_items'; "
         "CREATE OR REPLACE VIEW token_steady AS SELECT v, upper('x') AS u FROM token_items; "
         "GRANT SELECT ON token_now, token_steady TO " + pg_->Get("TARNWICK_PG_USER"));
     varying = {"SELECT random()", "SELECT clock_timestamp()::text", "SELECT now()::text", "SELECT timeofday()",
                "SELECT CURRENT_TIMESTAMP::text", "SELECT CURRENT_DATE::text", "SELECT LOCALTIMESTAMP::text",
-               "SELECT v, at FROM token_now", "SELECT \"Draw\"()", "SELECT v FROM token_items WHERE v < 2 * random()",
-               "SELECT v FROM token_items ORDER BY v LIMIT (SELECT count(*) FROM pg_stat_activity)"};
+               "SELECT v, at FROM token_now", "SELECT \"Draw\"()", "SELECT token_count()",
+               "SELECT to_char(v, '999') FROM token_items", "SELECT v FROM token_items WHERE v < 2 * random()",
+               "SELECT v FROM token_items ORDER BY v LIMIT (SELECT count(*) FROM pg_stat_activity)",
+               "SELECT 'now'::timestamptz::text", "SELECT v FROM token_items WHERE 'today'::date > '2000-01-01'",
+               "SELECT age('2000-01-01'::timestamp)::text"};
     steady = {"SELECT v FROM token_items", "SELECT v, u FROM token_steady", "SELECT 'random()' AS t",
-              "SELECT upper('now') AS u, abs(v) FROM token_items", "SELECT i FROM generate_series(1, 3) i",
-              "SELECT to_char(v, '999') FROM token_items"};
+              "SELECT upper('no w') AS u, abs(v) FROM token_items", "SELECT lpad(v::text, 4, '0') FROM token_items"};
   }
   auto session = Session();
   for (const std::string& sql : varying) {

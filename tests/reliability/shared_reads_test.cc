@@ -490,8 +490,9 @@ TEST_P(SharedReadsTest, ALargeKeptResultIsTheSameMappingAndOutlivesTheStore) {
   const std::string sql = std::string(GetParam()) == "SQLite"
                               ? "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
                                 "SELECT i, printf('%040d', i) FROM n, (SELECT count(*) AS c FROM shared_items) WHERE c > 0"
-                              : "SELECT i, lpad(i::text, 40, '0') FROM generate_series(1, 50000) i, "
-                                "(SELECT count(*) AS c FROM shared_items) s WHERE c > 0";
+                              : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                                "SELECT i, lpad(i::text, 40, '0') FROM n, (SELECT count(*) AS c FROM shared_items) s "
+                                "WHERE c > 0";
   const auto x = Connect()->Execute(sql);
   const auto y = Connect()->Execute(sql);
   ASSERT_GT(x->bytes().size(), bus::MemfdBlockStorage::kPackedBlockLimit);

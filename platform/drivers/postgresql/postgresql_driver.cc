@@ -661,19 +661,19 @@ class PostgreSQLSession final : public DriverSession {
   }
 
   // Whether the statement's result may depend on when it runs or on
-  // chance, by its plan: EXPLAIN VERBOSE shows every function it calls,
-  // through views and inlined SQL functions (by name only, not by its
-  // argument types), and the SQL value functions by keyword. Yes for a
-  // called name of which any function is volatile (random(),
-  // clock_timestamp()) or every function is not immutable (now(),
-  // statement_timestamp()); for CURRENT_DATE, CURRENT_TIME,
-  // CURRENT_TIMESTAMP, LOCALTIME, LOCALTIMESTAMP; and for a plan that cannot
-  // be read. A name whose functions are immutable or stable, some of each
-  // (to_char, generate_series, date_part), is taken as steady: its stable
-  // forms depend on the session's settings (time zone, date style), which
-  // the provider fixes. Operators are not looked at, for the same reason.
-  // In its own read-only transaction: a later change of a view's definition
-  // commits, and so changes the token anyway.
+  // chance, judged by its text and its plan: EXPLAIN VERBOSE shows every
+  // function it calls, through views and inlined SQL functions, and the SQL
+  // value functions by keyword. Yes for a called name of which any function
+  // is not immutable (by name, not argument types: stable ones such as
+  // now(), to_char() or the statistics functions, volatile ones such as
+  // random()); for CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP, LOCALTIME,
+  // LOCALTIMESTAMP; for the literals 'now', 'today', 'tomorrow' and
+  // 'yesterday' in the text (a date read from one is fixed when the
+  // statement is prepared); and for a plan that cannot be read. Operators
+  // are not looked at: the built-in ones depend on their operands and the
+  // session's settings only, which the provider fixes. In its own read-only
+  // transaction: a later change of a view's definition commits, and so
+  // changes the token anyway.
   bool ReadsClockOrChance(std::string_view statement) {
     try {
       const QueryClock clock(limits_, kServerGrace);
@@ -684,6 +684,7 @@ class PostgreSQLSession final : public DriverSession {
                                       clock),
                                 PGRES_TUPLES_OK);
       std::vector<std::string> called;
+      if (PlanNamesClockOrCalls(statement, called)) return true;
       for (int r = 0; r < PQntuples(plan.get()); ++r)
         if (PlanNamesClockOrCalls(PQgetvalue(plan.get(), r, 0), called)) return true;
       if (called.empty()) return false;
@@ -701,9 +702,8 @@ class PostgreSQLSession final : public DriverSession {
       const char* values[] = {names.c_str()};
       ResultHandle varying = Check(
           Await(PQsendQueryParams(conn_.get(),
-                                  "SELECT count(*) FROM (SELECT proname FROM pg_catalog.pg_proc "
-                                  "WHERE proname = ANY ($1::text[]) GROUP BY proname "
-                                  "HAVING bool_or(provolatile = 'v') OR bool_and(provolatile <> 'i')) n",
+                                  "SELECT count(*) FROM pg_catalog.pg_proc WHERE proname = ANY ($1::text[]) "
+                                  "AND provolatile <> 'i'",
                                   1, nullptr, values, nullptr, nullptr, 0),
                 clock),
           PGRES_TUPLES_OK);
@@ -713,12 +713,14 @@ class PostgreSQLSession final : public DriverSession {
     }
   }
 
-  // One line of a plan: true when it names a clock keyword; otherwise adds
+  // One line of a plan (or a statement's text): true when it names a clock
+  // keyword or literal; otherwise adds
   // the name of every call in it ("name(" or "\"Name\"(", qualified or
   // not) to `called`. String literals are skipped.
   static bool PlanNamesClockOrCalls(std::string_view line, std::vector<std::string>& called) {
     static constexpr std::string_view kClockWords[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
                                                        "LOCALTIME", "LOCALTIMESTAMP"};
+    static constexpr std::string_view kClockLiterals[] = {"now", "today", "tomorrow", "yesterday"};
     const auto word_char = [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
     };
@@ -726,9 +728,17 @@ class PostgreSQLSession final : public DriverSession {
     while (i < line.size()) {
       const char c = line[i];
       if (c == '\'') {
-        for (++i; i < line.size(); ++i)
+        std::string literal;
+        for (++i; i < line.size(); ++i) {
           if (line[i] == '\'' && !(i + 1 < line.size() && line[i + 1] == '\'' && ++i)) break;
+          literal += line[i];
+        }
         ++i;
+        std::string_view text = literal;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+        for (const std::string_view word : kClockLiterals)
+          if (EqualsIgnoreCase(text, word)) return true;
         continue;
       }
       std::string name;
