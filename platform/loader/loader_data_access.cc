@@ -182,8 +182,12 @@ class LoaderConnection final : public Connection {
     const std::string key = target_.key + '\n' + std::string(statement) +
                             (shared ? std::string() : '\n' + std::to_string(open_id_));
     const bool kept = shared && ProviderHasChangeTokens(target_.provider);
-    if (kept && !read_anew_)
+    if (kept && !read_anew_) {
+      // A read of the key already on its way ends in a result that the
+      // token may then prove current for this request too.
+      pool_->reads().AwaitSent(key, reader_);
       if (std::optional<ReadResult> current = KeptAndCurrent(key)) return BlockOf(*current, storage_.get());
+    }
     const std::optional<ReadResult> result = pool_->reads().Get(key, reader_, [&](SharedReads::Running& run) {
       Request request{kept ? RequestKind::kQueryWithToken : RequestKind::kQuery, open_id_, connection_string_,
                       std::string(statement)};

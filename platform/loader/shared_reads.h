@@ -66,6 +66,7 @@ class SharedReads {
     friend class SharedReads;
     bool interrupted_ = false;      // under the table's mutex
     std::shared_ptr<Read> current_;  // under the table's mutex
+    std::shared_ptr<Read> awaited_;  // under the table's mutex: the sent read AwaitSent waits for
   };
 
   // What the reader that runs a read tells the table.
@@ -93,6 +94,12 @@ class SharedReads {
   std::optional<ReadResult> Get(const std::string& key, Reader& reader,
                                 const std::function<ReadResult(Running&)>& read);
 
+  // Waits until the read of `key` whose statement is on its way (if any)
+  // has finished, or `reader` is interrupted. It serves no one by itself:
+  // a request that came after its statement was sent may take its result
+  // only with proof that nothing changed since (finished_results.h).
+  void AwaitSent(const std::string& key, Reader& reader);
+
   // Any thread: `reader` leaves its read at once, and every later one.
   void Interrupt(Reader& reader);
 
@@ -100,6 +107,7 @@ class SharedReads {
     std::uint64_t reads = 0;   // reads run (each reaches a loader at most once)
     std::uint64_t sent = 0;    // reads whose statement went to a loader
     std::uint64_t joined = 0;  // requests served by another's read
+    std::uint64_t awaited = 0; // requests that waited for a read already sent
     std::size_t waiting = 0;   // reads waiting for a loader now
   };
   Counts counts() const;
@@ -109,6 +117,7 @@ class SharedReads {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Read>> waiting_;  // reads not yet sent, by key
+  std::map<std::string, std::shared_ptr<Read>> sent_;     // the last read sent of each key, until it ends
   Counts counts_;
 };
 

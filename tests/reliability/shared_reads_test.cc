@@ -372,6 +372,27 @@ TEST_P(SharedReadsTest, ReadersOfALargeResultShareOneSealedFile) {
   EXPECT_EQ(x->row_count(), 100000u);
 }
 
+// A request that comes while a read of its key is already on its way
+// waits for it, and takes its result when the token read after the
+// request proves it current: one query for both.
+TEST_P(SharedReadsTest, ARequestWhileAReadIsSentTakesItsResultWhenNothingChanged) {
+  REQUIRE_DATABASE();
+  // Slow by work alone: a statement that sleeps or reads the clock is never kept.
+  const std::string slow = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::string(std::string(GetParam()) == "SQLite" ? "20000000" : "3000000") +
+                           ") SELECT count(*) FROM n, (SELECT count(*) AS c FROM shared_items) s WHERE c > 0";
+  auto first = Connect();
+  auto later = Connect();
+  const auto before = Counts();
+  auto running = std::async(std::launch::async, [&] { return first->Execute(slow); });
+  ASSERT_TRUE(Await([&](const auto& c) { return c.sent == before.sent + 1; }));
+  auto waiting = std::async(std::launch::async, [&] { return later->Execute(slow); });
+  ASSERT_TRUE(Await([&](const auto& c) { return c.awaited == before.awaited + 1; }));
+  EXPECT_EQ(Column(*waiting.get()), Column(*running.get()));
+  EXPECT_EQ(Counts().reads, before.reads + 1);
+  EXPECT_EQ(Kept().reused, 1u);
+}
+
 // A finished result is taken again, without a query, while the token read
 // after the request equals the one read with its rows; after a commit by
 // another process it is read anew, and the new result is taken again. For
