@@ -379,7 +379,7 @@ TEST_P(SharedReadsTest, ARequestWhileAReadIsSentTakesItsResultWhenNothingChanged
   REQUIRE_DATABASE();
   // Slow by work alone: a statement that sleeps or reads the clock is never kept.
   const std::string slow = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                           std::string(std::string(GetParam()) == "SQLite" ? "20000000" : "3000000") +
+                           std::string(std::string(GetParam()) == "SQLite" ? "8000000" : "3000000") +
                            ") SELECT count(*) FROM n, (SELECT count(*) AS c FROM shared_items) s WHERE c > 0";
   auto first = Connect();
   auto later = Connect();
