@@ -143,6 +143,8 @@ TEST_P(ChangeTokenTest, AStatementThatReadsTheClockOrDrawsAtRandomHasNoToken) {
   } else {
     Run("CREATE OR REPLACE VIEW token_now AS SELECT v, now() AS at FROM token_items; "
         "CREATE OR REPLACE FUNCTION \"Draw\"() RETURNS float8 LANGUAGE sql VOLATILE AS 'SELECT random()'; "
+        "DROP SEQUENCE IF EXISTS token_seq; CREATE SEQUENCE token_seq; GRANT SELECT ON token_seq TO " +
+        pg_->Get("TARNWICK_PG_USER") + "; "
         "CREATE OR REPLACE FUNCTION token_count() RETURNS bigint LANGUAGE sql STABLE AS "
         "'SELECT count(*) FROM token_items'; "
         "CREATE OR REPLACE VIEW token_steady AS SELECT v, upper('x') AS u FROM token_items; "
@@ -153,7 +155,7 @@ TEST_P(ChangeTokenTest, AStatementThatReadsTheClockOrDrawsAtRandomHasNoToken) {
                "SELECT to_char(v, '999') FROM token_items", "SELECT v FROM token_items WHERE v < 2 * random()",
                "SELECT v FROM token_items ORDER BY v LIMIT (SELECT count(*) FROM pg_stat_activity)",
                "SELECT 'now'::timestamptz::text", "SELECT v FROM token_items WHERE 'today'::date > '2000-01-01'",
-               "SELECT age('2000-01-01'::timestamp)::text"};
+               "SELECT age('2000-01-01'::timestamp)::text", "SELECT last_value FROM token_seq"};
     steady = {"SELECT v FROM token_items", "SELECT v, u FROM token_steady", "SELECT 'random()' AS t",
               "SELECT upper('no w') AS u, abs(v) FROM token_items", "SELECT lpad(v::text, 4, '0') FROM token_items"};
   }

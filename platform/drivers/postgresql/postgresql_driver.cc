@@ -669,7 +669,9 @@ class PostgreSQLSession final : public DriverSession {
   // random()); for CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP, LOCALTIME,
   // LOCALTIMESTAMP; for the literals 'now', 'today', 'tomorrow' and
   // 'yesterday' in the text (a date read from one is fixed when the
-  // statement is prepared); and for a plan that cannot be read. Operators
+  // statement is prepared); for a scan of a sequence or a foreign table
+  // (whose contents change without a transaction here, by name); and for a
+  // plan that cannot be read. Operators
   // are not looked at: the built-in ones depend on their operands and the
   // session's settings only, which the provider fixes. In its own read-only
   // transaction: a later change of a view's definition commits, and so
@@ -683,28 +685,20 @@ class PostgreSQLSession final : public DriverSession {
                                                         nullptr, 0),
                                       clock),
                                 PGRES_TUPLES_OK);
-      std::vector<std::string> called;
-      if (PlanNamesClockOrCalls(statement, called)) return true;
+      // Names called, and names of what the plan scans.
+      std::vector<std::string> called, scanned;
+      if (PlanNamesClockOrCalls(statement, called, scanned)) return true;
+      scanned.clear();  // the text's words are no relations
       for (int r = 0; r < PQntuples(plan.get()); ++r)
-        if (PlanNamesClockOrCalls(PQgetvalue(plan.get(), r, 0), called)) return true;
-      if (called.empty()) return false;
-      std::string names = "{";
-      for (const std::string& name : called) {
-        if (names.size() > 1) names += ',';
-        names += '"';
-        for (const char c : name) {
-          if (c == '"' || c == '\\') names += '\\';
-          names += c;
-        }
-        names += '"';
-      }
-      names += '}';
-      const char* values[] = {names.c_str()};
+        if (PlanNamesClockOrCalls(PQgetvalue(plan.get(), r, 0), called, scanned)) return true;
+      const std::string functions = TextArray(called), relations = TextArray(scanned);
+      const char* values[] = {functions.c_str(), relations.c_str()};
       ResultHandle varying = Check(
           Await(PQsendQueryParams(conn_.get(),
-                                  "SELECT count(*) FROM pg_catalog.pg_proc WHERE proname = ANY ($1::text[]) "
-                                  "AND provolatile <> 'i'",
-                                  1, nullptr, values, nullptr, nullptr, 0),
+                                  "SELECT (SELECT count(*) FROM pg_catalog.pg_proc WHERE proname = ANY ($1::text[]) "
+                                  "AND provolatile <> 'i') + (SELECT count(*) FROM pg_catalog.pg_class WHERE "
+                                  "relname = ANY ($2::text[]) AND relkind IN ('S', 'f'))",
+                                  2, nullptr, values, nullptr, nullptr, 0),
                 clock),
           PGRES_TUPLES_OK);
       return std::string_view(PQgetvalue(varying.get(), 0, 0)) != "0";
@@ -713,11 +707,29 @@ class PostgreSQLSession final : public DriverSession {
     }
   }
 
+  // A text[] literal of `names`.
+  static std::string TextArray(const std::vector<std::string>& names) {
+    std::string out = "{";
+    for (const std::string& name : names) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      for (const char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
+    return out + '}';
+  }
+
   // One line of a plan (or a statement's text): true when it names a clock
-  // keyword or literal; otherwise adds
-  // the name of every call in it ("name(" or "\"Name\"(", qualified or
-  // not) to `called`. String literals are skipped.
-  static bool PlanNamesClockOrCalls(std::string_view line, std::vector<std::string>& called) {
+  // keyword or literal; otherwise adds the name of every call in it
+  // ("name(" or "\"Name\"(", qualified or not) to `called`, and on a scan's
+  // line ("... Scan on schema.name") every other word to `scanned`. String
+  // literals are skipped.
+  static bool PlanNamesClockOrCalls(std::string_view line, std::vector<std::string>& called,
+                                    std::vector<std::string>& scanned) {
+    const bool scan = line.find("Scan on ") != std::string_view::npos;
     static constexpr std::string_view kClockWords[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
                                                        "LOCALTIME", "LOCALTIMESTAMP"};
     static constexpr std::string_view kClockLiterals[] = {"now", "today", "tomorrow", "yesterday"};
@@ -759,6 +771,7 @@ class PostgreSQLSession final : public DriverSession {
         continue;
       }
       if (i < line.size() && line[i] == '(') called.push_back(std::move(name));
+      else if (scan) scanned.push_back(std::move(name));
     }
     return false;
   }
