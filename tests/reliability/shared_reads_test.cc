@@ -425,12 +425,25 @@ TEST_P(SharedReadsTest, AFinishedResultIsTakenAgainOnlyWhileNothingWasCommittedS
       EXPECT_EQ(Counts().reads, before + 1) << "the new result was not taken again";
     }
   }
-  // A table gone: the database's error, never the kept rows.
+  // A table gone: the database's own error (as a read of its own gets
+  // it), never the kept rows; and again for the next request.
   db_.run(sqlite ? "DROP TABLE shared_items" : "DROP TABLE shared_items CASCADE");
-  EXPECT_THROW(Connect()->Execute(kRows), AutomationError);
-  if (!sqlite) {
-    // Three reads of shared_items (the first, and one after each commit).
-    EXPECT_EQ(Counts().reads, 4u);
+  const auto error_of = [&](const std::string& more) -> std::optional<AutomationError> {
+    try {
+      Connect(more)->Execute(kRows);
+    } catch (const AutomationError& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  const std::optional<AutomationError> own = error_of(";Share Results=No");
+  ASSERT_TRUE(own);
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<AutomationError> shared = error_of("");
+    ASSERT_TRUE(shared) << "the kept rows of a table that is gone";
+    EXPECT_EQ(shared->number(), own->number());
+    EXPECT_EQ(shared->source(), own->source());
+    EXPECT_EQ(shared->description(), own->description());
   }
 }
 
