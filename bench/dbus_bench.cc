@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
+#include "tests/support/client_internals.h"
 #include "combo/ADComboDB.h"
 #include "platform/bus/errors.h"
 #include "platform/drivers/builtin/builtin_drivers.h"
@@ -69,7 +70,7 @@ int main() {
     testing::CreateItemsDatabase(database, 100000);
     const std::string cs = "Data Source=" + database;
 
-    auto session = client::internal::Session::ConnectTo(daemon.address());
+    auto session = client::Session::ConnectTo(daemon.address());
     auto db = session.CreateObject();
     db->Init(0);
     db->AddComboList(cs, "Small", "name", "id");
@@ -78,8 +79,8 @@ int main() {
     db->ComboList("Big");
 
     const double floor = MedianUs(2000, [&] {
-      auto ping = bus::NewMethodCall(session.Bus().get(), db->Server().c_str(), "/", "org.freedesktop.DBus.Peer", "Ping");
-      session.Bus().Call(ping, std::chrono::seconds(10));
+      auto ping = bus::NewMethodCall(testing::BusOf(session).get(), db->Server().c_str(), "/", "org.freedesktop.DBus.Peer", "Ping");
+      testing::BusOf(session).Call(ping, std::chrono::seconds(10));
     });
     const double small = MedianUs(2000, [&] {
       auto rs = db->ComboList("Small");
@@ -88,7 +89,8 @@ int main() {
     std::size_t remote_bytes = 0;
     const double big = MedianUs(30, [&] {
       auto rs = db->ComboList("Big");
-      remote_bytes = ReadAll(rs->Cursor());
+      auto cursor = testing::CursorOf(*rs);
+      remote_bytes = ReadAll(cursor);
     });
 
     EventLoop loop;

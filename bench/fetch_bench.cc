@@ -87,9 +87,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/combo_db.h"
-#include "client/recordset.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/recordset.h"
+#include "tarnwick/session.h"
+#include "tests/support/client_internals.h"
 #include "platform/base/automation_error.h"
 #include "platform/bus/errors.h"
 #include "platform/ipc/memfd.h"
@@ -320,8 +321,8 @@ void FetchRedis(redisContext* c, const std::string& key, Sink& sink) {
   freeReplyObject(r);
 }
 
-void ReadRecordset(tarnwick::client::internal::Recordset& rs, Sink& sink) {
-  tarnwick::RecordCursor& c = rs.Cursor();
+void ReadRecordset(tarnwick::client::Recordset& rs, Sink& sink) {
+  tarnwick::RecordCursor c = tarnwick::testing::CursorOf(rs);
   for (c.MoveFirst(); !c.IsEOF(); c.MoveNext()) {
     const tarnwick::Variant name = c.Value(std::size_t{0});
     const tarnwick::Variant id = c.Value(std::size_t{1});
@@ -540,7 +541,7 @@ class BlockEchoServer {
 class BlockEchoClient {
  public:
   explicit BlockEchoClient(int connection) : fd_(connection) {}
-  std::shared_ptr<tarnwick::client::internal::Recordset> Fetch(std::uint32_t list) {
+  std::shared_ptr<tarnwick::client::Recordset> Fetch(std::uint32_t list) {
     char b[16] = {};
     std::memcpy(b, &list, 4);
     const tarnwick::bus::UniqueFd file(ExchangeForDescriptor(fd_, b));
@@ -551,7 +552,7 @@ class BlockEchoClient {
 
  private:
   int fd_;
-  tarnwick::client::internal::RecordsetCache files_;
+  tarnwick::client::RecordsetCache files_;
 };
 
 // ---- measuring -----------------------------------------------------------
@@ -683,11 +684,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<sqlite3, SqliteCloser> sqlite(raw_db);
 
     const std::string cs = "Data Source=" + s.path("lists.db");
-    auto direct_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
-    auto bus_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = false});
-    auto call_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true, .cache_lists = false});
+    auto direct_session = client::Session::ConnectTo(s.bus().address(), {.direct = true});
+    auto bus_session = client::Session::ConnectTo(s.bus().address(), {.direct = false});
+    auto call_session = client::Session::ConnectTo(s.bus().address(), {.direct = true, .cache_lists = false});
     // Its own object: its answers are dropped, the other's held.
-    auto dropped_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
+    auto dropped_session = client::Session::ConnectTo(s.bus().address(), {.direct = true});
     auto direct_dropped = dropped_session.CreateObject();
     auto direct = direct_session.CreateObject();
     auto over_bus = bus_session.CreateObject();
@@ -701,7 +702,7 @@ int main(int argc, char** argv) {
       for (int n : sizes) db->AddComboList(cs, "l" + std::to_string(n), "name", "id");
       for (int n : sizes) {
         const auto rs = db->ComboList("l" + std::to_string(n));  // loaded, files written once
-        if (db == direct_call.get()) blocks.emplace_back(rs->Mapping()->bytes().begin(), rs->Mapping()->bytes().end());
+        if (db == direct_call.get()) blocks.emplace_back(testing::MappingOf(*rs)->bytes().begin(), testing::MappingOf(*rs)->bytes().end());
       }
     }
     const auto list_number = [&](int n) {
@@ -736,7 +737,7 @@ int main(int argc, char** argv) {
     std::map<std::pair<std::string, int>, Series> results;
     // Held between fetches as a client holds its combo's record set: the
     // next fetch of the same list reuses the mapping.
-    std::map<std::pair<std::string, int>, std::shared_ptr<client::internal::Recordset>> held;
+    std::map<std::pair<std::string, int>, std::shared_ptr<client::Recordset>> held;
     auto fetch = [&](const std::string& m, int n) {
       const std::string t = "l" + std::to_string(n);
       Sink sink;
@@ -761,7 +762,7 @@ int main(int argc, char** argv) {
         } else if (m == "mapped-read") {
           auto& plain_held = held[{"fd-echo-read", n}];
           if (!plain_held) plain_held = plain.Fetch(list_number(n));  // the first round maps it
-          const auto rs = client::internal::Recordset::Share(*plain_held);
+          const auto rs = client::Recordset::Impl::Make(testing::MappingOf(*plain_held), testing::RowsOf(*plain_held));
           ReadRecordset(*rs, sink);
         } else if (m == "sqlite") {
           FetchSqlite(sqlite.get(), t, sink);
@@ -781,8 +782,8 @@ int main(int argc, char** argv) {
     const auto part = [&](const char* name) { return only.empty() || only == name; };
     const int floor_reps = !part("fetch") ? 0 : quick ? 50 : 2000;
     for (int r = 0; r < floor_reps; ++r) {
-      results[{floors[0], 0}].us.push_back(TimeUs([&] { ping(direct->Connection(), ""); }));
-      results[{floors[1], 0}].us.push_back(TimeUs([&] { ping(over_bus->Connection(), over_bus->Server().c_str()); }));
+      results[{floors[0], 0}].us.push_back(TimeUs([&] { ping(testing::ConnectionOf(*direct), ""); }));
+      results[{floors[1], 0}].us.push_back(TimeUs([&] { ping(testing::ConnectionOf(*over_bus), over_bus->Server().c_str()); }));
       results[{floors[2], 0}].us.push_back(TimeUs([&] { echo.RoundTrip(); }));
       results[{floors[3], 0}].us.push_back(TimeUs([&] { fd_echo.RoundTrip(); }));
     }
@@ -863,9 +864,9 @@ int main(int argc, char** argv) {
       const int clients = 8;
       const int calls = quick ? 100 : 2000;
       // Each child's own connection; set in the child, after the fork.
-      std::optional<client::internal::Session> child_session;
-      std::unique_ptr<client::internal::ComboDB> child_db;
-      std::shared_ptr<client::internal::Recordset> child_held;
+      std::optional<client::Session> child_session;
+      std::unique_ptr<client::ComboDB> child_db;
+      std::shared_ptr<client::Recordset> child_held;
       std::unique_ptr<redisContext, RedisCloser> child_redis;
       auto check = [](const Sink& sink, int n) {
         if (sink.rows != n) throw std::runtime_error("a client read a wrong number of rows");
@@ -874,7 +875,7 @@ int main(int argc, char** argv) {
         return RunClients(
             clients, s.bus().ServerPid(),
             [&](int) {
-              child_session.emplace(client::internal::Session::ConnectTo(
+              child_session.emplace(client::Session::ConnectTo(
                   s.bus().address(), {.direct = true, .cache_lists = false}));
               child_db = child_session->CreateObject();
               child_db->Init(0);
@@ -979,12 +980,12 @@ int main(int argc, char** argv) {
       tarnwick::testing::PrivateBus cold_bus;
       const std::string start_cs = "Data Source=" + s.path("start.db");
       auto tarnwick_start = [&](const std::string& address, Sink& sink) {
-        auto session = client::internal::Session::ConnectTo(address);
+        auto session = client::Session::ConnectTo(address);
         auto db = session.CreateObject();
         db->Init(0);
         // Registered in one round trip, as an application that knows its
         // lists up front does.
-        std::vector<client::internal::ListToAdd> lists;
+        std::vector<client::ListToAdd> lists;
         for (int k = 0; k < kStartLists; ++k) lists.push_back({start_cs, StartTable(k), "name", "id", ""});
         db->AddComboLists(lists);
         for (int k = 0; k < kStartLists; ++k) {
@@ -1055,7 +1056,7 @@ int main(int argc, char** argv) {
       // A client of its own: the burst's 10,000 lists are as many as one
       // client may hold (TARNWICK_MAX_LISTS), and this run's client holds
       // the fetch lists already.
-      auto reg_session = client::internal::Session::ConnectTo(s.bus().address(), {.direct = true});
+      auto reg_session = client::Session::ConnectTo(s.bus().address(), {.direct = true});
       auto reg = reg_session.CreateObject();
       reg->Init(0);
       int data_ready = 0, ready = 0;
@@ -1097,7 +1098,7 @@ int main(int argc, char** argv) {
       const long after = RssKb(server);
       double raw_bytes = 0;
       for (int i = 1; i <= big; ++i) raw_bytes += static_cast<double>(NameOf(i).size()) + 4.0;
-      const double file = static_cast<double>(rs->Block()->bytes().size());
+      const double file = static_cast<double>(testing::RowsOf(*rs)->bytes().size());
       std::printf("\nServer memory at %d rows: anonymous RSS +%.1f MB, record-set file %.1f MB; raw rows %.1f MB\n", big,
                   (after - before) / 1024.0, file / 1048576.0, raw_bytes / 1048576.0);
       std::printf("  per row: RSS %.1f B + file %.1f B = %.1f B against %.1f raw bytes (%.2fx, target <= 1.5x)\n",

@@ -2,9 +2,11 @@
 // registering the same 20 lists on one object, against one server: the time
 // until every client has had its Ready, and (PostgreSQL) the list queries
 // that reached the database, with the server's shared reads on and off
-// (TARNWICK_SHARE_READS=0), side by side in one run.
+// (TARNWICK_SHARE_READS=0: no joins and no kept results), and the same
+// processes querying PostgreSQL themselves ("direct"), side by side in one
+// run.
 //
-//   tarnwick-bench-fleet [CLIENTS...]      (default 1 8 64)
+//   tarnwick-bench-fleet [CLIENTS...]      (default 1 8 64 256)
 //   tarnwick-bench-fleet passes            one object's load pass (below)
 //
 // Queries are counted from PostgreSQL's own statistics: the 20 lists are
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/processes.h"
@@ -51,7 +54,7 @@ constexpr int kRows = 100;
 // registers the lists and waits (bounded) for all of them and a Ready.
 int Client(const std::string& address, const std::string& cs, ReportPipe& report, int go_fd) {
   try {
-    auto s = client::internal::Session::ConnectTo(address);
+    auto s = client::Session::ConnectTo(address);
     auto db = s.CreateObject();
     db->Init(0);
     int loaded = 0;
@@ -71,8 +74,10 @@ int Client(const std::string& address, const std::string& cs, ReportPipe& report
   }
 }
 
-// Seconds from the start until every one of `clients` processes has its Ready.
-std::optional<double> Fleet(const std::string& address, const std::string& cs, int clients) {
+// Seconds from the start until every one of `clients` processes running
+// `client` (which reports "connected", waits for the start on `go_fd`, does
+// its part and reports its monotonic clock) has reported its end.
+std::optional<double> RunFleet(int clients, const std::function<int(ReportPipe& report, int go_fd)>& client) {
   ReportPipe report;
   int go[2];
   if (::pipe(go) != 0) return std::nullopt;
@@ -80,7 +85,7 @@ std::optional<double> Fleet(const std::string& address, const std::string& cs, i
   for (int c = 0; c < clients; ++c)
     children.push_back(std::make_unique<ChildProcess>([&] {
       ::close(go[1]);
-      return Client(address, cs, report, go[0]);
+      return client(report, go[0]);
     }));
   report.CloseWriteEnd();
   ::close(go[0]);
@@ -103,6 +108,33 @@ std::optional<double> Fleet(const std::string& address, const std::string& cs, i
   for (auto& child : children) ok = child->Wait(180s) == 0 && ok;
   if (!ok) return std::nullopt;
   return std::chrono::duration<double>(Clock::duration(last) - start.time_since_epoch()).count();
+}
+
+// Seconds from the start until every one of `clients` processes has its Ready.
+std::optional<double> Fleet(const std::string& address, const std::string& cs, int clients) {
+  return RunFleet(clients, [&](ReportPipe& report, int go_fd) { return Client(address, cs, report, go_fd); });
+}
+
+// The peer side: each of `clients` processes logs in to PostgreSQL itself
+// at the start and runs the 20 lists' queries, as an application without
+// the server would.
+std::optional<double> DirectFleet(const std::string& uri, int clients) {
+  return RunFleet(clients, [&](ReportPipe& report, int go_fd) {
+    report.Write("connected");
+    char go = 0;
+    if (::read(go_fd, &go, 1) != 1) return 2;
+    PGconn* conn = PQconnectdb(uri.c_str());
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    for (int l = 0; l < kLists && ok; ++l) {
+      PGresult* r = PQexec(conn, ("SELECT label, id FROM fleet_" + std::to_string(l)).c_str());
+      ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == kRows;
+      PQclear(r);
+    }
+    PQfinish(conn);
+    if (!ok) return 3;
+    report.Write(std::to_string(Clock::now().time_since_epoch().count()));
+    return 0;
+  });
 }
 
 long SeqScans(const PgCluster& pg) {
@@ -145,7 +177,7 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // Seconds from the first registration of `lists` on a new object of the
 // server at `address` (connected already) to its Ready.
-std::optional<double> PassSeconds(client::internal::Session& s, const std::vector<client::internal::ListToAdd>& lists) {
+std::optional<double> PassSeconds(client::Session& s, const std::vector<client::ListToAdd>& lists) {
   auto db = s.CreateObject();
   db->Init(0);
   bool ready = false;
@@ -158,8 +190,8 @@ std::optional<double> PassSeconds(client::internal::Session& s, const std::vecto
   return seconds;
 }
 
-std::vector<client::internal::ListToAdd> Lists(const std::string& cs, const std::vector<std::string>& names) {
-  std::vector<client::internal::ListToAdd> lists;
+std::vector<client::ListToAdd> Lists(const std::string& cs, const std::vector<std::string>& names) {
+  std::vector<client::ListToAdd> lists;
   for (const std::string& name : names) lists.push_back({cs, name, "label", "id", {}});
   return lists;
 }
@@ -234,8 +266,8 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
   // A server, kept from ending when idle by an object of its own.
   struct Served {
     std::unique_ptr<ServerProcess> server;
-    std::optional<client::internal::Session> keeper;
-    std::unique_ptr<client::internal::ComboDB> kept;
+    std::optional<client::Session> keeper;
+    std::unique_ptr<client::ComboDB> kept;
   };
   const auto serve = [&](bool ahead) {
     ServerProcessOptions options;
@@ -243,7 +275,7 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
     Served served;
     served.server = std::make_unique<ServerProcess>(bus.address(), bus.dir() + "/server.err", options);
     for (int i = 0; i < 200 && bus.ServerPid() != served.server->pid(); ++i) std::this_thread::sleep_for(25ms);
-    served.keeper.emplace(client::internal::Session::ConnectTo(bus.address()));
+    served.keeper.emplace(client::Session::ConnectTo(bus.address()));
     served.kept = served.keeper->CreateObject();
     return served;
   };
@@ -254,7 +286,7 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
     std::vector<double> ahead, in_turn, four, twenty;
     for (const bool reads_ahead : {true, false}) {
       const auto server = serve(reads_ahead);
-      auto s = client::internal::Session::ConnectTo(bus.address());
+      auto s = client::Session::ConnectTo(bus.address());
       for (int r = 0; r < rounds; ++r) {
         const auto seconds = PassSeconds(s, Lists(pg.ConnectionString(), slow_names));
         if (!seconds) return 1;
@@ -277,7 +309,7 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
     std::map<int, std::pair<double, double>> figures;
     for (const bool reads_ahead : {true, false}) {
       const auto server = serve(reads_ahead);
-      auto s = client::internal::Session::ConnectTo(bus.address());
+      auto s = client::Session::ConnectTo(bus.address());
       for (const int n : counts) {
         std::vector<std::string> names;
         for (int l = 0; l < n; ++l) names.push_back("(SELECT id, label FROM few_items) AS l" + std::to_string(l));
@@ -307,7 +339,7 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
       statements.push_back("SELECT label,id FROM fleet_" + std::to_string(l));
     }
     const auto server = serve(true);
-    auto holder = client::internal::Session::ConnectTo(bus.address());
+    auto holder = client::Session::ConnectTo(bus.address());
     auto held = holder.CreateObject();
     held->Init(0);
     bool ready = false;
@@ -318,7 +350,7 @@ int LoadPasses(PrivateBus& bus, const PgCluster& pg, const std::string& file, in
     for (int r = 0; r < rounds; ++r) {
       const auto start = Clock::now();
       {
-        auto s = client::internal::Session::ConnectTo(bus.address());
+        auto s = client::Session::ConnectTo(bus.address());
         if (!PassSeconds(s, Lists(cs, names))) return 1;
       }
       ours.push_back(SecondsSince(start));
@@ -337,7 +369,8 @@ int main(int argc, char** argv) {
   const bool passes = argc > 1 && std::string(argv[1]) == "passes";
   std::vector<int> sizes;
   for (int i = 1; i < argc && !passes; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {1, 8, 64};
+  if (sizes.empty()) sizes = {1, 8, 64, 256};
+  const int sizes_max = *std::max_element(sizes.begin(), sizes.end());
   PrivateBus bus(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
   ThrowawayPgCluster cluster("/tmp/tw-fleet-" + std::to_string(::getpid()));
   const PgCluster& pg = cluster.cluster();
@@ -391,6 +424,25 @@ int main(int argc, char** argv) {
           std::printf("%s,%d,%s,failed,%s\n", provider, clients, shared ? "yes" : "no", queries.c_str());
         std::fflush(stdout);
       }
+  }
+  // PostgreSQL queried by the clients themselves, side by side with the
+  // server's rows above (one connection each: room for the largest fleet).
+  if (!pg.Admin("ALTER SYSTEM SET max_connections = " + std::to_string(std::max(100, sizes_max + 20))) || !pg.Stop() ||
+      !pg.Start()) {
+    std::fprintf(stderr, "could not raise max_connections\n");
+    return 1;
+  }
+  for (const int clients : sizes) {
+    const long before = SeqScans(pg);
+    const std::optional<double> seconds = DirectFleet(pg.Uri(), clients);
+    // Every client's session has ended; their counts arrive with their ends.
+    std::this_thread::sleep_for(500ms);
+    const long after = SeqScans(pg);
+    if (seconds)
+      std::printf("PostgreSQL,%d,direct,%.3f,%ld\n", clients, *seconds, after - before);
+    else
+      std::printf("PostgreSQL,%d,direct,failed,%ld\n", clients, after - before);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -13,6 +13,21 @@
 // data access and through the loaders, per provider: the best of 50 passes
 // (the pool's loader reused) and the first (a loader started).
 //
+// Then 100,000 rows of one 1 KiB text through the plain SQLite loop and a
+// loader, with the peak resident size of the plain loop (its growth), of the
+// loader and of this process (the server's side: before the load, and its
+// peak while the block is received and checked), beside the block's size.
+//
+// Then 256 clients logging in to PostgreSQL (SCRAM) at once, each reading
+// one list of 100 rows: through the loaders (one thread and one data access
+// per client, one pool, as the server's apartments share it) against 256
+// logins of plain libpq (64 threads of 4, within the database's default
+// max_connections) connecting and reading the same; CPU time per
+// client of this process plus its loaders, against the plain program's.
+//
+// Sections may be chosen: tarnwick-bench-providers [load] [text] [pass]
+// [logins] (all when none is named).
+//
 // Plain loops: sqlite3_step; PQexecParams with binary results; ODBC
 // SQLExecDirect with a bound block fetch of 256 rows. The PostgreSQL server is
 // a throwaway cluster started with scripts/pg-test-cluster.sh, ODBC drivers
@@ -23,6 +38,7 @@
 #include <sqlext.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -31,7 +47,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +80,9 @@ constexpr SQLULEN kBlock = 256;
 constexpr int kPassLists = 20;
 constexpr int kPassRows = 100;
 constexpr int kPasses = 50;
+constexpr int kTextRows = 100'000;
+constexpr int kTextBytes = 1024;
+constexpr int kLogins = 256;
 
 // The temporary folder, the cluster in it and the ODBC configuration; all
 // gone when this ends.
@@ -123,6 +150,12 @@ void CreateData(const Scratch& s) {
                              s.env("TARNWICK_PG_USER") + "; ANALYZE items;";
   PgResult r(PQexec(pg.get(), pg_sql.c_str()));
   if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(pg.get()));
+  const std::string text_sql = "CREATE TABLE texts(body TEXT); INSERT INTO texts "
+                               "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < " +
+                               std::to_string(kTextRows) + ") SELECT printf('%06d', i) || substr(hex(zeroblob(" +
+                               std::to_string(kTextBytes) + ")), 1, " + std::to_string(kTextBytes - 6) + ") FROM g;";
+  if (sqlite3_exec(db.get(), text_sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
   // The pass's 20 lists of 100 rows.
   const std::string pass_sql = "CREATE TABLE pass_items AS SELECT name, id FROM items WHERE id <= " +
                                std::to_string(kPassLists * kPassRows) + ";";
@@ -230,6 +263,96 @@ std::size_t PlainODBC(const Odbc& odbc) {
   return c.ids.size();
 }
 
+std::size_t PlainSQLiteTexts(const Scratch& s) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(s.sqlite_path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.get(), "SELECT body FROM texts", -1, &st, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);
+  std::vector<std::string> bodies;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    bodies.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_bytes(st, 0));
+  return bodies.size();
+}
+
+// Resident sizes from /proc (kB): now, and the peak since the last reset.
+std::uint64_t StatusKb(const std::string& pid, const char* key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
+  return 0;
+}
+void ResetPeak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
+
+// The loader processes of this one (children of any of its threads).
+std::vector<std::string> Loaders() {
+  std::vector<std::string> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    while (children >> pid) {
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "tarnwick-loader") pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+// CPU seconds a process has used (user and system), from /proc/PID/stat.
+double CpuSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `client(i)` on `n` threads at once (each waits for all to be
+// started); returns the wall time in ms.
+double AllAtOnce(int n, const std::function<void(int)>& client) {
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  bool go = false;
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock lock(m);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      client(i);
+    });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ready == n; });
+    go = true;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  cv.notify_all();
+  for (std::thread& t : threads) t.join();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 double BestMs(const std::function<std::size_t()>& run, int runs = kRuns, std::size_t expect = kRows,
               double* first = nullptr) {
   double best = 1e300;
@@ -246,7 +369,14 @@ double BestMs(const std::function<std::size_t()>& run, int runs = kRuns, std::si
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::set<std::string> sections(argv + 1, argv + argc);
+  for (const std::string& name : sections)
+    if (name != "load" && name != "text" && name != "pass" && name != "logins") {
+      std::fprintf(stderr, "usage: tarnwick-bench-providers [load] [text] [pass] [logins]\n");
+      return 2;
+    }
+  const auto want = [&](const char* name) { return sections.empty() || sections.count(name) != 0; };
   try {
     Scratch scratch;
     CreateData(scratch);
@@ -286,34 +416,37 @@ int main() {
       const char* name;
       double plain, ours, sealed, loader;
     };
-    std::vector<Line> lines;
-    lines.push_back({"SQLite", BestMs([&] { return PlainSQLite(scratch); }), provider("Provider=SQLite;Data Source=" +
-                                                                                     scratch.sqlite_path()),
-                     sealed("Provider=SQLite;Data Source=" + scratch.sqlite_path()),
-                     loader("Provider=SQLite;Data Source=" + scratch.sqlite_path())});
-    {
-      PgConn conn = PgConnect(scratch, false);
-      lines.push_back({"PostgreSQL", BestMs([&] { return PlainPostgreSQL(conn.get()); }), provider(pg_ado),
-                       sealed(pg_ado), loader(pg_ado)});
-    }
-    {
-      Odbc odbc(odbc_sqlite);
-      lines.push_back({"ODBC -> SQLite", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_sqlite),
-                       sealed(odbc_sqlite), loader(odbc_sqlite)});
-    }
-    {
-      Odbc odbc(odbc_pg);
-      lines.push_back({"ODBC -> PostgreSQL", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_pg),
-                       sealed(odbc_pg), loader(odbc_pg)});
+    if (want("load")) {
+      std::vector<Line> lines;
+      lines.push_back({"SQLite", BestMs([&] { return PlainSQLite(scratch); }), provider("Provider=SQLite;Data Source=" +
+                                                                                       scratch.sqlite_path()),
+                       sealed("Provider=SQLite;Data Source=" + scratch.sqlite_path()),
+                       loader("Provider=SQLite;Data Source=" + scratch.sqlite_path())});
+      {
+        PgConn conn = PgConnect(scratch, false);
+        lines.push_back({"PostgreSQL", BestMs([&] { return PlainPostgreSQL(conn.get()); }), provider(pg_ado),
+                         sealed(pg_ado), loader(pg_ado)});
+      }
+      {
+        Odbc odbc(odbc_sqlite);
+        lines.push_back({"ODBC -> SQLite", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_sqlite),
+                         sealed(odbc_sqlite), loader(odbc_sqlite)});
+      }
+      {
+        Odbc odbc(odbc_pg);
+        lines.push_back({"ODBC -> PostgreSQL", BestMs([&] { return PlainODBC(odbc); }), provider(odbc_pg),
+                         sealed(odbc_pg), loader(odbc_pg)});
+      }
+
+      std::printf("Load of %d rows (name TEXT, id INTEGER), best of %d runs\n\n", kRows, kRuns);
+      std::printf("| Provider           | plain loop (ms) | provider (ms) | in process, sealed file (ms) | loader (ms) | plain / provider | plain / sealed | plain / loader |\n");
+      std::printf("|--------------------|----------------:|--------------:|-----------------------------:|------------:|-----------------:|---------------:|---------------:|\n");
+      for (const Line& l : lines)
+        std::printf("| %-18s | %15.1f | %13.1f | %28.1f | %11.1f | %16.2f | %14.2f | %14.2f |\n", l.name, l.plain, l.ours,
+                    l.sealed, l.loader, l.plain / l.ours, l.plain / l.sealed, l.plain / l.loader);
     }
 
-    std::printf("Load of %d rows (name TEXT, id INTEGER), best of %d runs\n\n", kRows, kRuns);
-    std::printf("| Provider           | plain loop (ms) | provider (ms) | in process, sealed file (ms) | loader (ms) | plain / provider | plain / sealed | plain / loader |\n");
-    std::printf("|--------------------|----------------:|--------------:|-----------------------------:|------------:|-----------------:|---------------:|---------------:|\n");
-    for (const Line& l : lines)
-      std::printf("| %-18s | %15.1f | %13.1f | %28.1f | %11.1f | %16.2f | %14.2f | %14.2f |\n", l.name, l.plain, l.ours,
-                  l.sealed, l.loader, l.plain / l.ours, l.plain / l.sealed, l.plain / l.loader);
-
+    if (want("pass")) {
     std::printf("\nA pass of %d lists of %d rows on one connection, best of %d passes (first pass)\n\n", kPassLists,
                 kPassRows, kPasses);
     std::printf("| Provider           | in process (ms) | loaders (ms) | loaders / in process |\n");
@@ -332,6 +465,107 @@ int main() {
       const double after = BestMs([&] { return Pass(loaders, cs); }, kPasses, rows, &first_after);
       std::printf("| %-18s | %6.2f (%6.2f) | %5.2f (%5.2f) | %20.2f |\n", name, before, first_before, after,
                   first_after, after / before);
+    }
+    }
+
+    if (want("text")) {
+      const std::string cs = "Provider=SQLite;Data Source=" + scratch.sqlite_path();
+      const std::string self = std::to_string(::getpid());
+      std::uint64_t plain_kb = 0;
+      const double plain = BestMs(
+          [&] {
+            const std::uint64_t before = StatusKb(self, "VmRSS");
+            ResetPeak(self);
+            const std::size_t rows = PlainSQLiteTexts(scratch);
+            plain_kb = std::max(plain_kb, StatusKb(self, "VmHWM") - before);
+            return rows;
+          },
+          kRuns, kTextRows);
+      auto local = in_process.CreateConnection();
+      local->Open(cs, "", "", tarnwick::adConnectUnspecified);
+      const double sealed_ms = BestMs([&] { return static_cast<std::size_t>(local->Execute("SELECT body FROM texts")->row_count()); },
+                                      kRuns, kTextRows);
+      auto conn = loaders.CreateConnection();
+      conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
+      std::uint64_t block = 0, loader_kb = 0, server_before_kb = 0, server_peak_kb = 0;
+      const double through_loader = BestMs(
+          [&] {
+            for (const std::string& pid : Loaders()) ResetPeak(pid);
+            server_before_kb = StatusKb(self, "VmRSS");
+            ResetPeak(self);
+            auto rows = conn->Execute("SELECT body FROM texts");
+            server_peak_kb = StatusKb(self, "VmHWM");
+            block = rows->bytes().size();
+            for (const std::string& pid : Loaders()) loader_kb = std::max(loader_kb, StatusKb(pid, "VmHWM"));
+            return static_cast<std::size_t>(rows->row_count());
+          },
+          kRuns, kTextRows);
+      const double block_kb = static_cast<double>(block) / 1024;
+      std::printf("\nLoad of %d rows of %d-byte text, SQLite, best of %d runs\n\n", kTextRows, kTextBytes, kRuns);
+      std::printf("| plain loop (ms) | in process, sealed file (ms) | loader (ms) | plain / sealed | plain / loader | block (MB) | plain loop's growth / block | loader's peak / block | server peak / (before + block) |\n");
+      std::printf("|----------------:|-----------------------------:|------------:|---------------:|---------------:|-----------:|----------------------------:|----------------------:|-------------------------------:|\n");
+      std::printf("| %15.1f | %28.1f | %11.1f | %14.2f | %14.2f | %10.1f | %27.2f | %21.2f | %30.2f |\n", plain,
+                  sealed_ms, through_loader, plain / sealed_ms, plain / through_loader, block_kb / 1024, static_cast<double>(plain_kb) / block_kb,
+                  static_cast<double>(loader_kb) / block_kb,
+                  static_cast<double>(server_peak_kb) / (static_cast<double>(server_before_kb) + block_kb));
+    }
+
+    if (want("logins")) {
+      // A pool of its own, so that every login is counted here; loaders of
+      // the other sections' pool are left out.
+      std::vector<std::string> earlier = Loaders();
+      std::sort(earlier.begin(), earlier.end());
+      auto pool = std::make_shared<tarnwick::loader::LoaderPool>(
+          tarnwick::loader::LoaderSettings{.program = TARNWICK_LOADER_PATH});
+      const std::string list = "SELECT name, id FROM pass_items WHERE id <= " + std::to_string(kPassRows);
+      std::atomic<int> failures{0};
+      std::mutex error_lock;
+      std::string first_error;
+      const auto fail = [&](const std::string& what) {
+        ++failures;
+        std::lock_guard lock(error_lock);
+        if (first_error.empty()) first_error = what;
+      };
+      const double cpu0 = SelfCpuSeconds();
+      const double ours_ms = AllAtOnce(kLogins, [&](int) {
+        try {
+          tarnwick::loader::LoaderDataAccess data(pool, nullptr);
+          auto conn = data.CreateConnection();
+          conn->Open(pg_ado, "", "", tarnwick::adConnectUnspecified);
+          if (conn->Execute(list)->row_count() != kPassRows) fail("wrong row count");
+          conn->Close();
+        } catch (const tarnwick::AutomationError& e) {
+          fail(e.description());
+        } catch (const std::exception& e) {
+          fail(e.what());
+        }
+      });
+      double ours_cpu = SelfCpuSeconds() - cpu0;
+      std::vector<std::string> started;
+      for (const std::string& pid : Loaders())
+        if (!std::binary_search(earlier.begin(), earlier.end(), pid)) started.push_back(pid);
+      for (const std::string& pid : started) ours_cpu += CpuSeconds(pid);
+      const double plain_cpu0 = SelfCpuSeconds();
+      // Within the database's default max_connections (100): 64 threads
+      // of 4 logins each.
+      const double plain_ms = AllAtOnce(kLogins / 4, [&](int) {
+        for (int k = 0; k < 4; ++k) try {
+            PgConn conn = PgConnect(scratch, false);
+            PgResult r(PQexec(conn.get(), list.c_str()));
+            if (PQntuples(r.get()) != kPassRows) fail("wrong row count");
+          } catch (const std::exception& e) {
+            fail(e.what());
+          }
+      });
+      const double plain_cpu = SelfCpuSeconds() - plain_cpu0;
+      if (failures != 0)
+        throw std::runtime_error(std::to_string(failures.load()) + " clients failed, the first with: " + first_error);
+      std::printf("\n%d clients logging in to PostgreSQL (SCRAM) at once, each reading %d rows\n\n", kLogins, kPassRows);
+      std::printf("| | wall (ms) | CPU per client (ms) | loaders (logins) |\n|---|---:|---:|---:|\n");
+      std::printf("| plain libpq, 64 threads of 4 logins | %.1f | %.3f | - |\n", plain_ms, plain_cpu * 1000 / kLogins);
+      std::printf("| through the loaders (this process + loaders) | %.1f | %.3f | %zu |\n", ours_ms,
+                  ours_cpu * 1000 / kLogins, started.size());
+      std::printf("\nloaders / plain, CPU per client: %.3f\n", ours_cpu / plain_cpu);
     }
     return 0;
   } catch (const tarnwick::AutomationError& e) {

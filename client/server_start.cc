@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace tarnwick::client::internal {
+namespace tarnwick::client {
 namespace {
 
 constexpr const char* kSource = "Tarnwick.Bus";
@@ -116,9 +116,9 @@ std::string RunStartCommand(const std::string& exe, Clock::time_point until) {
 
 }  // namespace
 
-std::string ServerExecutable(const GetEnvFn& getenv) {
+std::string ServerExecutable(const bus::GetEnvFn& getenv) {
   if (const char* env = getenv("TARNWICK_SERVER"); env && env[0]) return env;
-  if (const auto file = FindActivationFile(getenv)) {
+  if (const auto file = bus::FindActivationFile(getenv)) {
     // Exec= is a command line; its first word is the executable.
     const std::string exe = file->exec.substr(0, file->exec.find(' '));
     if (!exe.empty() && exe[0] == '/' && ::access(exe.c_str(), X_OK) == 0) return exe;
@@ -148,4 +148,4 @@ bus::UniqueFd ConnectUserServer(std::optional<Clock::time_point> deadline) {
   }
 }
 
-}  // namespace tarnwick::client::internal
+}  // namespace tarnwick::client

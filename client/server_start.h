@@ -21,12 +21,12 @@
 #include <optional>
 #include <string>
 
-#include "client/activation_file.h"
+#include "platform/bus/activation_file.h"
 #include "platform/bus/handles.h"
 
-namespace tarnwick::client::internal {
+namespace tarnwick::client {
 
-std::string ServerExecutable(const GetEnvFn& getenv);
+std::string ServerExecutable(const bus::GetEnvFn& getenv);
 
 // The connected socket, its peer checked to run under this user. Throws
 // AutomationError: 0x80070005 when the socket's folder fails its checks,
@@ -34,4 +34,4 @@ std::string ServerExecutable(const GetEnvFn& getenv);
 // says why: the start command's own message, a missing executable).
 bus::UniqueFd ConnectUserServer(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-}  // namespace tarnwick::client::internal
+}  // namespace tarnwick::client

@@ -1,4 +1,4 @@
-#include "client/session.h"
+#include "tarnwick/session.h"
 
 #include <time.h>
 
@@ -8,13 +8,14 @@
 #include <limits>
 #include <utility>
 
-#include "client/combo_db.h"
+#include "client/combo_db_impl.h"
+#include "client/session_impl.h"
 #include "client/server_start.h"
 #include "platform/bus/direct_socket.h"
 #include "platform/bus/errors.h"
 #include "platform/protocol/protocol.h"
 
-namespace tarnwick::client::internal {
+namespace tarnwick::client {
 namespace {
 
 using protocol::kBusName;
@@ -40,7 +41,7 @@ Route RouteOf(Route chosen) {
   if (!v || !v[0] || std::strcmp(v, "any") == 0) return Route::kAny;
   if (std::strcmp(v, "bus") == 0) return Route::kBus;
   if (std::strcmp(v, "socket") == 0) return Route::kUserSocket;
-  throw AutomationError(hresult::kInvalidArg, "Tarnwick.Bus",
+  throw AutomationError(hresult::kInvalidArg, source::kBus,
                         std::string("TARNWICK_ROUTE is \"") + v + "\"; it must be bus, socket or any.");
 }
 
@@ -63,7 +64,7 @@ int TimeoutOf(sd_bus* bus) {
 
 }  // namespace
 
-std::chrono::microseconds SessionCore::CallTimeout() const {
+std::chrono::microseconds Session::Impl::CallTimeout() const {
   if (!deadline) return call_timeout;
   const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::microseconds::zero())
@@ -71,14 +72,14 @@ std::chrono::microseconds SessionCore::CallTimeout() const {
   return std::min(call_timeout, left);
 }
 
-void LoseServer(const std::shared_ptr<SessionCore>& core, ServerLink& link) {
+void LoseServer(const std::shared_ptr<Session::Impl>& core, ServerLink& link) {
   if (link.gone) return;
   link.gone = true;
   if (core->link.lock().get() == &link) core->lost = true;
   if (link.objects == 0) return;  // the application had let it go
   // A copy: a handler may add or remove handlers. The core is held: a
   // handler may drop the application's last session handle.
-  const std::shared_ptr<SessionCore> hold = core;
+  const std::shared_ptr<Session::Impl> hold = core;
   const auto handlers = core->on_disconnected;
   for (const auto& h : handlers) {
     try {
@@ -89,32 +90,43 @@ void LoseServer(const std::shared_ptr<SessionCore>& core, ServerLink& link) {
   }
 }
 
-Session Session::Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
-                      const std::string& address, SessionOptions options) {
-  auto core = std::make_shared<SessionCore>();
+namespace {
+
+std::shared_ptr<Session::Impl> Make(std::shared_ptr<bus::BusConnection> (*open)(EventLoop&, const std::string&),
+                                    const std::string& address, SessionOptions options) {
+  auto core = std::make_shared<Session::Impl>();
   if (open) core->bus = open(core->loop, address);
   else core->user_socket = true;
   core->use_direct = options.direct && !SwitchedOffByEnvironment("TARNWICK_NO_DIRECT");
   core->cache_lists = options.cache_lists && !SwitchedOffByEnvironment("TARNWICK_NO_LIST_CACHE");
   // Without the bus no object can be reached or made again: a loss of
   // whatever server the session was using.
-  std::weak_ptr<SessionCore> weak = core;
-  if (!core->bus) return Session(std::move(core));
+  std::weak_ptr<Session::Impl> weak = core;
+  if (!core->bus) return core;
   core->bus->OnDisconnect([weak] {
-    const std::shared_ptr<SessionCore> live = weak.lock();
+    const std::shared_ptr<Session::Impl> live = weak.lock();
     if (!live) return;
     live->lost = true;
     if (const std::shared_ptr<ServerLink> link = live->link.lock()) LoseServer(live, *link);
   });
-  return Session(std::move(core));
+  return core;
 }
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::~Session() = default;
+Session::Session(const Session&) = default;
+Session& Session::operator=(const Session&) = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
 
 Session Session::Connect(SessionOptions options) {
   const Route route = RouteOf(options.route);
   std::string no_bus = "TARNWICK_ROUTE=socket (or the session's options) chose the user's socket";
   if (route != Route::kUserSocket) {
     try {
-      return Make(OpenSessionBus, "", options);
+      return Session(Make(OpenSessionBus, "", options));
     } catch (const AutomationError& e) {
       if (route == Route::kBus)
         throw AutomationError(e.number(), e.source(),
@@ -123,137 +135,145 @@ Session Session::Connect(SessionOptions options) {
       no_bus = WhyNoBus(e);
     }
   }
-  Session s = Make(nullptr, "", options);
-  s.core_->no_bus_reason = no_bus;
+  Session s(Make(nullptr, "", options));
+  s.impl_->no_bus_reason = no_bus;
   return s;
 }
 
 Session Session::ConnectTo(const std::string& address, SessionOptions options) {
-  return Make(OpenBusAt, address, options);
+  return Session(Make(OpenBusAt, address, options));
 }
 
-bus::BusConnection& Session::Bus() const {
-  if (core_->direct && core_->direct->IsOpen()) return *core_->direct;
+bus::BusConnection& Session::Impl::Bus() const {
+  if (direct && direct->IsOpen()) return *direct;
   return DaemonBus();
 }
 
-bus::BusConnection& Session::DaemonBus() const {
-  if (!core_->bus)
-    throw AutomationError(hresult::kDisconnected, "Tarnwick.Bus", "No bus: " + core_->no_bus_reason + ".");
-  return *core_->bus;
+bus::BusConnection& Session::Impl::DaemonBus() const {
+  if (!bus) throw AutomationError(hresult::kDisconnected, source::kBus, "No bus: " + no_bus_reason + ".");
+  return *bus;
 }
 
 Transport Session::CurrentTransport() const {
-  if (core_->user_socket) return Transport::kUserSocket;
-  return core_->use_direct ? Transport::kDirect : Transport::kBus;
+  if (impl_->user_socket) return Transport::kUserSocket;
+  return impl_->use_direct ? Transport::kDirect : Transport::kBus;
 }
 
-std::unique_ptr<ComboDB> Session::CreateOn(const std::shared_ptr<bus::BusConnection>& conn, const char* destination,
-                                           const std::string& server_name) {
-  bus::Message call = bus::NewMethodCall(conn->get(), destination, kFactoryPath, kFactoryInterface, protocol::kCreateInstance.name);
-  bus::Message reply = conn->Call(call, core_->CallTimeout());
+std::string Session::UniqueName() const { return impl_->bus ? impl_->bus->UniqueName() : std::string(); }
+bool Session::HasBus() const { return impl_->bus != nullptr; }
+std::string Session::NoBusReason() const { return impl_->no_bus_reason; }
+void Session::SetCallTimeout(std::chrono::microseconds t) { impl_->call_timeout = t; }
+void Session::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->deadline = deadline;
+}
+std::optional<std::chrono::steady_clock::time_point> Session::Deadline() const { return impl_->deadline; }
+
+std::unique_ptr<ComboDB> Session::Impl::CreateOn(const std::shared_ptr<bus::BusConnection>& conn,
+                                                 const char* destination, const std::string& server_name) {
+  bus::Message call =
+      bus::NewMethodCall(conn->get(), destination, kFactoryPath, kFactoryInterface, protocol::kCreateInstance.name);
+  bus::Message reply = conn->Call(call, CallTimeout());
   const char* path = nullptr;
   bus::Check(sd_bus_message_read(reply.get(), "o", &path), "reading CreateInstance's reply");
+  std::string name = server_name, to;
   if (!conn->IsPeer()) {
     // Later calls go to the process that created the object, by its unique
     // name: the well-known name may pass to a new process meanwhile.
     const char* sender = sd_bus_message_get_sender(reply.get());
-    const std::string name = sender ? sender : kBusName;
-    return std::make_unique<ComboDB>(core_, conn, LinkTo(conn, name), name, name, path);
+    name = to = sender ? sender : kBusName;
   }
-  return std::make_unique<ComboDB>(core_, conn, LinkTo(conn, server_name), std::string(), server_name, path);
+  return std::make_unique<ComboDB>(
+      std::make_unique<ComboDB::Impl>(shared_from_this(), conn, LinkTo(conn, name), to, name, path));
 }
 
-std::shared_ptr<ServerLink> Session::LinkTo(const std::shared_ptr<bus::BusConnection>& conn, const std::string& name) {
-  std::shared_ptr<ServerLink> link = core_->link.lock();
-  if (link && !link->gone && link->name == name && link->direct == conn->IsPeer()) {
-    core_->lost = false;
-    return link;
+std::shared_ptr<ServerLink> Session::Impl::LinkTo(const std::shared_ptr<bus::BusConnection>& conn,
+                                                  const std::string& name) {
+  std::shared_ptr<ServerLink> current = link.lock();
+  if (current && !current->gone && current->name == name && current->direct == conn->IsPeer()) {
+    lost = false;
+    return current;
   }
-  link = std::make_shared<ServerLink>();
-  link->name = name;
-  link->direct = conn->IsPeer();
-  core_->link = link;
-  core_->lost = false;
-  std::weak_ptr<SessionCore> weak_core = core_;
-  std::weak_ptr<ServerLink> weak_link = link;
+  current = std::make_shared<ServerLink>();
+  current->name = name;
+  current->direct = conn->IsPeer();
+  link = current;
+  lost = false;
+  std::weak_ptr<Session::Impl> weak_core = shared_from_this();
+  std::weak_ptr<ServerLink> weak_link = current;
   // Both run on the loop (the watch's callback only queues), after the
   // link may have ended with its objects.
   auto lose = [weak_core, weak_link] {
-    const std::shared_ptr<SessionCore> core = weak_core.lock();
-    const std::shared_ptr<ServerLink> link = weak_link.lock();
-    if (core && link) LoseServer(core, *link);
+    const std::shared_ptr<Session::Impl> core = weak_core.lock();
+    const std::shared_ptr<ServerLink> gone = weak_link.lock();
+    if (core && gone) LoseServer(core, *gone);
   };
-  if (link->direct) {
+  if (current->direct) {
     // The socket closes with the server.
     conn->OnDisconnect(lose);
   } else {
-    link->watch = core_->bus->Watch(name, [weak_core, lose] {
-      if (const std::shared_ptr<SessionCore> core = weak_core.lock()) core->loop.Post(lose);
+    current->watch = bus->Watch(name, [weak_core, lose] {
+      if (const std::shared_ptr<Session::Impl> core = weak_core.lock()) core->loop.Post(lose);
     });
-    if (!link->watch) LoseServer(core_, *link);  // gone already
+    if (!current->watch) LoseServer(shared_from_this(), *current);  // gone already
   }
-  return link;
+  return current;
 }
 
 HandlerId Session::AddDisconnectedHandler(std::function<void()> handler) {
-  const HandlerId id = core_->next_handler++;
-  core_->on_disconnected.push_back({id, std::move(handler)});
+  const HandlerId id = impl_->next_handler++;
+  impl_->on_disconnected.push_back({id, std::move(handler)});
   return id;
 }
 
 void Session::OnDisconnected(std::function<void()> handler) {
-  if (core_->sole_disconnected) RemoveHandler(std::exchange(core_->sole_disconnected, 0));
-  if (handler) core_->sole_disconnected = AddDisconnectedHandler(std::move(handler));
+  if (impl_->sole_disconnected) RemoveHandler(std::exchange(impl_->sole_disconnected, 0));
+  if (handler) impl_->sole_disconnected = AddDisconnectedHandler(std::move(handler));
 }
 
 bool Session::RemoveHandler(HandlerId id) {
-  return std::erase_if(core_->on_disconnected, [id](const auto& h) { return h.id == id; }) > 0;
+  return std::erase_if(impl_->on_disconnected, [id](const auto& h) { return h.id == id; }) > 0;
 }
 
-bool Session::Connected() const { return !core_->lost && (!core_->bus || core_->bus->IsOpen()); }
+bool Session::Connected() const { return !impl_->lost && (!impl_->bus || impl_->bus->IsOpen()); }
 
-std::unique_ptr<ComboDB> Session::CreateDirect() {
-  std::string server_name;
-  if (!core_->direct || !core_->direct->IsOpen()) {
-    core_->direct.reset();
+std::unique_ptr<ComboDB> Session::Impl::CreateDirect() {
+  if (!direct || !direct->IsOpen()) {
+    direct.reset();
     // The bus starts the server when none runs and names the process that
     // answers; the address is that process's private socket.
-    bus::Message call = bus::NewMethodCall(core_->bus->get(), kBusName, kFactoryPath, kFactoryInterface, protocol::kDirectAddress.name);
-    bus::Message reply = core_->bus->Call(call, core_->CallTimeout());
+    bus::Message call =
+        bus::NewMethodCall(bus->get(), kBusName, kFactoryPath, kFactoryInterface, protocol::kDirectAddress.name);
+    bus::Message reply = bus->Call(call, CallTimeout());
     const char* address = nullptr;
     bus::Check(sd_bus_message_read(reply.get(), "s", &address), "reading DirectAddress's reply");
     const char* sender = sd_bus_message_get_sender(reply.get());
-    server_name = sender ? sender : "";
     // Refuses any other form of address and a server of another user.
     bus::UniqueFd fd = bus::ConnectDirect(address ? address : "");
-    core_->direct = bus::BusConnection::OpenPeer(core_->loop, std::move(fd));
-    core_->direct_server = server_name;
+    direct = bus::BusConnection::OpenPeer(loop, std::move(fd));
+    direct_server = sender ? sender : "";
   }
-  const std::shared_ptr<bus::BusConnection> direct = core_->direct;
-  return CreateOn(direct, nullptr, core_->direct_server);
+  return CreateOn(std::shared_ptr<bus::BusConnection>(direct), nullptr, direct_server);
 }
 
-std::unique_ptr<ComboDB> Session::CreateOnUserSocket() {
+std::unique_ptr<ComboDB> Session::Impl::CreateOnUserSocket() {
   // A server that is just ending may have taken our connection from its
   // queue and closed it: the next try starts or finds a new one.
   for (int attempt = 0;; ++attempt) {
     try {
-      if (!core_->direct || !core_->direct->IsOpen()) {
-        core_->direct.reset();
-        core_->direct = bus::BusConnection::OpenPeer(core_->loop, ConnectUserServer(core_->deadline));
-        core_->direct_server.clear();
+      if (!direct || !direct->IsOpen()) {
+        direct.reset();
+        direct = bus::BusConnection::OpenPeer(loop, ConnectUserServer(deadline));
+        direct_server.clear();
       }
-      const std::shared_ptr<bus::BusConnection> direct = core_->direct;
-      return CreateOn(direct, nullptr, "");
+      return CreateOn(std::shared_ptr<bus::BusConnection>(direct), nullptr, "");
     } catch (const AutomationError& e) {
-      const bool connection_lost = !core_->direct || !core_->direct->IsOpen();
-      if (connection_lost) core_->direct.reset();
+      const bool connection_lost = !direct || !direct->IsOpen();
+      if (connection_lost) direct.reset();
       // The server's own answer (a limit, a refusal) stands as it is.
       if (!connection_lost || e.number() == hresult::kAccessDenied || e.number() == hresult::kTimeout) throw;
       if (attempt < 2 && e.number() != hresult::kServerUnavailable) continue;
       throw AutomationError(e.number(), e.source(),
-                            core_->no_bus_reason + ", and " + e.description() +
+                            no_bus_reason + ", and " + e.description() +
                                 ". Either start a session bus (for example dbus-run-session -- COMMAND) or make "
                                 "tarnwick-server startable (see tarnwick-server(1), --user-socket).");
     }
@@ -261,51 +281,51 @@ std::unique_ptr<ComboDB> Session::CreateOnUserSocket() {
 }
 
 std::unique_ptr<ComboDB> Session::CreateObject() {
-  if (core_->user_socket) return CreateOnUserSocket();
-  if (core_->use_direct) {
+  if (impl_->user_socket) return impl_->CreateOnUserSocket();
+  if (impl_->use_direct) {
     // A second try covers a server that ended between giving its address
     // and our first call; after that the bus serves.
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
-        return CreateDirect();
+        return impl_->CreateDirect();
       } catch (const AutomationError&) {
-        core_->direct.reset();
+        impl_->direct.reset();
       }
     }
   }
-  return CreateOn(core_->bus, kBusName, "");
+  return impl_->CreateOn(impl_->bus, kBusName, "");
 }
 
 int Session::Fd() const {
   // Without a bus there is nothing to watch until the first object.
-  if (!core_->bus && !(core_->direct && core_->direct->IsOpen())) return -1;
-  return Bus().Fd();
+  if (!impl_->bus && !(impl_->direct && impl_->direct->IsOpen())) return -1;
+  return impl_->Bus().Fd();
 }
 
 std::vector<int> Session::Fds() const {
   std::vector<int> fds;
-  if (core_->bus) fds.push_back(core_->bus->Fd());
-  if (core_->direct && core_->direct->IsOpen()) fds.push_back(core_->direct->Fd());
+  if (impl_->bus) fds.push_back(impl_->bus->Fd());
+  if (impl_->direct && impl_->direct->IsOpen()) fds.push_back(impl_->direct->Fd());
   return fds;
 }
 
 int Session::TimeoutMs() const {
-  int t = core_->bus ? TimeoutOf(core_->bus->get()) : -1;
-  if (core_->direct && core_->direct->IsOpen()) {
-    const int d = TimeoutOf(core_->direct->get());
+  int t = impl_->bus ? TimeoutOf(impl_->bus->get()) : -1;
+  if (impl_->direct && impl_->direct->IsOpen()) {
+    const int d = TimeoutOf(impl_->direct->get());
     if (t < 0 || (d >= 0 && d < t)) t = d;
   }
   return t;
 }
 
 void Session::Process() {
-  if (core_->bus) core_->bus->Process();
-  if (core_->direct) core_->direct->Process();
-  core_->loop.RunOnce(std::chrono::milliseconds(0));
+  if (impl_->bus) impl_->bus->Process();
+  if (impl_->direct) impl_->direct->Process();
+  impl_->loop.RunOnce(std::chrono::milliseconds(0));
 }
 
 bool Session::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  return core_->loop.RunUntil(done, timeout);
+  return impl_->loop.RunUntil(done, timeout);
 }
 
-}  // namespace tarnwick::client::internal
+}  // namespace tarnwick::client

@@ -109,7 +109,7 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
     desc->m_Connection = std::move(connectstring);
     desc->m_SQL = ComposeSelect(tableorquery, columnvisible, columnItemData, wherepart);
     desc->m_Refresh = kTrue;
-    desc->m_Early = m_Env.data.BeginRead(desc->m_Connection, desc->m_SQL);
+    desc->m_Early = m_Env.data.BeginRead(desc->m_Connection, desc->m_SQL, false);
     m_Lists->Add(tableorquery, std::move(desc));
     ++m_ListsWithoutRows;
     m_Timer->Interval(kTimerInterval);
@@ -130,11 +130,11 @@ void ADComboDB::Refresh(std::string tableorquery) {
   }
   const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
-  // Each marked list's rows are read anew, from now: a read begun before
-  // is dropped.
+  // Each marked list's rows are read from now: a read begun before is
+  // dropped, and a list that has rows is read anew, as its pass would.
   const auto mark = [this](ADRSDesc& desc) {
     desc.m_Refresh = kTrue;
-    desc.m_Early = m_Env.data.BeginRead(desc.m_Connection, desc.m_SQL);
+    desc.m_Early = m_Env.data.BeginRead(desc.m_Connection, desc.m_SQL, desc.m_RS != nullptr);
   };
   if (one) {
     mark(*one);
@@ -241,6 +241,8 @@ void ADComboDB::LoadPendingLists() {
       // failed reload keeps the list's previous rows.
       auto rs = m_Env.data.CreateRecordset();
       rs->SetCursorLocation(adUseClient);
+      // A list that has rows is here for a Refresh, which reads anew.
+      if (held) held->SetReadAnew(desc->m_RS != nullptr);
       // The read begun when the list was marked, if any (and not handed
       // over with the open above): the open waits for it rather than
       // reading again. (An empty connection string opens no connection, and

@@ -33,8 +33,8 @@ logs=$PWD/build-asan/sanitizer-logs
 rm -rf "$logs" && mkdir -p "$logs"
 # Every process the tests start (servers activated by a test bus too)
 # inherits these and writes its reports, leaks included, into $logs.
-export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:abort_on_error=0"
-export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
+export ASAN_OPTIONS="log_path=$logs/asan:log_exe_name=1:detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="log_path=$logs/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_BENCH=OFF
 unset ASAN_OPTIONS UBSAN_OPTIONS
 # A file is a report once something was written to it. An empty one is left

@@ -1,8 +1,12 @@
-// tarnwick::client::AutomationError: every failure the client library
-// reports, with the five fields the server raised it with (number, source,
-// description, help file, help context), unchanged. Failures that arise in
-// the client itself (the server is gone, a reply cannot be read) use the
-// same numbers the server would.
+// tarnwick::AutomationError (also tarnwick::client::AutomationError): every
+// failure Tarnwick reports, with the five fields automation clients expect
+// (number, source, description, help file, help context), carried unchanged
+// from where the failure arises to the application: the client library
+// throws what the server raised, and failures that arise in the client
+// itself (the server is gone, a reply cannot be read) use the same numbers
+// the server would. The numbers and sources are named in <tarnwick/errors.h>.
+//
+// Descriptions never contain a connection string or a password.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +15,14 @@
 
 #include "tarnwick/export.h"
 
-namespace tarnwick::client {
+namespace tarnwick {
 
 class TARNWICK_CLIENT_API AutomationError : public std::runtime_error {
  public:
   AutomationError(std::int32_t number, std::string source, std::string description, std::string help_file = {},
                   std::uint32_t help_context = 0);
+  AutomationError(const AutomationError&) = default;
+  AutomationError& operator=(const AutomationError&) = default;
   ~AutomationError() override;
 
   std::int32_t number() const noexcept { return number_; }
@@ -35,4 +41,8 @@ class TARNWICK_CLIENT_API AutomationError : public std::runtime_error {
   std::uint32_t help_context_;
 };
 
-}  // namespace tarnwick::client
+namespace client {
+using tarnwick::AutomationError;
+}  // namespace client
+
+}  // namespace tarnwick

@@ -9,3 +9,11 @@
 #else
 #define TARNWICK_CLIENT_API
 #endif
+
+// TARNWICK_CLIENT_LOCAL keeps what the library declares inside an exported
+// class (each class's Impl) out of its exports.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARNWICK_CLIENT_LOCAL __attribute__((visibility("hidden")))
+#else
+#define TARNWICK_CLIENT_LOCAL
+#endif

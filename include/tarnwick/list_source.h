@@ -7,17 +7,13 @@
 #include <chrono>
 #include <string>
 
+#include "tarnwick/combo_db.h"
+
 namespace tarnwick::client {
 
 // One list as AddComboList registers it. The list is known by
 // `tableorquery`.
-struct ListSpec {
-  std::string connectstring;
-  std::string tableorquery;
-  std::string columnvisible;
-  std::string columnItemData;
-  std::string wherepart;
-};
+using ListSpec = ListToAdd;
 
 struct ListOptions {
   // The bus to reach the server on; empty: the session bus.

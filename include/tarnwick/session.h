@@ -34,6 +34,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,13 @@ enum class Route { kAny, kBus, kUserSocket };
 struct SessionOptions {
   // Which ways the session may take (kAny lets TARNWICK_ROUTE choose).
   Route route = Route::kAny;
-  // Talk to the server over a direct connection.
+  // Talk to the server over a direct connection (TARNWICK_NO_DIRECT=1 in
+  // the environment turns this off).
   bool direct = true;
   // Answer a repeated ComboList from the last answer the library keeps for
-  // that list while the server shows that nothing changed.
+  // that list while the server shows that nothing changed
+  // (TARNWICK_NO_LIST_CACHE=1 in the environment turns this off: every
+  // ComboList is a call).
   bool cache_lists = true;
 };
 
@@ -60,9 +64,10 @@ struct SessionOptions {
 enum class Transport { kBus, kDirect, kUserSocket };
 
 class TARNWICK_CLIENT_API Session {
+ public:
+  // The library's own state, shared by the session's copies and objects.
   struct Impl;
 
- public:
   // The session bus (DBUS_SESSION_BUS_ADDRESS), else the user's socket (see
   // above).
   static Session Connect(SessionOptions options = {});
@@ -94,10 +99,21 @@ class TARNWICK_CLIENT_API Session {
   // reaches a server again.
   bool Connected() const;
 
+  // This client's unique name on the bus (empty without a bus).
   std::string UniqueName() const;
+  // How the objects created next talk to the server.
   Transport CurrentTransport() const;
+  // False where no session bus was reached (the user's socket serves), and
+  // then why, as the start of a sentence for a message.
+  bool HasBus() const;
+  std::string NoBusReason() const;
   // The longest a call waits for its reply (default 120 s).
   void SetCallTimeout(std::chrono::microseconds t);
+  // A time after which no call waits any more (a command's total time
+  // limit): calls get what is left of it, and fail with 0x800705B4 once it
+  // has passed. nullopt removes it.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
   ~Session();
   Session(const Session&);

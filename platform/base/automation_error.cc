@@ -17,6 +17,8 @@ AutomationError::AutomationError(std::int32_t number, std::string source, std::s
       help_file_(std::move(help_file)),
       help_context_(help_context) {}
 
+AutomationError::~AutomationError() = default;
+
 std::string AutomationError::HexNumber() const {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(number_));

@@ -1,5 +1,8 @@
 #include "platform/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarnwick {
 namespace {
 
@@ -86,6 +89,20 @@ std::string Utf8Shortened(std::string_view text, std::size_t max_bytes) {
 
 bool IsWellFormedUtf8(std::string_view text) {
   while (!text.empty()) {
+    // ASCII 32 and 8 bytes at a time: most text of most lists is ASCII.
+    if (text.size() >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, text.data(), 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080u) == 0) {
+        text.remove_prefix(32);
+        continue;
+      }
+    }
+    std::uint64_t word;
+    if (text.size() >= 8 && (std::memcpy(&word, text.data(), 8), (word & 0x8080808080808080u) == 0)) {
+      text.remove_prefix(8);
+      continue;
+    }
     if (static_cast<unsigned char>(text[0]) < 0x80u) {
       text.remove_prefix(1);
       continue;

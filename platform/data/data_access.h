@@ -58,6 +58,10 @@ class Connection {
   // statement is dropped unused. Null: nothing. Given before Open, it lets
   // Open rely on that read's own login (with the same error when it failed).
   virtual void Take(std::shared_ptr<EarlyRead> read) { read.reset(); }
+  // Whether the statements from now on must be read from the database
+  // anew (a Refresh), rather than taken from a result the layer kept and
+  // can prove current. False when made; a layer that keeps nothing ignores it.
+  virtual void SetReadAnew(bool anew) { static_cast<void>(anew); }
   // Any thread, at any time: stops the statement running on this connection
   // (it fails with 0x80040E4E), and every later one. For a client that went
   // away while its load runs.
@@ -84,13 +88,15 @@ class DataAccess {
   virtual std::shared_ptr<Connection> CreateConnection() = 0;
   virtual std::shared_ptr<Recordset> CreateRecordset() = 0;
   // A hint that a pass will read `statement` on `connection_string`: the
-  // layer may begin that read now (never before this call). Null when it
-  // does not read ahead. Never throws: a string that names no database, for
-  // one, gets null, and the pass's own Open reports it.
-  virtual std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string,
-                                               std::string_view statement) noexcept {
+  // layer may begin that read now (never before this call); `anew` as
+  // Connection::SetReadAnew for it (a Refresh's read reaches the database).
+  // Null when it does not read ahead. Never throws: a string that names no
+  // database, for one, gets null, and the pass's own Open reports it.
+  virtual std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string, std::string_view statement,
+                                               bool anew) noexcept {
     static_cast<void>(connection_string);
     static_cast<void>(statement);
+    static_cast<void>(anew);
     return nullptr;
   }
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,26 @@ class DriverSession {
   // Refuses trailing statements and statements that would write.
   virtual std::shared_ptr<const RecordBlock> Query(std::string_view statement) = 0;
 
+  // Change tokens: a text that stays the same while nothing is committed to
+  // the database, so that rows read after one token and before an equal one
+  // are still the database's rows. Two tokens are comparable only as the
+  // provider says (SQLite: read on the same session; PostgreSQL: any two).
+  // A token names its session where it must, so tokens that may not be
+  // compared never compare equal.
+  //
+  // The database's token now; nullopt where the provider cannot tell (the
+  // default). Throws as Query does for a database it cannot reach.
+  virtual std::optional<std::string> ChangeToken() { return std::nullopt; }
+  // Query, with the token read before its rows or in their snapshot, so
+  // that a later equal token proves the rows current; nullopt where the
+  // provider cannot tell or where the statement reads the clock or draws
+  // random numbers (its rows are never current for long).
+  virtual std::shared_ptr<const RecordBlock> QueryWithToken(std::string_view statement,
+                                                            std::optional<std::string>& token) {
+    token.reset();
+    return Query(statement);
+  }
+
   // Where Query lays out its blocks; the heap when null. The storage
   // outlives the session.
   void set_block_storage(BlockStorage* storage) { storage_ = storage; }
@@ -46,6 +67,15 @@ class DriverSession {
   BlockStorage* storage_ = nullptr;
   BlockLimits limits_;
 };
+
+// "Share Results=No" (also False or 0; Yes, True and 1 are the default):
+// the server's data-access layer neither shares this list's reads with
+// other requests nor reuses a finished result for it. The layer's own key,
+// like Command Timeout: drivers leave it out of what they hand on.
+inline constexpr const char* kShareResultsKey = "Share Results";
+// Whether the string lets results be shared; throws kInvalidArg for another
+// value (without quoting it: it may follow a password).
+bool SharesResults(const ConnectionString& parsed);
 
 // Opens a session whose queries run under `limits`. `raw` is the connection
 // string as the client gave it (for providers that hand it on, like ODBC);

@@ -188,6 +188,25 @@ class MemfdRegion final : public BlockRegion {
   }
   std::span<std::byte> writable() override { return {static_cast<std::byte*>(addr_), size_}; }
 
+  // The file grows (zero pages) or shrinks first where that keeps every
+  // mapped page inside it, and the mapping follows without copying a page.
+  bool Resize(std::size_t size) override {
+    if (size == 0) size = 1;  // a mapping is never empty
+    if (size > size_ && ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) throw SystemError("ftruncate");
+    void* addr = ::mremap(addr_, size_, size, MREMAP_MAYMOVE);
+    if (addr == MAP_FAILED) {
+      const AutomationError error = SystemError("mremap");
+      if (size > size_ && ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) std::abort();  // the mapping would outgrow its file
+      throw error;
+    }
+    const std::size_t old = size_;
+    addr_ = addr;
+    size_ = size;
+    // A file longer than its block would be refused by its readers.
+    if (size < old && ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) throw SystemError("ftruncate");
+    return true;
+  }
+
   SealedBlock Seal() override {
     ::munmap(addr_, size_);
     addr_ = nullptr;

@@ -10,6 +10,7 @@ struct EarlyReads::Read {
   std::string database;
   std::string connection_string;
   std::string statement;
+  bool anew = false;  // Connection::SetReadAnew for it
   Stage stage = Stage::kQueued;
   std::list<std::shared_ptr<Read>>::iterator at;  // in its database's queue while queued
   std::shared_ptr<Connection> connection;          // while running
@@ -108,6 +109,7 @@ struct EarlyReads::Core {
           read->logged_in = true;
           done.notify_all();
         }
+        connection->SetReadAnew(read->anew);
         rows = connection->Execute(read->statement);
       } catch (...) {
         error = std::current_exception();
@@ -246,12 +248,13 @@ EarlyReads::~EarlyReads() {
 }
 
 std::shared_ptr<EarlyRead> EarlyReads::Begin(std::string database, std::string connection_string,
-                                             std::string statement) {
+                                             std::string statement, bool anew) {
   if (core_->per_database == 0 || core_->max_threads == 0) return nullptr;
   auto read = std::make_shared<Read>();
   read->database = std::move(database);
   read->connection_string = std::move(connection_string);
   read->statement = std::move(statement);
+  read->anew = anew;
   auto handle = std::make_shared<Handle>(core_, read);
   std::vector<std::thread> finished;
   {

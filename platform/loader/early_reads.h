@@ -52,8 +52,10 @@ class EarlyReads {
   ~EarlyReads();
 
   // Queues the read of `statement` on `connection_string`, whose database is
-  // `database` (the pool's key). Null when nothing is read ahead.
-  std::shared_ptr<EarlyRead> Begin(std::string database, std::string connection_string, std::string statement);
+  // `database` (the pool's key); `anew` is given to its connection
+  // (Connection::SetReadAnew). Null when nothing is read ahead.
+  std::shared_ptr<EarlyRead> Begin(std::string database, std::string connection_string, std::string statement,
+                                   bool anew);
 
   // For the connection to `database` that took `read` and executes
   // `statement`: the read's rows, or its error thrown, once it has run

@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,14 +60,21 @@ std::string DatabaseKey(std::string_view connection_string);
 std::size_t EarlyReadsPerDatabase(const LoaderSettings& settings);
 inline constexpr std::size_t kEarlyReadDatabases = 4;
 
+// The change token of the database `connection_string` names, read now by
+// one of its loaders (DriverSession::ChangeToken; SQLite's on the session
+// that loader holds for tokens, so two reads compare equal only when the
+// same loader read both); nullopt where the provider cannot tell (ODBC).
+// Any thread; throws the database's error, as a list's read would.
+std::optional<std::string> ChangeTokenOf(const std::shared_ptr<LoaderPool>& pool, std::string_view connection_string);
+
 class LoaderDataAccess final : public DataAccess {
  public:
   // Small record sets are copied into `storage` (the heap when null).
   LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage);
   std::shared_ptr<Connection> CreateConnection() override;
   std::shared_ptr<Recordset> CreateRecordset() override;
-  std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string,
-                                       std::string_view statement) noexcept override;
+  std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string, std::string_view statement,
+                                       bool anew) noexcept override;
 
  private:
   std::shared_ptr<LoaderPool> pool_;

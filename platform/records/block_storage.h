@@ -1,7 +1,9 @@
-// BlockStorage: where a finished record-set block is laid out. The builder
-// asks for a zero-filled, 8-byte aligned region of the block's exact size,
-// writes the block into it once, then seals it: from then on the bytes are
-// read-only and the sealed region's owner keeps them alive.
+// BlockStorage: where a record-set block is laid out. The builder asks for a
+// zero-filled, 8-byte aligned region, writes the block into it, then seals
+// it: from then on the bytes are read-only and the sealed region's owner
+// keeps them alive. A region that can change its size lets the builder write
+// a long column in place while the rows come, so that its bytes are written
+// once and the block is never held twice.
 //
 // The default (null storage) is the heap. The server supplies a storage that
 // lays blocks out directly in sealed memory files, so a loaded list exists
@@ -46,6 +48,14 @@ class BlockRegion {
  public:
   virtual ~BlockRegion() = default;
   virtual std::span<std::byte> writable() = 0;
+  // Makes the region `size` bytes long, keeping the bytes below both sizes;
+  // bytes past the old size are zero. The region may move: writable() gives
+  // its new place. False when this region cannot change its size (nothing
+  // changed); throws AutomationError when the memory cannot be had.
+  virtual bool Resize(std::size_t size) {
+    (void)size;
+    return false;
+  }
   // Ends writing; the region may not be written afterwards.
   virtual SealedBlock Seal() = 0;
 };

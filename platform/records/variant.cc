@@ -6,6 +6,7 @@
 
 namespace tarnwick {
 
+template <>
 std::string Variant::ToString() const {
   switch (kind_) {
     case Kind::kNull:
@@ -31,28 +32,17 @@ std::string Variant::ToString() const {
       return std::string(buf, n);
     }
     case Kind::kText:
-      return std::string(s_);
+      return std::string(bytes_);
     case Kind::kBinary: {
       static constexpr char kHex[] = "0123456789abcdef";
       std::string out;
-      out.reserve(2 + 2 * s_.size());
+      out.reserve(2 + 2 * bytes_.size());
       out += "0x";
-      for (unsigned char c : s_) { out += kHex[c >> 4]; out += kHex[c & 15]; }
+      for (unsigned char c : bytes_) { out += kHex[c >> 4]; out += kHex[c & 15]; }
       return out;
     }
   }
   return {};
-}
-
-bool operator==(const Variant& a, const Variant& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Variant::Kind::kNull: return true;
-    case Variant::Kind::kDouble: return a.d_ == b.d_;
-    case Variant::Kind::kText:
-    case Variant::Kind::kBinary: return a.s_ == b.s_;
-    default: return a.i_ == b.i_;
-  }
 }
 
 }  // namespace tarnwick

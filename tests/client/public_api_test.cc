@@ -250,6 +250,37 @@ TEST_F(PublicApiTest, InvokeSendsEveryScalarAsItsOwnTypeAndTheServerConvertsIt) 
   EXPECT_EQ((*rows)->RecordCount(), 3);
 }
 
+// A deadline bounds every call of the session, whatever the call timeout:
+// once it has passed, each kind of call fails at once with the timeout and
+// the object is left as it was; removed, or moved ahead, calls go through.
+TEST_F(PublicApiTest, ADeadlineThatHasPassedFailsEveryCallWithTheTimeoutUntilItIsMoved) {
+  auto s = Session::ConnectTo(bus_.address());
+  auto db = CountriesObject(s);
+  EXPECT_FALSE(s.Deadline());
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  s.SetDeadline(past);
+  EXPECT_EQ(s.Deadline(), past);
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"Init", [&] { db->Init(0); }},
+      {"Refresh", [&] { db->Refresh(""); }},
+      {"ComboList", [&] { db->ComboList("Countries"); }},
+      {"GetIDsOfNames", [&] { db->GetIDsOfNames({"Init"}); }},
+      {"CreateObject", [&] { s.CreateObject(); }},
+  };
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(ErrorNumberOf(call), errors::kTimeout);
+  }
+  s.SetDeadline(std::nullopt);
+  EXPECT_FALSE(s.Deadline());
+  auto rows = db->ComboList("Countries");
+  ASSERT_TRUE(rows) << "the list registered before the deadline is still there";
+  EXPECT_EQ(rows->RecordCount(), 3);
+  s.SetDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+  EXPECT_EQ(ErrorNumberOf([&] { db->Refresh(""); }), std::nullopt);
+  EXPECT_NE(s.CreateObject(), nullptr);
+}
+
 TEST_F(PublicApiTest, ColumnDataReadsTheSameValuesAsTheRowsWithoutACallPerValue) {
   auto s = Session::ConnectTo(bus_.address());
   auto db = CountriesObject(s);

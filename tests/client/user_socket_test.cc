@@ -377,6 +377,8 @@ TEST_F(UserSocketTest, TheBusComesFirstWhereItExistsAndTheRouteCanForbidIt) {
     auto s = Session::Connect();
     auto db = s.CreateObject();
     EXPECT_NE(s.CurrentTransport(), Transport::kUserSocket);
+    EXPECT_TRUE(s.HasBus());
+    EXPECT_EQ(s.NoBusReason(), "");
     EXPECT_EQ(PeerPid(s.Fd()), bus.ServerPid()) << "served by the bus's server";
     EXPECT_FALSE(std::filesystem::exists(Socket()));
   }
@@ -391,6 +393,8 @@ TEST_F(UserSocketTest, TheBusComesFirstWhereItExistsAndTheRouteCanForbidIt) {
     }
     auto db = s->CreateObject();
     EXPECT_EQ(s->CurrentTransport(), Transport::kUserSocket);
+    EXPECT_FALSE(s->HasBus());
+    EXPECT_NE(s->NoBusReason().find("chose the user's socket"), std::string::npos) << s->NoBusReason();
     EXPECT_EQ(PeerPid(s->Fd()), ListeningServer());
     EXPECT_NE(ListeningServer(), bus.ServerPid());
   }

@@ -128,7 +128,7 @@ std::shared_ptr<Recordset> FakeDataAccess::CreateRecordset() {
   return rs;
 }
 
-std::shared_ptr<EarlyRead> FakeDataAccess::BeginRead(std::string_view, std::string_view statement) noexcept {
+std::shared_ptr<EarlyRead> FakeDataAccess::BeginRead(std::string_view, std::string_view statement, bool) noexcept {
   try {
     return std::make_shared<FakeEarlyRead>(early_log, std::string(statement));
   } catch (...) {

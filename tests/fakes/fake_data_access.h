@@ -41,8 +41,8 @@ class FakeDataAccess final : public DataAccess {
   // Reads nothing ahead: the handle only records its life in early_log,
   // as "begin <statement>", "take <statement>" (Connection::Take) and
   // "end <statement>" (its last reference released).
-  std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string,
-                                       std::string_view statement) noexcept override;
+  std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string, std::string_view statement,
+                                       bool anew) noexcept override;
   // Shared with the handles, which may outlive this fake.
   const std::shared_ptr<std::vector<std::string>> early_log = std::make_shared<std::vector<std::string>>();
 

@@ -105,7 +105,7 @@ class EarlyReadsTest : public ::testing::Test {
     reads_.emplace([this] { return std::make_shared<ScriptedConnection>(script_); }, per_database, threads);
   }
   std::shared_ptr<EarlyRead> Begin(const std::string& database, const std::string& statement) {
-    return reads_->Begin(database, "cs of " + database, statement);
+    return reads_->Begin(database, "cs of " + database, statement, false);
   }
   // The pass's wait for `read`: the statement its rows hold, "null" when
   // the caller is to read itself, or "error: <description>".

@@ -149,5 +149,23 @@ TEST(WellFormedUtf8, KeepsNulAndNoncharactersAndReplacesEveryIllFormedByte) {
   }
 }
 
+// Long text is checked many ASCII bytes at a time: a bad byte or a
+// character anywhere in it, on either side of every word boundary, is still
+// seen.
+TEST(WellFormedUtf8, EveryPositionOfLongTextIsChecked) {
+  const std::string ascii(80, 'x');
+  for (std::size_t at = 0; at + 2 <= ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string bad = ascii;
+    bad[at] = '\xE9';
+    EXPECT_FALSE(IsWellFormedUtf8(bad));
+    std::string good = ascii;
+    good.replace(at, 2, "\xC3\xA4");
+    EXPECT_TRUE(IsWellFormedUtf8(good));
+    EXPECT_FALSE(IsWellFormedUtf8(good.substr(0, at + 1)));  // cut inside the character
+  }
+  EXPECT_TRUE(IsWellFormedUtf8(ascii));
+}
+
 }  // namespace
 }  // namespace tarnwick

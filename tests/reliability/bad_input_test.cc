@@ -37,7 +37,7 @@ class BadInputTest : public ServerTest {
     // would start another one by activation).
     for (int i = 0; i < 200 && bus_.ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(bus_.ServerPid(), server_->pid());
-    session_ = std::make_unique<client::internal::Session>(Connect());
+    session_ = std::make_unique<client::Session>(Connect());
     keeper_ = CountriesObject(*session_);  // keeps the server alive and proves it still serves
   }
 
@@ -58,22 +58,22 @@ class BadInputTest : public ServerTest {
   }
 
   std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<client::internal::Session> session_;
-  std::unique_ptr<client::internal::ComboDB> keeper_;
+  std::unique_ptr<client::Session> session_;
+  std::unique_ptr<client::ComboDB> keeper_;
 };
 
 struct BadCall {
   const char* what;
-  std::function<void(client::internal::ComboDB&)> call;
+  std::function<void(client::ComboDB&)> call;
   std::int32_t number;  // 0: any automation error
   bool init = true;     // Init the object first
 };
 
 // Registers one list and asks for it: the load pass that ComboList runs
 // reports the failure.
-std::function<void(client::internal::ComboDB&)> Load(std::string cs, std::string table, std::string visible = "name",
+std::function<void(client::ComboDB&)> Load(std::string cs, std::string table, std::string visible = "name",
                                            std::string item = "code", std::string where = {}) {
-  return [=](client::internal::ComboDB& db) {
+  return [=](client::ComboDB& db) {
     db.AddComboList(cs, table, visible, item, where);
     db.ComboList(table);
   };
@@ -87,7 +87,7 @@ TEST_F(BadInputTest, EveryBadArgumentIsAClearAutomationErrorAndTheServerGoesOn) 
       {"1 MiB column", Load(cs, "Countries", kMiB), 0},
       {"1 MiB filter", Load(cs, "Countries", "name", "code", kMiB), 0},
       {"1 MiB connection string", Load("Data Source=/" + kMiB + ";Password=" + kSecret, "Countries"), 0},
-      {"1 MiB unknown name to Refresh", [](client::internal::ComboDB& d) { d.Refresh(kMiB); }, hresult::kInvalidArg},
+      {"1 MiB unknown name to Refresh", [](client::ComboDB& d) { d.Refresh(kMiB); }, hresult::kInvalidArg},
       {"empty everything", Load("", "", "", "", ""), 0},
       {"empty connection string", Load("", "Countries"), 0},
       {"unknown provider", Load("Provider=Nope;Data Source=" + db + ";Password=" + kSecret, "Countries"), 0},
@@ -100,24 +100,24 @@ TEST_F(BadInputTest, EveryBadArgumentIsAClearAutomationErrorAndTheServerGoesOn) 
       {"unknown table", Load(cs, "NoSuchTable"), 0},
       {"unknown column", Load(cs, "Countries", "nosuch"), 0},
       {"syntax error", Load(cs, "Countries WHERE ((", "name"), 0},
-      {"ComboList before Init", [](client::internal::ComboDB& d) { d.ComboList("Countries"); }, 0, false},
+      {"ComboList before Init", [](client::ComboDB& d) { d.ComboList("Countries"); }, 0, false},
       {"a list as argument",
-       [](client::internal::ComboDB& d) { d.Invoke(server::dispid::kComboList, 2, {std::vector<std::string>{"a"}}); },
+       [](client::ComboDB& d) { d.Invoke(server::dispid::kComboList, 2, {std::vector<std::string>{"a"}}); },
        hresult::kTypeMismatch},
       {"text for an integer",
-       [](client::internal::ComboDB& d) { d.Invoke(server::dispid::kInit, 1, {std::string("abc")}); },
+       [](client::ComboDB& d) { d.Invoke(server::dispid::kInit, 1, {std::string("abc")}); },
        hresult::kTypeMismatch},
       {"integer overflow",
-       [](client::internal::ComboDB& d) { d.Invoke(server::dispid::kInit, 1, {std::string("99999999999")}); },
+       [](client::ComboDB& d) { d.Invoke(server::dispid::kInit, 1, {std::string("99999999999")}); },
        static_cast<std::int32_t>(0x8002000A)},
       {"too many arguments",
-       [](client::internal::ComboDB& d) { d.Invoke(server::dispid::kRefresh, 1, {std::string("a"), std::string("b")}); },
+       [](client::ComboDB& d) { d.Invoke(server::dispid::kRefresh, 1, {std::string("a"), std::string("b")}); },
        hresult::kBadParamCount},
-      {"unknown member", [](client::internal::ComboDB& d) { d.Invoke(42, 1, {}); }, hresult::kMemberNotFound},
-      {"unknown name", [](client::internal::ComboDB& d) { d.GetIDsOfNames({kMiB}); }, hresult::kUnknownName},
-      {"empty name list", [](client::internal::ComboDB& d) { d.GetIDsOfNames({}); }, hresult::kUnknownName},
+      {"unknown member", [](client::ComboDB& d) { d.Invoke(42, 1, {}); }, hresult::kMemberNotFound},
+      {"unknown name", [](client::ComboDB& d) { d.GetIDsOfNames({kMiB}); }, hresult::kUnknownName},
+      {"empty name list", [](client::ComboDB& d) { d.GetIDsOfNames({}); }, hresult::kUnknownName},
       {"named position out of range",
-       [](client::internal::ComboDB& d) { d.Invoke(server::dispid::kRefresh, 1, {std::string("a")}, {-7}); },
+       [](client::ComboDB& d) { d.Invoke(server::dispid::kRefresh, 1, {std::string("a")}, {-7}); },
        hresult::kParamNotFound},
   };
   std::vector<std::string> texts;
@@ -142,7 +142,7 @@ TEST_F(BadInputTest, EveryBadArgumentIsAClearAutomationErrorAndTheServerGoesOn) 
 }
 
 TEST_F(BadInputTest, WrongArgumentTypesOnTheTypedInterfaceAreRefused) {
-  bus::BusConnection& bus = session_->Bus();
+  bus::BusConnection& bus = BusOf(*session_);
   struct RawCall {
     const char* member;
     std::function<void(sd_bus_message*)> append;
@@ -213,8 +213,9 @@ TEST_F(BadInputTest, PasswordsNeverReachAClientOrTheLog) {
 }
 
 TEST_F(BadInputTest, AnObjectAnswersOnlyItsCreator) {
-  auto intruder = Connect();
-  bus::BusConnection& bus = intruder.Bus();
+  EventLoop loop;
+  const auto intruder = OpenBus(loop);
+  bus::BusConnection& bus = *intruder;
   struct Member {
     const char* interface;
     const char* member;
@@ -249,7 +250,7 @@ TEST_F(BadInputTest, AnObjectAnswersOnlyItsCreator) {
 
 TEST_F(BadInputTest, OnlyTheServerMayRaiseAClientsEvents) {
   // A client on the bus, where any program can send to its sink.
-  client::internal::SessionOptions on_bus;
+  client::SessionOptions on_bus;
   on_bus.direct = false;
   auto victim_session = Connect(on_bus);
   auto victim = victim_session.CreateObject();
@@ -265,8 +266,9 @@ TEST_F(BadInputTest, OnlyTheServerMayRaiseAClientsEvents) {
 
   // The victim's first sink; an intruder can guess it.
   const std::string sink = std::string(protocol::kSinkPathPrefix) + "1";
-  auto intruder = Connect();
-  bus::BusConnection& bus = intruder.Bus();
+  EventLoop loop;
+  const auto intruder = OpenBus(loop);
+  bus::BusConnection& bus = *intruder;
   for (const char* member : {"DataSourceReady", "Ready"}) {
     SCOPED_TRACE(member);
     bus::Message m = bus::NewMethodCall(bus.get(), victim_session.UniqueName().c_str(), sink.c_str(),

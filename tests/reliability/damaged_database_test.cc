@@ -31,7 +31,7 @@ TEST_F(ServerTest, AnErrorTextThatIsNotUtf8ReachesTheCallerRepaired) {
   CreateSqliteDatabase(path, "CREATE TABLE Items(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO Items VALUES (1,'a');");
   ASSERT_NO_FATAL_FAILURE(DamageByteAfter(path, "PRIMARY KEY", '\xB6'));
 
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   // Short, so that an unanswered call fails the test soon.
   session.SetCallTimeout(20s);
   auto db = session.CreateObject();

@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
 #include "platform/base/error_numbers.h"
 #include "raw_client.h"
 #include "tests/server/server_fixture.h"
@@ -46,15 +46,6 @@ class DescriptorLimitTest : public ::testing::Test {
     CreateLookupDatabase(bus_->dir() + "/lookup.db");
   }
   std::string ConnectionString() const { return "Data Source=" + bus_->dir() + "/lookup.db"; }
-  // Waits (bounded) until the server's stderr holds `text`.
-  bool AwaitLog(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (server_->Stderr().find(text) != std::string::npos) return true;
-      if (server_->Wait(0ms).has_value()) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
 
   std::optional<PrivateBus> bus_;
   std::optional<ServerProcess> server_;
@@ -80,7 +71,7 @@ TEST_F(DescriptorLimitTest, AClientThatNeverReadsItsRecordSetsCannotCostTheServe
     constexpr int kCalls = 1500;
     for (int i = 0; i < kCalls; ++i) greedy.SendComboListUnread(path);
     // The server refuses past its bound on unread answers, and says so once.
-    ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+    ASSERT_TRUE(server_->AwaitStderr("unread answers carrying a descriptor")) << server_->Stderr();
 
     // Another client is served meanwhile, by the same server, on the same bus.
     RawClient other(bus_->address());
@@ -131,7 +122,7 @@ TEST_F(DescriptorLimitTest, ClientsThatStopReadingTogetherCannotShutOthersOut) {
   }
   for (int i = 0; i < 6; ++i)
     for (int call = 0; call < 200; ++call) greedy[i]->SendComboListUnread(paths[i]);
-  ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+  ASSERT_TRUE(server_->AwaitStderr("unread answers carrying a descriptor")) << server_->Stderr();
   // What the greedy clients got, read only now: each was held to its own
   // bound (how far past it depends on when the bus let a ping through).
   for (auto& g : greedy) {
@@ -142,7 +133,7 @@ TEST_F(DescriptorLimitTest, ClientsThatStopReadingTogetherCannotShutOthersOut) {
 
   for (int i = 0; i < 6; ++i)  // and stops reading again, its answers unread
     for (int call = 0; call < 200; ++call) greedy[i]->SendComboListUnread(paths[i]);
-  ASSERT_TRUE(AwaitLog("unread answers carrying a descriptor")) << server_->Stderr();
+  ASSERT_TRUE(server_->AwaitStderr("unread answers carrying a descriptor")) << server_->Stderr();
   const auto served = [&](RawClient& c, const std::string& path) {
     const auto error = ErrorIn(c.ComboList(path));
     EXPECT_FALSE(error.has_value()) << (error ? error->description() : "");
@@ -290,12 +281,12 @@ TEST_F(DescriptorLimitTest, ThousandsOfListsLeaveDescriptorsForEveryoneElse) {
   bus_.emplace(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 512, .environment = {}}));
   const auto name = [](int i) { return "(SELECT name, code FROM Countries WHERE " + std::to_string(i) + " >= 0)"; };
-  auto session = client::internal::Session::ConnectTo(bus_->address());
-  std::vector<std::unique_ptr<client::internal::ComboDB>> objects;
+  auto session = client::Session::ConnectTo(bus_->address());
+  std::vector<std::unique_ptr<client::ComboDB>> objects;
   for (int o = 0; o < 51; ++o) {
     auto db = session.CreateObject();
     db->Init(0);
-    std::vector<client::internal::ListToAdd> lists;
+    std::vector<client::ListToAdd> lists;
     for (int i = 0; i < 20; ++i) lists.push_back({ConnectionString(), name(o * 20 + i), "name", "code", ""});
     db->AddComboLists(lists);
     for (int i = 0; i < 20; ++i) {
@@ -324,7 +315,7 @@ TEST_F(DescriptorLimitTest, ThousandsOfListsLeaveDescriptorsForEveryoneElse) {
     rs->MoveLast();
     EXPECT_EQ(rs->Value("code").ToString(), "IT");
   }
-  auto other = client::internal::Session::ConnectTo(bus_->address());
+  auto other = client::Session::ConnectTo(bus_->address());
   auto theirs = other.CreateObject();
   theirs->Init(0);
   theirs->AddComboList(ConnectionString(), "Units", "label", "id");

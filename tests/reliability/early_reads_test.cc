@@ -26,8 +26,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
 #include "platform/base/automation_error.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/private_bus.h"
@@ -39,8 +39,8 @@ namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using client::internal::ComboDB;
-using client::internal::Session;
+using client::ComboDB;
+using client::Session;
 
 constexpr int kGated = 8;
 constexpr auto kLimit = 60s;  // any wait for the server or the database, at most
@@ -131,7 +131,7 @@ class EarlyReadsTest : public ::testing::Test {
   bool Lock() { return admin_->Query(std::string("SELECT pg_advisory_lock(") + kGateKey + ")").has_value(); }
   bool Unlock() { return admin_->Query(std::string("SELECT pg_advisory_unlock(") + kGateKey + ")").has_value(); }
 
-  static std::vector<std::string> Column(client::internal::Recordset& rs, const char* field) {
+  static std::vector<std::string> Column(client::Recordset& rs, const char* field) {
     std::vector<std::string> out;
     for (rs.MoveFirst(); !rs.IsEOF(); rs.MoveNext()) out.push_back(rs.Value(field).ToString());
     return out;

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kEventWait = 60s;  // an upper bound for events to arrive, never a speed target
 
-std::vector<std::string> Rows(const std::shared_ptr<client::internal::Recordset>& rs) {
+std::vector<std::string> Rows(const std::shared_ptr<client::Recordset>& rs) {
   std::vector<std::string> out;
   for (rs->MoveFirst(); !rs->IsEOF(); rs->MoveNext()) out.push_back(rs->Value(std::size_t{0}).ToString());
   return out;
@@ -32,11 +32,11 @@ std::vector<std::string> Rows(const std::shared_ptr<client::internal::Recordset>
 
 // An object whose events are logged: list names, and "<Ready>" for Ready.
 struct LoggedObject {
-  std::unique_ptr<client::internal::ComboDB> db;
+  std::unique_ptr<client::ComboDB> db;
   std::vector<std::string> events;
   std::function<void(const std::string&)> on_list;  // runs inside the handler
 
-  explicit LoggedObject(client::internal::Session& s) : db(s.CreateObject()) {
+  explicit LoggedObject(client::Session& s) : db(s.CreateObject()) {
     db->Init(0);
     db->OnDataSourceReady([this](const std::string& name) {
       events.push_back(name);
@@ -120,8 +120,8 @@ TEST_F(FaultTest, ADatabaseStoppedBetweenTwoListsFailsThePassAndTheNextPassLoads
 // A client in another process: creates an object with the Countries list and
 // calls `on_event` from its DataSourceReady handler; reports "ready" on Ready.
 int StallingClient(const std::string& address, const std::string& connection, const ReportPipe& report,
-                   const std::function<void(client::internal::Session&)>& on_event) {
-  auto s = client::internal::Session::ConnectTo(address);
+                   const std::function<void(client::Session&)>& on_event) {
+  auto s = client::Session::ConnectTo(address);
   auto db = s.CreateObject();
   db->Init(0);
   bool first = true, ready = false;
@@ -146,7 +146,7 @@ int StallingClient(const std::string& address, const std::string& connection, co
 TEST_F(FaultTest, AClientKilledWhileTheServerWaitsOnItsSinkIsReleasedAndOthersGoOn) {
   ReportPipe report;
   ChildProcess child([&] {
-    return StallingClient(bus_.address(), bus_.ConnectionString(), report, [&](client::internal::Session&) {
+    return StallingClient(bus_.address(), bus_.ConnectionString(), report, [&](client::Session&) {
       report.Write("waiting");
       for (int i = 0; i < 120; ++i) ::sleep(1);  // never answers; killed long before
     });
@@ -183,7 +183,7 @@ TEST_F(FaultTest, ASinkThatNeverAnswersIsSkippedAfterTheDeliveryTimeoutAndOthers
   // the child's socket before its late reply has even been sent.
   ReportPipe report;
   ChildProcess child([&] {
-    return StallingClient(bus_.address(), bus_.ConnectionString(), report, [&](client::internal::Session& s) {
+    return StallingClient(bus_.address(), bus_.ConnectionString(), report, [&](client::Session& s) {
       report.Write("stalled");
       for (int i = 0; i < 35; ++i) ::sleep(1);
       int pending = 0;
@@ -237,9 +237,9 @@ TEST_F(FaultTest, AKilledServerFailsTheNextCallClearlyAndTheNextCreationStartsAN
 TEST_F(FaultTest, TheServerExitsCleanlyWhenTheBusGoesAway) {
   PrivateBus bare({.activate_server = false});
   ServerProcess server(bare.address(), bus_.dir() + "/server.err");
-  auto s = client::internal::Session::ConnectTo(bare.address());
+  auto s = client::Session::ConnectTo(bare.address());
   // The bare bus cannot start servers: wait until ours owns the name.
-  std::unique_ptr<client::internal::ComboDB> db;
+  std::unique_ptr<client::ComboDB> db;
   for (int i = 0; i < 100 && !db; ++i) {
     try {
       db = s.CreateObject();

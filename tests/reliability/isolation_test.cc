@@ -59,8 +59,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 class IsolationTest : public ServerTest, public ::testing::WithParamInterface<bool> {
  protected:
-  client::internal::SessionOptions Options() const {
-    client::internal::SessionOptions o;
+  client::SessionOptions Options() const {
+    client::SessionOptions o;
     o.direct = GetParam();
     o.cache_lists = false;  // every ComboList is a call to the server
     return o;
@@ -69,7 +69,7 @@ class IsolationTest : public ServerTest, public ::testing::WithParamInterface<bo
   // B's rounds of three calls while A is busy; each call timed. With
   // `own_sink`, each round's new object also loads a list with ComboList,
   // whose pass awaits B's own sink (which takes its time to answer).
-  Slowest ServeB(client::internal::Session& b, client::internal::ComboDB& reader, client::internal::ComboDB& registrar,
+  Slowest ServeB(client::Session& b, client::ComboDB& reader, client::ComboDB& registrar,
                  const ClientA& a, bool own_sink) {
     Slowest s;
     const auto until = Clock::now() + kRounds;
@@ -108,16 +108,16 @@ class IsolationTest : public ServerTest, public ::testing::WithParamInterface<bo
 
   // Starts A on its own thread, waits until it is busy, serves B meanwhile
   // and checks both.
-  void Run(const char* what, ClientA& a, const std::function<void(client::internal::Session&)>& body,
+  void Run(const char* what, ClientA& a, const std::function<void(client::Session&)>& body,
            bool own_sink = false) {
-    client::internal::Session b = Connect(Options());
+    client::Session b = Connect(Options());
     auto reader = CountriesObject(b);
     ASSERT_TRUE(reader->ComboList("Countries"));  // loaded before A starts
     auto registrar = b.CreateObject();
     registrar->Init(0);
 
     std::thread a_thread([&] {
-      client::internal::Session s = Connect(Options());
+      client::Session s = Connect(Options());
       body(s);
       a.done = true;
     });
@@ -153,7 +153,7 @@ TEST_P(IsolationTest, AnotherClientsComboListWaitDoesNotHoldUpB) {
   ClientA a;
   std::optional<AutomationError> error;
   Clock::duration waited{};
-  Run("A in ComboList's wait", a, [&](client::internal::Session& s) {
+  Run("A in ComboList's wait", a, [&](client::Session& s) {
     auto db = s.CreateObject();
     db->Init(0);
     bool asked = false, ready = false;
@@ -179,7 +179,7 @@ TEST_P(IsolationTest, AnotherClientsLongQueryDoesNotHoldUpB) {
   ClientA a;
   std::string count;
   Clock::duration loading{};
-  Run("A loading a slow list", a, [&](client::internal::Session& s) {
+  Run("A loading a slow list", a, [&](client::Session& s) {
     auto db = s.CreateObject();
     db->Init(0);
     const std::string slow = "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
@@ -206,7 +206,7 @@ TEST_P(IsolationTest, AnotherClientsSilentSinksDoNotHoldUpB) {
   ClientA a;
   std::size_t held = 0;
   int objects = 0;
-  Run("A's sinks not answering", a, [&](client::internal::Session&) {
+  Run("A's sinks not answering", a, [&](client::Session&) {
     SilentClient silent(bus_.address(), GetParam());
     const auto limit = Clock::now() + 30s;
     for (; objects < 100 && !a.release && Clock::now() < limit; ++objects) {

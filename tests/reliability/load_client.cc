@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
 #include "platform/base/automation_error.h"
 #include "platform/records/variant.h"
 
@@ -39,7 +39,7 @@ struct Failure {
 };
 
 struct Object {
-  std::unique_ptr<client::internal::ComboDB> db;
+  std::unique_ptr<client::ComboDB> db;
   std::set<std::string> registered;
   std::vector<std::string> names;  // in registration order
   std::set<std::string> in_pass;   // names loaded since the last Ready
@@ -77,7 +77,7 @@ struct Object {
   }
 };
 
-void WaitAll(client::internal::Session& s, std::vector<Object>& objects, const std::vector<std::set<std::string>>& wanted,
+void WaitAll(client::Session& s, std::vector<Object>& objects, const std::vector<std::set<std::string>>& wanted,
              const char* what) {
   const bool ok = s.RunUntil(
       [&] {
@@ -110,7 +110,7 @@ int Run(const std::string& address, const std::string& sqlite, long calls) {
   const std::string pg = pg_env;
   const std::string lite = "Data Source=" + sqlite;
 
-  auto s = client::internal::Session::ConnectTo(address);
+  auto s = client::Session::ConnectTo(address);
   std::vector<Object> objects(kObjects);
   std::vector<std::set<std::string>> wanted(kObjects);
   for (int o = 0; o < kObjects; ++o) {

@@ -56,27 +56,8 @@ class LoaderTest : public ServerTest {
     }
     return {};
   }
-  // Returns once the server's loaders have burnt half a second of CPU.
-  void AwaitBusyLoader() {
-    const long before = TreeCpuTicks(server_->pid());
-    const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
-    bool busy = false;
-    for (int i = 0; i < 600 && !busy; ++i) {
-      busy = TreeCpuTicks(server_->pid()) - before >= half_second;
-      if (!busy) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(busy) << "the endless query did not start";
-  }
-  bool AwaitLog(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (server_->Stderr().find(text) != std::string::npos) return true;
-      if (server_->Wait(0ms).has_value()) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
   // The server serves: another object loads the sample list, row by row.
-  void ExpectServed(client::internal::Session& session) {
+  void ExpectServed(client::Session& session) {
     auto fine = CountriesObject(session);
     auto rs = fine->ComboList("Countries");
     ASSERT_TRUE(rs) << server_->Stderr();
@@ -97,7 +78,7 @@ TEST_F(LoaderTest, AServerThatLoadedEveryProvidersListsMapsNoDriverLibrary) {
                        "INSERT INTO loader_maps VALUES ('first', 1), ('second', 2);"
                        "GRANT SELECT ON loader_maps TO " + pg.Get("TARNWICK_PG_USER")));
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto db = session.CreateObject();
   db->Init(0);
   db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
@@ -135,15 +116,15 @@ TEST_F(LoaderTest, AServerThatLoadedEveryProvidersListsMapsNoDriverLibrary) {
 // load gets a fresh loader.
 TEST_F(LoaderTest, ALoaderKilledMidLoadFailsItsListAndTheNextLoadWorks) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto endless = session.CreateObject();
   endless->Init(0);
   endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
-  ASSERT_NO_FATAL_FAILURE(AwaitBusyLoader());
+  ASSERT_TRUE(server_->AwaitBusy()) << "the endless query did not start";
   const std::vector<pid_t> loaders = ChildrenOf(server_->pid());
   ASSERT_EQ(loaders.size(), 1u);
   ASSERT_EQ(::kill(loaders[0], SIGKILL), 0);
-  ASSERT_TRUE(AwaitLog("error 0x80004005 from Tarnwick.SQLite: The database driver ended unexpectedly (signal 9)"))
+  ASSERT_TRUE(server_->AwaitStderr("error 0x80004005 from Tarnwick.SQLite: The database driver ended unexpectedly (signal 9)"))
       << server_->Stderr();
   ASSERT_TRUE(Ended(loaders[0], 5s));
   ASSERT_NO_FATAL_FAILURE(ExpectServed(session));
@@ -160,7 +141,7 @@ TEST_F(LoaderTest, AFifoAsDataSourceFailsAtItsDeadlineAndSigtermStillEndsTheServ
   const std::string fifo = bus_.dir() + "/fifo.db";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto stuck = session.CreateObject();
   stuck->Init(0);
   stuck->AddComboList("Data Source=" + fifo + ";Command Timeout=1", "Countries", "name", "code");
@@ -203,7 +184,7 @@ TEST_F(LoaderTest, APostgreSQLPeerThatStopsReadingFailsTheLoadAtItsDeadline) {
   SilentPgPeer peer(bus_.dir(), 5433, 2);
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 0,
                                        .environment = {{"TARNWICK_MAX_LIST_NAME_BYTES", "8388608"}}}));
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto db = session.CreateObject();
   db->Init(0);
   const std::string table = "(SELECT 1 AS a, 2 AS b WHERE '" + std::string(4 << 20, 'x') + "' <> '')";
@@ -223,7 +204,7 @@ TEST_F(LoaderTest, APostgreSQLPeerThatStopsReadingFailsTheLoadAtItsDeadline) {
 TEST_F(LoaderTest, ALoaderPastItsMemoryLimitFailsOnlyItsList) {
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 0,
                                        .environment = {{"TARNWICK_LOADER_MEMORY_BYTES", "268435456"}}}));
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto big = session.CreateObject();
   big->Init(0);
   const std::string table = "(SELECT zeroblob(400000000) AS a, 1 AS b)";
@@ -270,7 +251,7 @@ TEST_F(LoaderTest, AnOdbcDriverThatCrashesFailsOnlyItsList) {
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 0,
                                        .environment = {{"TARNWICK_MAX_LOADERS_PER_DATABASE", "1"}}}));
   const std::string odbc = "Driver=SQLite3;Database=" + database;
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto db = session.CreateObject();
   db->Init(0);
   const std::string forge = "(SELECT fts3_tokenizer('simple', x'4141414141414141') AS a, 1 AS b)";
@@ -285,7 +266,7 @@ TEST_F(LoaderTest, AnOdbcDriverThatCrashesFailsOnlyItsList) {
   EXPECT_EQ(bus_.ServerPid(), server_->pid()) << server_->Stderr();
 
   // Another client, and the same client's next list of the same file.
-  client::internal::Session other = Connect();
+  client::Session other = Connect();
   ASSERT_NO_FATAL_FAILURE(ExpectServed(other));
   auto next = session.CreateObject();
   next->Init(0);

@@ -60,7 +60,7 @@ TEST_F(NestingTest, SilentSinkCannotStackLoadsPastTheBoundAndOthersAreServedMean
   const Case cases[] = {{"timer passes", false}, {"ComboList calls", true}};
   // One server per case would need two fixtures; one server serves both,
   // each case with its own adversary, the ordinary client across both.
-  client::internal::Session ordinary = Connect();
+  client::Session ordinary = Connect();
   auto keeper = CountriesObject(ordinary);
   ASSERT_TRUE(keeper->ComboList("Countries"));  // loaded before any adversary
 

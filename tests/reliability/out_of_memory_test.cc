@@ -8,23 +8,12 @@
 #include "platform/base/error_numbers.h"
 #include "tests/support/processes.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/sanitizer.h"
 
 namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST_F(ServerTest, LoadTooLargeForMemoryIsOutOfMemoryForTheCallerAndTheServerGoesOn) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
@@ -34,7 +23,7 @@ TEST_F(ServerTest, LoadTooLargeForMemoryIsOutOfMemoryForTheCallerAndTheServerGoe
   for (int i = 0; i < 200 && bus_.ServerPid() != server.pid(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(bus_.ServerPid(), server.pid());
 
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto keeper = CountriesObject(session);
   ASSERT_TRUE(keeper->ComboList("Countries"));
 

@@ -27,26 +27,12 @@ class QueryLimitServerTest : public ServerTest {
     for (int i = 0; i < 200 && bus_.ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(bus_.ServerPid(), server_->pid());
   }
-  // Returns once the server and its database loaders have burnt half a
-  // second of CPU: the endless query is running (an idle server burns next
-  // to none).
-  void AwaitBusyServer() {
-    const long before = TreeCpuTicks(server_->pid());
-    ASSERT_GE(before, 0);
-    const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
-    bool busy = false;
-    for (int i = 0; i < 600 && !busy; ++i) {
-      busy = TreeCpuTicks(server_->pid()) - before >= half_second;
-      if (!busy) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(busy) << "the endless query did not start";
-  }
   std::optional<ServerProcess> server_;
 };
 
 TEST_F(QueryLimitServerTest, AQueryPastItsLimitFailsComboListAndTheServerServesOn) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto slow = session.CreateObject();
   slow->Init(0);
   slow->AddComboList(bus_.ConnectionString() + ";Command Timeout=1", kEndlessTable, "a", "b");
@@ -64,13 +50,13 @@ TEST_F(QueryLimitServerTest, AQueryPastItsLimitFailsComboListAndTheServerServesO
 
 TEST_F(QueryLimitServerTest, SigtermEndsTheServerInTheMiddleOfAnEndlessQuery) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto endless = session.CreateObject();
   endless->Init(0);
   // The registration arms the object's timer; its pass then runs the query.
   endless->AddComboList(bus_.ConnectionString() + ";Command Timeout=3600", kEndlessTable, "a", "b");
 
-  ASSERT_NO_FATAL_FAILURE(AwaitBusyServer());
+  ASSERT_TRUE(server_->AwaitBusy()) << "the endless query did not start";
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   // Wide: the point is "ends", where before it ran until SIGKILL.
   const auto status = server_->Wait(15s);
@@ -86,7 +72,7 @@ TEST_F(QueryLimitServerTest, AClientThatLeavesStopsItsRunningQuery) {
     // it cannot while the query runs (for an hour, by its Command Timeout).
     ReportPipe report;
     ChildProcess child([&] {
-      client::internal::Session session = Connect({.direct = direct});
+      client::Session session = Connect({.direct = direct});
       auto endless = session.CreateObject();
       if (endless->Direct() != direct) return 1;
       endless->Init(0);
@@ -97,7 +83,7 @@ TEST_F(QueryLimitServerTest, AClientThatLeavesStopsItsRunningQuery) {
     });
     report.CloseWriteEnd();
     ASSERT_EQ(report.ReadLine(30s), "registered");
-    ASSERT_NO_FATAL_FAILURE(AwaitBusyServer());
+    ASSERT_TRUE(server_->AwaitBusy()) << "the endless query did not start";
 
     child.Kill(SIGKILL);
     ASSERT_EQ(child.Wait(10s), 128 + SIGKILL);

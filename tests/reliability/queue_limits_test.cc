@@ -20,27 +20,13 @@
 #include "tests/server/server_fixture.h"
 #include "tests/support/processes.h"
 #include "tests/support/sample_database.h"
+#include "tests/support/sanitizer.h"
 
 namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// AddressSanitizer's allocator keeps what the server frees for its own
-// reuse rather than handing it back: there the memory after a flood may only
-// stay where it was.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Runs until its Command Timeout or until its client leaves.
 constexpr const char* kEndlessQuery =

@@ -56,7 +56,7 @@ bool Expected(std::int32_t number) {
 class Client {
  public:
   Client(const std::string& address, bool direct, std::uint64_t seed, std::string cs)
-      : session_(client::internal::Session::ConnectTo(address, {.direct = direct})), rng_(seed), cs_(std::move(cs)) {
+      : session_(client::Session::ConnectTo(address, {.direct = direct})), rng_(seed), cs_(std::move(cs)) {
     session_.SetCallTimeout(60s);
     for (auto& o : objects_) Renew(o);
   }
@@ -98,7 +98,7 @@ class Client {
 
  private:
   struct Object {
-    std::unique_ptr<client::internal::ComboDB> db;
+    std::unique_ptr<client::ComboDB> db;
     int depth = 0;
   };
 
@@ -137,7 +137,7 @@ class Client {
   }
 
   std::string Fetch(Object& o, const std::string& name, bool must_load) {
-    std::shared_ptr<client::internal::Recordset> rs;
+    std::shared_ptr<client::Recordset> rs;
     std::string fault = Call("ComboList " + name, [&] {
       rs = o.db->ComboList(name);
       if (!rs) return;
@@ -169,7 +169,7 @@ class Client {
     }
   }
 
-  client::internal::Session session_;
+  client::Session session_;
   std::mt19937_64 rng_;
   std::string cs_;
   Object objects_[2];

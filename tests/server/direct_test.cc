@@ -46,7 +46,7 @@ class DirectTest : public ServerTest {
   }
 
   // Calls Init(0) on `db`'s object through `conn` and returns the error.
-  static std::optional<AutomationError> InitThrough(bus::BusConnection& conn, const client::internal::ComboDB& db) {
+  static std::optional<AutomationError> InitThrough(bus::BusConnection& conn, const client::ComboDB& db) {
     return ErrorOf([&] {
       auto call = bus::NewMethodCall(conn.get(), conn.IsPeer() ? "" : db.Server().c_str(), db.Path().c_str(),
                                      server::kComboInterface, "Init");
@@ -57,11 +57,9 @@ class DirectTest : public ServerTest {
 };
 
 TEST_F(DirectTest, TypedCallsEventsAndErrorsWorkOverTheDirectConnection) {
-  auto s = Connect({.direct = std::getenv("XX") == nullptr});
-  //
+  auto s = Connect();
   auto db = s.CreateObject();
-//
-  EXPECT_TRUE(s.Bus().IsPeer()) << "the session's objects use the direct connection";
+  EXPECT_TRUE(db->Direct()) << "the session's objects use the direct connection";
   EXPECT_EQ(db->Server().rfind(":", 0), 0u) << "the server's bus name is still known: " << db->Server();
 
   db->Init(0);
@@ -78,7 +76,7 @@ TEST_F(DirectTest, TypedCallsEventsAndErrorsWorkOverTheDirectConnection) {
   EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
   EXPECT_EQ(db->ComboList("Nowhere"), nullptr);
   // Late binding over the same connection.
-  auto late = db->Invoke(0x68030000, client::internal::ComboDB::kPropertyGet, {std::string("Countries")});
+  auto late = db->Invoke(0x68030000, client::ComboDB::kPropertyGet, {std::string("Countries")});
   ASSERT_TRUE(late && *late);
   EXPECT_EQ((*late)->RecordCount(), 3);
 
@@ -88,7 +86,7 @@ TEST_F(DirectTest, TypedCallsEventsAndErrorsWorkOverTheDirectConnection) {
   auto failure = ErrorOf([&] { db->ComboList("NoSuchTable"); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->number(), hresult::kNoSuchTable);
-  auto unknown = ErrorOf([&] { db->Invoke(0x12345, client::internal::ComboDB::kMethod, {}); });
+  auto unknown = ErrorOf([&] { db->Invoke(0x12345, client::ComboDB::kMethod, {}); });
   ASSERT_TRUE(unknown);
   EXPECT_EQ(static_cast<std::uint32_t>(unknown->number()), 0x80020003u);
 
@@ -110,12 +108,12 @@ TEST_F(DirectTest, AnObjectAnswersOnlyTheConnectionThatCreatedIt) {
     auto owner = Connect({.direct = c.owner_direct});
     auto db = owner.CreateObject();
     ASSERT_EQ(db->Direct(), c.owner_direct);
-    ASSERT_FALSE(InitThrough(db->Connection(), *db)) << "its own connection is answered";
+    ASSERT_FALSE(InitThrough(ConnectionOf(*db), *db)) << "its own connection is answered";
 
     auto other = Connect({.direct = c.caller_direct});
     auto mine = other.CreateObject();  // makes the other session's connection
     ASSERT_EQ(mine->Direct(), c.caller_direct);
-    auto error = InitThrough(mine->Connection(), *db);
+    auto error = InitThrough(ConnectionOf(*mine), *db);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->number(), hresult::kAccessDenied);
   }
@@ -130,7 +128,7 @@ pid_t StartDirectClient(const std::string& address, std::string& path_out) {
   if (child == 0) {
     close(out[0]);
     try {
-      auto s = client::internal::Session::ConnectTo(address);
+      auto s = client::Session::ConnectTo(address);
       auto db = s.CreateObject();
       const std::string line = (db->Direct() ? "direct " : "bus ") + db->Path() + "\n";
       if (write(out[1], line.data(), line.size()) < 0) _exit(2);
@@ -162,12 +160,14 @@ TEST_F(DirectTest, ClosingADirectConnectionReleasesItsObjects) {
   ASSERT_EQ(reported.rfind("direct /Tarnwick/ADComboDB/", 0), 0u) << reported;
   const std::string path = reported.substr(7);
 
+  EventLoop loop;
+  const auto other = OpenBus(loop);
   auto call_child_object = [&] {
     return ErrorOf([&] {
-      auto call = bus::NewMethodCall(s.DaemonBus().get(), mine->Server().c_str(), path.c_str(),
-                                     server::kComboInterface, "Init");
+      auto call =
+          bus::NewMethodCall(other->get(), mine->Server().c_str(), path.c_str(), server::kComboInterface, "Init");
       bus::Check(sd_bus_message_append(call.get(), "i", 0), "building a call");
-      s.DaemonBus().Call(call, 20s);
+      other->Call(call, 20s);
     });
   };
   auto before = call_child_object();
@@ -192,7 +192,7 @@ TEST_F(DirectTest, ASessionWhoseDirectRouteFailsFallsBackToTheBusAndWorksThere) 
   auto first = Connect();
   auto keeper = CountriesObject(first);  // keeps the server running
   ASSERT_TRUE(keeper->Direct());
-  const std::string socket = SocketPath(DirectAddress(keeper->Connection()));
+  const std::string socket = SocketPath(DirectAddress(ConnectionOf(*keeper)));
   ASSERT_FALSE(socket.empty());
   // The server still listens, but no one can reach its socket any more.
   ASSERT_EQ(::unlink(socket.c_str()), 0);
@@ -222,11 +222,13 @@ TEST_F(DirectTest, ServerInfoCountsEveryObjectOnBothTransports) {
   auto second = direct.CreateObject();
   auto on_bus = Connect({.direct = false});
   auto third = on_bus.CreateObject();
-  ASSERT_TRUE(first->Connection().IsPeer());
-  ASSERT_FALSE(third->Connection().IsPeer());
-  const std::string address = DirectAddress(first->Connection());
+  ASSERT_TRUE(ConnectionOf(*first).IsPeer());
+  ASSERT_FALSE(ConnectionOf(*third).IsPeer());
+  const std::string address = DirectAddress(ConnectionOf(*first));
 
-  for (bus::BusConnection* conn : {&first->Connection(), &on_bus.DaemonBus()}) {
+  EventLoop loop;
+  const auto other = OpenBus(loop);
+  for (bus::BusConnection* conn : {&ConnectionOf(*first), other.get()}) {
     SCOPED_TRACE(conn->IsPeer() ? "direct" : "bus");
     auto call = bus::NewMethodCall(conn->get(), conn->IsPeer() ? "" : third->Server().c_str(), server::kFactoryPath,
                                    server::kFactoryInterface, "ServerInfo");
@@ -244,7 +246,7 @@ TEST_F(DirectTest, ServerInfoCountsEveryObjectOnBothTransports) {
 TEST_F(DirectTest, TheServerExitsWhenTheLastDirectConnectionClosesAndRemovesItsSocket) {
   auto s = Connect();
   auto db = s.CreateObject();
-  const std::string socket = SocketPath(DirectAddress(db->Connection()));
+  const std::string socket = SocketPath(DirectAddress(ConnectionOf(*db)));
   ASSERT_FALSE(socket.empty());
   struct stat st {};
   ASSERT_EQ(::stat(FolderOf(socket).c_str(), &st), 0);
@@ -270,7 +272,7 @@ TEST_F(DirectTest, APeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (CI runs as root)";
   auto s = Connect();
   auto db = s.CreateObject();  // holds the server
-  const std::string socket = SocketPath(DirectAddress(db->Connection()));
+  const std::string socket = SocketPath(DirectAddress(ConnectionOf(*db)));
   // Open the file-system barrier on purpose: the credential check alone
   // must refuse the stranger.
   ASSERT_EQ(::chmod(FolderOf(socket).c_str(), 0711), 0);
@@ -333,12 +335,12 @@ TEST_F(DirectTest, TheSwitchesKeepAClientOnTheBus) {
     else ::unsetenv("TARNWICK_NO_DIRECT");
     auto s = Connect({.direct = c.option});
     ::unsetenv("TARNWICK_NO_DIRECT");
-    EXPECT_EQ(s.CurrentTransport() == client::internal::Transport::kDirect, c.direct);
+    EXPECT_EQ(s.CurrentTransport() == client::Transport::kDirect, c.direct);
     auto db = s.CreateObject();
     EXPECT_EQ(db->Direct(), c.direct);
     // The server's view: the object belongs to this client's bus name
     // exactly when the client stayed on the bus.
-    auto error = InitThrough(s.DaemonBus(), *db);
+    auto error = InitThrough(DaemonBusOf(s), *db);
     EXPECT_EQ(error.has_value(), c.direct) << (error ? error->description() : "answered on the bus");
     if (error) {
       EXPECT_EQ(error->number(), hresult::kAccessDenied);
@@ -372,7 +374,7 @@ TEST_F(DirectTest, AStartingServerRemovesTheFoldersOfKilledServersAndKeepsLiveOn
   struct Started {
     PrivateBus bus{{.activate_server = false}};
     std::unique_ptr<ServerProcess> server;
-    std::optional<client::internal::Session> session;
+    std::optional<client::Session> session;
     std::string folder;
   };
   auto start = [&](Started& st, const char* name) {
@@ -381,8 +383,8 @@ TEST_F(DirectTest, AStartingServerRemovesTheFoldersOfKilledServersAndKeepsLiveOn
     ASSERT_EQ(st.bus.ServerPid(), st.server->pid());
   };
   auto with_socket = [&](Started& st) {
-    st.session.emplace(client::internal::Session::ConnectTo(st.bus.address(), {.direct = false}));
-    const std::string socket = SocketPath(DirectAddress(st.session->Bus()));
+    st.session.emplace(client::Session::ConnectTo(st.bus.address(), {.direct = false}));
+    const std::string socket = SocketPath(DirectAddress(BusOf(*st.session)));
     ASSERT_FALSE(socket.empty());
     st.folder = FolderOf(socket);
     ASSERT_EQ(FolderOf(st.folder), runtime);
@@ -411,7 +413,7 @@ TEST_F(DirectTest, AStartingServerRemovesTheFoldersOfKilledServersAndKeepsLiveOn
   EXPECT_EQ(::access((foreign + "/notes").c_str(), F_OK), 0) << "a folder holding other files stays";
   holder->Init(0);
   // Through its socket, the live server still serves.
-  auto direct = client::internal::Session::ConnectTo(live.bus.address(), {.direct = true});
+  auto direct = client::Session::ConnectTo(live.bus.address(), {.direct = true});
   direct.CreateObject()->Init(0);
 }
 

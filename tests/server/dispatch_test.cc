@@ -10,8 +10,8 @@
 namespace tarnwick::testing {
 namespace {
 
-using client::internal::ComboDB;
-using client::internal::DispArg;
+using client::ComboDB;
+using client::Arg;
 namespace dispid = server::dispid;
 
 // Each method of each interface a target serves has exactly one row, whose
@@ -126,7 +126,7 @@ TEST_F(ServerTest, DispatchErrorsCarryTheAutomationNumbers) {
     const char* what;
     std::int32_t dispid;
     std::uint16_t flags;
-    std::vector<DispArg> args;
+    std::vector<Arg> args;
     std::vector<std::int32_t> named;
     std::uint32_t number;
   };

@@ -16,9 +16,9 @@ namespace {
 // it logs each event and answers at once, or fails when told to.
 class RawSink {
  public:
-  RawSink(client::internal::Session& s, std::string path, std::string tag, std::vector<std::string>& log, bool fail)
+  RawSink(client::Session& s, std::string path, std::string tag, std::vector<std::string>& log, bool fail)
       : path_(std::move(path)) {
-    slot_ = s.Bus().AddObject(path_, [this, tag, &log, fail](sd_bus_message* m) {
+    slot_ = BusOf(s).AddObject(path_, [this, tag, &log, fail](sd_bus_message* m) {
       const char* member = sd_bus_message_get_member(m);
       std::string entry = tag + ":" + (member ? member : "");
       const char* name = nullptr;
@@ -29,11 +29,11 @@ class RawSink {
       return true;
     });
   }
-  void Advise(client::internal::Session& s, const client::internal::ComboDB& db) {
-    auto call = bus::NewMethodCall(s.Bus().get(), db.Server().c_str(), db.Path().c_str(), "Tarnwick.ConnectionPoint",
+  void Advise(client::Session& s, const client::ComboDB& db) {
+    auto call = bus::NewMethodCall(BusOf(s).get(), db.Server().c_str(), db.Path().c_str(), "Tarnwick.ConnectionPoint",
                                    "Advise");
     sd_bus_message_append(call.get(), "o", path_.c_str());
-    s.Bus().Call(call, std::chrono::seconds(20));
+    BusOf(s).Call(call, std::chrono::seconds(20));
   }
 
  private:
@@ -66,7 +66,7 @@ TEST_F(ServerTest, EventsReachEverySinkInAdviseOrder) {
 }
 
 TEST_F(ServerTest, OnlyTheServerMayCallAClientsSink) {
-  auto s = Connect(client::internal::SessionOptions{.direct = false});
+  auto s = Connect(client::SessionOptions{.direct = false});
   auto db = s.CreateObject();
   db->Init(0);
   int readies = 0;
@@ -130,7 +130,7 @@ TEST_F(ServerTest, AHandlerOfReadyGetsItsListAtOnce) {
   auto s = Connect();
   auto db = s.CreateObject();
   db->Init(0);
-  std::shared_ptr<client::internal::Recordset> from_handler;
+  std::shared_ptr<client::Recordset> from_handler;
   bool done = false;
   db->OnReady([&] {
     from_handler = db->ComboList("Countries");
@@ -144,11 +144,11 @@ TEST_F(ServerTest, AHandlerOfReadyGetsItsListAtOnce) {
 
 // A raw ComboList call; the reply keeps the server's serial number, which
 // shows the order in which the server answered.
-bus::Message RawComboList(client::internal::Session& s, const client::internal::ComboDB& db, const char* name) {
-  auto call = bus::NewMethodCall(s.Bus().get(), db.Server().c_str(), db.Path().c_str(), "Tarnwick._ADComboDB",
+bus::Message RawComboList(client::Session& s, const client::ComboDB& db, const char* name) {
+  auto call = bus::NewMethodCall(BusOf(s).get(), db.Server().c_str(), db.Path().c_str(), "Tarnwick._ADComboDB",
                                  "ComboList");
   sd_bus_message_append(call.get(), "s", name);
-  return s.Bus().CallAndWait(call, std::chrono::seconds(60));
+  return BusOf(s).CallAndWait(call, std::chrono::seconds(60));
 }
 
 std::uint64_t Serial(const bus::Message& m) {
@@ -223,10 +223,10 @@ TEST_F(ServerTest, ReleaseFromInsideAHandlerEndsTheObjectAfterItsCall) {
   ASSERT_TRUE(s.RunUntil([&] { return released; }, std::chrono::seconds(20)));
   // Later calls find no object.
   auto other = s.CreateObject();
-  auto call = bus::NewMethodCall(s.Bus().get(), db->Server().c_str(), db->Path().c_str(), "Tarnwick._ADComboDB",
+  auto call = bus::NewMethodCall(BusOf(s).get(), db->Server().c_str(), db->Path().c_str(), "Tarnwick._ADComboDB",
                                  "Init");
   sd_bus_message_append(call.get(), "i", 0);
-  auto error = ErrorOf([&] { s.Bus().Call(call, std::chrono::seconds(20)); });
+  auto error = ErrorOf([&] { BusOf(s).Call(call, std::chrono::seconds(20)); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->number(), hresult::kDisconnected);
 }

@@ -156,7 +156,7 @@ TEST_F(ServerTest, AListPastTheServersRowLimitFailsNamingTheLimit) {
   for (int i = 0; i < 200 && bus_.ServerPid() != server.pid(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(bus_.ServerPid(), server.pid());
 
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   auto db = CountriesObject(session);  // three countries
   const auto error = ErrorOf([&] { db->ComboList("Countries"); });
   ASSERT_TRUE(error.has_value());
@@ -182,18 +182,18 @@ TEST_F(ServerTest, ListsAddedTogetherReportTheFirstRefusalInOrderAndRegisterTheR
   ASSERT_EQ(bus_.ServerPid(), server.pid());
 
   const std::string cs = bus_.ConnectionString();
-  const client::internal::ListToAdd long_name{cs, "Countries", "name", "code", ""};
-  const client::internal::ListToAdd long_text{cs, "Units x", "label", "id", std::string(400, 'x')};
+  const client::ListToAdd long_name{cs, "Countries", "name", "code", ""};
+  const client::ListToAdd long_text{cs, "Units x", "label", "id", std::string(400, 'x')};
   struct Case {
     const char* what;
-    std::vector<client::internal::ListToAdd> middle;
+    std::vector<client::ListToAdd> middle;
     const char* first_error;  // what the thrown description says
   };
   const Case cases[] = {
       {"the long name first", {long_name, long_text}, "list's name is longer"},
       {"the long text first", {long_text, long_name}, "a text is longer"},
   };
-  client::internal::Session session = Connect();
+  client::Session session = Connect();
   // Holds this server up between the cases: it ends with its last object,
   // and the next object would then be served by a new server, started by
   // the bus without these limits.
@@ -204,7 +204,7 @@ TEST_F(ServerTest, ListsAddedTogetherReportTheFirstRefusalInOrderAndRegisterTheR
     db->Init(0);
     std::vector<std::string> announced;
     db->OnDataSourceReady([&](const std::string& name) { announced.push_back(name); });
-    std::vector<client::internal::ListToAdd> lists{{cs, "Units", "label", "id", ""}};
+    std::vector<client::ListToAdd> lists{{cs, "Units", "label", "id", ""}};
     lists.insert(lists.end(), c.middle.begin(), c.middle.end());
     lists.push_back({cs, "Units u", "label", "id", ""});
 

@@ -48,7 +48,7 @@ class ListCacheTest : public ServerTest, public ::testing::WithParamInterface<Ca
 
 TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
   const CacheCase& c = GetParam();
-  auto s = Connect(client::internal::SessionOptions{.direct = c.direct, .cache_lists = c.cache_lists});
+  auto s = Connect(client::SessionOptions{.direct = c.direct, .cache_lists = c.cache_lists});
   auto db = CountriesObject(s);
   // The first ComboList runs the load pass, during which the state changes;
   // the answer of the second one is known to be current.
@@ -56,14 +56,14 @@ TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
   // Held as a combo box holds its list: each fetch replaces the last one.
   auto current = db->ComboList("Countries");
   ASSERT_TRUE(current);
-  const RecordBlock* rows = current->Block().get();
+  const RecordBlock* rows = RowsOf(*current).get();
   EXPECT_EQ(db->ComboList("Nowhere"), nullptr);
 
   s.SetCallTimeout(1500ms);
   StoppedServer stopped(bus_.ServerPid());
   ASSERT_TRUE(stopped.stopped());
   for (int round = 0; round < 3; ++round) {
-    std::shared_ptr<client::internal::Recordset> next;
+    std::shared_ptr<client::Recordset> next;
     const auto error = ErrorOf([&] { next = db->ComboList("Countries"); });
     if (!c.cache_lists) {
       ASSERT_TRUE(error.has_value()) << "with the cache off, every ComboList is a call";
@@ -71,7 +71,7 @@ TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
     }
     ASSERT_FALSE(error.has_value()) << "round " << round << ": " << error->description();
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->Block().get(), rows) << "the rows already mapped";
+    EXPECT_EQ(RowsOf(*next).get(), rows) << "the rows already mapped";
     const std::int64_t position = current->AbsolutePosition();
     next->MoveNext();
     EXPECT_EQ(current->AbsolutePosition(), position) << "each answer has its own cursor";
@@ -82,11 +82,11 @@ TEST_P(ListCacheTest, ARepeatedComboListNeedsNoCallOnlyWhileTheCacheIsOn) {
   // The application lets go of every record set: the library still has the
   // answer mapped.
   current.reset();
-  std::shared_ptr<client::internal::Recordset> again;
+  std::shared_ptr<client::Recordset> again;
   const auto error = ErrorOf([&] { again = db->ComboList("Countries"); });
   ASSERT_FALSE(error.has_value()) << "a dropped record set was asked for again: " << error->description();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Block().get(), rows);
+  EXPECT_EQ(RowsOf(*again).get(), rows);
   EXPECT_EQ(Column(*again, "code"), (std::vector<std::string>{"DE", "FR", "IT"}));
 }
 
@@ -111,11 +111,11 @@ TEST_F(ServerTest, TenThousandListsTakeAFewHundredDescriptorsAndAreAnsweredAgain
   const auto name = [](int o, int i) {
     return "(SELECT name, code FROM Countries WHERE " + std::to_string(o * kLists + i) + " >= 0)";
   };
-  std::vector<std::unique_ptr<client::internal::ComboDB>> objects;
+  std::vector<std::unique_ptr<client::ComboDB>> objects;
   for (int o = 0; o < kObjects; ++o) {
     auto db = s.CreateObject();
     db->Init(0);
-    std::vector<client::internal::ListToAdd> lists;
+    std::vector<client::ListToAdd> lists;
     for (int i = 0; i < kLists; ++i) lists.push_back({bus_.ConnectionString(), name(o, i), "name", "code", ""});
     db->AddComboLists(lists);
     for (int i = 0; i < kLists; ++i) {
@@ -137,7 +137,7 @@ TEST_F(ServerTest, TenThousandListsTakeAFewHundredDescriptorsAndAreAnsweredAgain
   ASSERT_TRUE(stopped.stopped());
   for (int o = 0; o < kObjects; ++o) {
     for (int i = 0; i < kLists; i += 37) {
-      std::shared_ptr<client::internal::Recordset> rs;
+      std::shared_ptr<client::Recordset> rs;
       const auto error = ErrorOf([&] { rs = objects[static_cast<std::size_t>(o)]->ComboList(name(o, i)); });
       ASSERT_FALSE(error.has_value()) << "object " << o << ", list " << i << ": " << error->description();
       ASSERT_TRUE(rs);
@@ -170,12 +170,12 @@ TEST_F(ServerTest, EveryChangeOfTheObjectIsSeenByTheNextComboList) {
   db->Refresh("Countries");
   const auto before_reload = db->ComboList("Countries");
   if (!ready) {  // else a loaded machine was slow to answer
-    EXPECT_EQ(before_reload->Block().get(), first->Block().get());
+    EXPECT_EQ(RowsOf(*before_reload).get(), RowsOf(*first).get());
   }
   ASSERT_TRUE(s.RunUntil([&] { return ready; }, 20s));
   const auto reloaded = db->ComboList("Countries");
   ASSERT_TRUE(reloaded);
-  EXPECT_NE(reloaded->Block().get(), first->Block().get()) << "the reloaded rows, not the held ones";
+  EXPECT_NE(RowsOf(*reloaded).get(), RowsOf(*first).get()) << "the reloaded rows, not the held ones";
 
   // A list registered under a name that had no list.
   db->AddComboList(bus_.ConnectionString(), "Units", "label", "id");
@@ -234,7 +234,7 @@ TEST_F(ServerTest, AClientOutOfDescriptorsIsToldItIsTheOneOutOfThem) {
 TEST_F(ServerTest, TheStatePageCannotBeChangedByItsReader) {
   auto s = Connect();
   auto db = CountriesObject(s);
-  auto& conn = db->Connection();
+  auto& conn = ConnectionOf(*db);
   auto call = bus::NewMethodCall(conn.get(), nullptr, db->Path().c_str(), "Tarnwick.State", "StateFile");
   bus::Message reply = conn.Call(call, 10s);
   int fd = -1;
@@ -257,7 +257,7 @@ TEST_F(ServerTest, TheStatePageNeverClaimsAListThatHasNoRows) {
   auto s = Connect();
   auto db = s.CreateObject();
   db->Init(0);
-  auto& conn = db->Connection();
+  auto& conn = ConnectionOf(*db);
   auto call = bus::NewMethodCall(conn.get(), nullptr, db->Path().c_str(), "Tarnwick.State", "StateFile");
   bus::Message reply = conn.Call(call, 10s);
   int fd = -1;

@@ -31,7 +31,7 @@ class LoadFailureTest : public ServerTest {
   }
   // The lists every object registers: one that loads, then one whose table
   // does not exist, on a connection string that carries a password.
-  void Register(client::internal::ComboDB& db) {
+  void Register(client::ComboDB& db) {
     db.Init(0);
     const std::string cs = bus_.ConnectionString() + ";User ID=admin;Password=" + kSecret;
     db.AddComboList(cs, "Countries", "name", "code");
@@ -62,8 +62,8 @@ TEST_F(LoadFailureTest, AFailedTimerPassIsLoggedAndSentToTheOwnerThatAskedOnBoth
     auto watching = watching_session.CreateObject();
     auto quiet = quiet_session.CreateObject();
     ASSERT_EQ(watching->Direct(), direct);
-    SignalCounter on_watching(watching->Connection());
-    SignalCounter on_quiet(quiet->Connection());
+    SignalCounter on_watching(ConnectionOf(*watching));
+    SignalCounter on_quiet(ConnectionOf(*quiet));
 
     std::vector<std::string> events, failures;
     watching->OnDataSourceReady([&](const std::string& name) { events.push_back(name); });

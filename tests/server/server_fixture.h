@@ -10,9 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "client/combo_db.h"
-#include "client/session.h"
 #include "platform/base/automation_error.h"
+#include "platform/bus/connection.h"
+#include "platform/loop/event_loop.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
+#include "tests/support/client_internals.h"
 #include "tests/support/error_of.h"
 #include "tests/support/private_bus.h"
 
@@ -20,12 +23,18 @@ namespace tarnwick::testing {
 
 class ServerTest : public ::testing::Test {
  protected:
-  client::internal::Session Connect(client::internal::SessionOptions options = {}) {
-    return client::internal::Session::ConnectTo(bus_.address(), options);
+  client::Session Connect(client::SessionOptions options = {}) {
+    return client::Session::ConnectTo(bus_.address(), options);
+  }
+
+  // A bus connection of its own, served by `loop`: another program on the
+  // test's bus, making raw calls as any program could.
+  std::shared_ptr<bus::BusConnection> OpenBus(EventLoop& loop) {
+    return bus::BusConnection::OpenAddress(loop, bus_.address());
   }
 
   // An object with Init done and the Countries list registered.
-  std::unique_ptr<client::internal::ComboDB> CountriesObject(client::internal::Session& s) {
+  std::unique_ptr<client::ComboDB> CountriesObject(client::Session& s) {
     auto db = s.CreateObject();
     db->Init(0);
     db->AddComboList(bus_.ConnectionString(), "Countries", "name", "code");
@@ -33,7 +42,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // Every row's display column, in order.
-  static std::vector<std::string> Column(client::internal::Recordset& rs, const char* field) {
+  static std::vector<std::string> Column(client::Recordset& rs, const char* field) {
     std::vector<std::string> out;
     for (rs.MoveFirst(); !rs.IsEOF(); rs.MoveNext()) out.push_back(rs.Value(field).ToString());
     return out;

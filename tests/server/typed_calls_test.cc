@@ -29,8 +29,8 @@ TEST_F(ServerTest, ComboListReturnsTheLoadedRowsAndNullForUnknownNames) {
   auto countries = db->ComboList("Countries");
   ASSERT_TRUE(countries);
   ASSERT_EQ(countries->FieldCount(), 2u);
-  EXPECT_EQ(countries->Field(0).name, "name");
-  EXPECT_EQ(countries->Field(1).name, "code");
+  EXPECT_EQ(countries->FieldName(0), "name");
+  EXPECT_EQ(countries->FieldName(1), "code");
   EXPECT_EQ(Column(*countries, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
 
   auto units = db->ComboList("Units");
@@ -54,7 +54,7 @@ TEST_F(ServerTest, AReloadedListLeavesTheEarlierRecordSetReadable) {
   ASSERT_EQ(fstat(again->FileDescriptor(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
   // Mapped and validated once while held, yet each holder has its own cursor.
-  EXPECT_EQ(first->Block().get(), again->Block().get());
+  EXPECT_EQ(RowsOf(*first).get(), RowsOf(*again).get());
   first->MoveNext();
   EXPECT_EQ(first->AbsolutePosition(), 2);
   EXPECT_EQ(again->AbsolutePosition(), 1);
@@ -68,7 +68,7 @@ TEST_F(ServerTest, AReloadedListLeavesTheEarlierRecordSetReadable) {
   struct stat c {};
   ASSERT_EQ(fstat(reloaded->FileDescriptor(), &c), 0);
   EXPECT_NE(a.st_ino, c.st_ino) << "a reload makes a new record set";
-  EXPECT_NE(reloaded->Block().get(), first->Block().get());
+  EXPECT_NE(RowsOf(*reloaded).get(), RowsOf(*first).get());
   EXPECT_EQ(Column(*first, "code"), (std::vector<std::string>{"DE", "FR", "IT"}));
 }
 
@@ -87,8 +87,8 @@ TEST_F(ServerTest, EachCallReusesTheMappingHeldByAnyHolderUntilAReloadBringsNewR
   for (int i = 0; i < 4; ++i) {
     auto next = db->ComboList("Countries");
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->Block().get(), held->Block().get()) << "call " << i << " mapped the same file again";
-    EXPECT_EQ(next->Mapping().get(), held->Mapping().get()) << "call " << i;
+    EXPECT_EQ(RowsOf(*next).get(), RowsOf(*held).get()) << "call " << i << " mapped the same file again";
+    EXPECT_EQ(MappingOf(*next).get(), MappingOf(*held).get()) << "call " << i;
     held = std::move(next);
   }
 
@@ -100,13 +100,13 @@ TEST_F(ServerTest, EachCallReusesTheMappingHeldByAnyHolderUntilAReloadBringsNewR
   ASSERT_TRUE(s.RunUntil([&] { return ready; }, std::chrono::seconds(20)));
   auto reloaded = db->ComboList("Countries");
   ASSERT_TRUE(reloaded);
-  EXPECT_NE(reloaded->Block().get(), held->Block().get());
+  EXPECT_NE(RowsOf(*reloaded).get(), RowsOf(*held).get());
   EXPECT_EQ(Column(*reloaded, "name"), (std::vector<std::string>{"Germany", "France", "Italy", "Spain"}));
   EXPECT_EQ(Column(*held, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
   held = std::move(reloaded);
   auto again = db->ComboList("Countries");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Block().get(), held->Block().get()) << "the reloaded file is reused in turn";
+  EXPECT_EQ(RowsOf(*again).get(), RowsOf(*held).get()) << "the reloaded file is reused in turn";
 }
 
 // A file the client has not seen is validated in full, however many it
@@ -123,14 +123,14 @@ TEST_F(ServerTest, AFileNotSeenBeforeIsValidatedEvenWhileOthersAreReused) {
   const std::uint64_t rows = 1ULL << 60;  // the header's row count
   std::memcpy(damaged.data() + 16, &rows, sizeof rows);
 
-  client::internal::RecordsetCache files;
+  client::RecordsetCache files;
   const bus::UniqueFd good = bus::CreateSealedMemfd("good", block->bytes());
   const bus::UniqueFd bad = bus::CreateSealedMemfd("bad", damaged);
   const std::uint64_t size = block->bytes().size();
   auto first = files.Open({good.get(), 0, size});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->RecordCount(), 3);
-  EXPECT_EQ(files.Open({good.get(), 0, size})->Block().get(), first->Block().get()) << "a known file is reused";
+  EXPECT_EQ(RowsOf(*files.Open({good.get(), 0, size})).get(), RowsOf(*first).get()) << "a known file is reused";
   auto error = ErrorOf([&] { files.Open({bad.get(), 0, size}); });
   ASSERT_TRUE(error) << "a damaged file was taken for a known one";
   EXPECT_EQ(error->source(), "Tarnwick.Recordset");
@@ -155,8 +155,8 @@ TEST_F(ServerTest, AFileNotSeenBeforeIsValidatedEvenWhileOthersAreReused) {
   // file's one mapping (and descriptor).
   auto third = files.Open({shared.get(), 2 * page, size});
   EXPECT_EQ(Column(*third, "name"), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_NE(third->Block().get(), in_pack->Block().get());
-  EXPECT_EQ(third->Mapping().get(), in_pack->Mapping().get()) << "a second mapping of one file";
+  EXPECT_NE(RowsOf(*third).get(), RowsOf(*in_pack).get());
+  EXPECT_EQ(MappingOf(*third).get(), MappingOf(*in_pack).get()) << "a second mapping of one file";
   EXPECT_EQ(third->FileOffset(), 2 * page);
   EXPECT_EQ(third->FileSize(), size);
   EXPECT_EQ(files.FilesMapped(), 2u) << "the good file and the pack";
@@ -193,7 +193,7 @@ TEST_F(ServerTest, AnUnsealedFileIsRefusedByTheClient) {
   const int fd = memfd_create("plain", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
-  auto error = ErrorOf([&] { client::internal::Recordset::FromFile(fd); });
+  auto error = ErrorOf([&] { client::Recordset::FromFile(fd); });
   close(fd);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->number(), hresult::kInvalidArg);
@@ -246,7 +246,8 @@ TEST_F(ServerTest, TwoClientsGetTwoIndependentObjects) {
 TEST_F(ServerTest, AnotherConnectionIsRefused) {
   auto owner = Connect();
   auto db = CountriesObject(owner);
-  auto other = Connect();
+  EventLoop loop;
+  const auto other = OpenBus(loop);
   struct Case {
     const char* interface;
     const char* member;
@@ -254,10 +255,10 @@ TEST_F(ServerTest, AnotherConnectionIsRefused) {
   for (const Case& c : {Case{"Tarnwick._ADComboDB", "ComboList"}, Case{"Tarnwick.Unknown", "Release"},
                         Case{"Tarnwick.Dispatch", "GetIDsOfNames"}}) {
     SCOPED_TRACE(c.member);
-    auto call = bus::NewMethodCall(other.Bus().get(), db->Server().c_str(), db->Path().c_str(), c.interface, c.member);
+    auto call = bus::NewMethodCall(other->get(), db->Server().c_str(), db->Path().c_str(), c.interface, c.member);
     if (std::string(c.member) == "ComboList") sd_bus_message_append(call.get(), "s", "Countries");
     if (std::string(c.member) == "GetIDsOfNames") sd_bus_message_append(call.get(), "as", 1, "Init");
-    auto error = ErrorOf([&] { other.Bus().Call(call, std::chrono::seconds(20)); });
+    auto error = ErrorOf([&] { other->Call(call, std::chrono::seconds(20)); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->number(), static_cast<std::int32_t>(0x80070005));
   }

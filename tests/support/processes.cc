@@ -159,6 +159,26 @@ std::string ServerProcess::Stderr() const {
   return ss.str();
 }
 
+bool ServerProcess::AwaitStderr(const std::string& text) {
+  for (int i = 0; i < 300; ++i) {
+    if (Stderr().find(text) != std::string::npos) return true;
+    if (Wait(std::chrono::milliseconds(0)).has_value()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool ServerProcess::AwaitBusy() const {
+  const long before = TreeCpuTicks(pid_);
+  if (before < 0) return false;
+  const long half_second = ::sysconf(_SC_CLK_TCK) / 2;
+  for (int i = 0; i < 600; ++i) {
+    if (TreeCpuTicks(pid_) - before >= half_second) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 namespace {
 
 // utime, stime and, when `children`, cutime and cstime of /proc/PID/stat.

@@ -85,6 +85,13 @@ class ServerProcess {
   // The exit status if it has ended within `limit` (128 + signal when killed).
   std::optional<int> Wait(std::chrono::milliseconds limit);
   std::string Stderr() const;
+  // Waits (bounded, about 15 s) until its stderr holds `text`; false when
+  // it does not by then or the server has ended.
+  bool AwaitStderr(const std::string& text);
+  // Waits (bounded, about 30 s) until the server and its database loaders
+  // have burnt half a second of CPU: a long query is running (an idle
+  // server burns next to none). False when they never do.
+  bool AwaitBusy() const;
 
  private:
   pid_t pid_ = -1;

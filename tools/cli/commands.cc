@@ -14,9 +14,11 @@
 #include <set>
 #include <system_error>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
 #include "platform/base/automation_error.h"
+#include "platform/ipc/memfd.h"
+#include "platform/records/record_block.h"
 #include "tools/cli/record_output.h"
 #include "tools/cli/sqlite_path.h"
 #include "tools/cli/type_library.h"
@@ -27,16 +29,16 @@
 
 namespace tarnwick::cli {
 
-client::internal::Session OpenSession(const Options& o) {
+client::Session OpenSession(const Options& o) {
   auto connect = [&] {
     try {
-      return o.address.empty() ? client::internal::Session::Connect() : client::internal::Session::ConnectTo(o.address);
+      return o.address.empty() ? client::Session::Connect() : client::Session::ConnectTo(o.address);
     } catch (const AutomationError& e) {
       throw Unreachable("cannot connect to the " + std::string(o.address.empty() ? "session bus" : "bus at --address") +
                         ": error " + e.HexNumber() + " (" + e.source() + "): " + e.description());
     }
   };
-  client::internal::Session s = connect();
+  client::Session s = connect();
   // --timeout is the whole command's time, activation and every retry
   // included: a stopped server costs the user what they allowed, no more.
   s.SetCallTimeout(o.timeout);
@@ -47,7 +49,7 @@ client::internal::Session OpenSession(const Options& o) {
 namespace {
 
 // What is left of --timeout (nothing once it has passed).
-std::chrono::milliseconds TimeLeft(const client::internal::Session& s) {
+std::chrono::milliseconds TimeLeft(const client::Session& s) {
   const auto deadline = s.Deadline();
   if (!deadline) return std::chrono::milliseconds::max();
   return std::max(std::chrono::milliseconds::zero(),
@@ -64,7 +66,7 @@ enum class LogStyle { kText, kJson };
 // progress line on a terminal while they load, and the event log.
 class LoadWatcher {
  public:
-  LoadWatcher(client::internal::ComboDB& db, const Options& o, Terminal& term, std::ostream* log,
+  LoadWatcher(client::ComboDB& db, const Options& o, Terminal& term, std::ostream* log,
               LogStyle style = LogStyle::kText)
       : options_(o), term_(term), log_(log), style_(style) {
     db.OnDataSourceReady([this](const std::string& name) {
@@ -89,7 +91,7 @@ class LoadWatcher {
   }
   // Asks the server for the object's failed passes (LoadFailed), logged as
   // events are; a pass that fails ends WaitForPass with its error.
-  void FollowFailures(client::internal::ComboDB& db) {
+  void FollowFailures(client::ComboDB& db) {
     db.OnLoadFailed([this](const std::string& list, const AutomationError& e) {
       Log("LoadFailed(" + Quoted(list) + ", " + e.HexNumber() + ", " + Quoted(e.source()) + ", " +
               Quoted(e.description()) + ")",
@@ -104,7 +106,7 @@ class LoadWatcher {
   // that stops serving then never prints it. A pass that fails ends the wait
   // with its error when FollowFailures asked for it; the wait is bounded by
   // --timeout all the same.
-  void WaitForPass(client::internal::Session& session) {
+  void WaitForPass(client::Session& session) {
     failure_.reset();
     const bool done = session.RunUntil([this] { return ready_ || failure_; }, TimeLeft(session));
     ClearProgress();
@@ -161,13 +163,21 @@ class LoadWatcher {
   std::optional<AutomationError> failure_;
 };
 
+// The rows of `rs` as the formatters read them: its block, in a mapping of
+// its file of the CLI's own.
+std::shared_ptr<const RecordBlock> BlockOf(const client::Recordset& rs) {
+  auto file = std::make_shared<const bus::ReadOnlyMapping>(bus::ReadOnlyMapping::Map(rs.FileDescriptor()));
+  const auto rows = file->Slice(rs.FileOffset(), rs.FileSize());
+  return RecordBlock::Open(rows, std::move(file));
+}
+
 std::vector<std::string> Names(const std::vector<ListSpec>& lists) {
   std::vector<std::string> names;
   for (const auto& l : lists) names.push_back(l.name);
   return names;
 }
 
-void Register(client::internal::ComboDB& db, const Options& o, const std::string& connect) {
+void Register(client::ComboDB& db, const Options& o, const std::string& connect) {
   db.Init(0);
   for (const ListSpec& l : o.lists) db.AddComboList(connect, l.name, l.display, l.item_data, l.where);
 }
@@ -175,11 +185,11 @@ void Register(client::internal::ComboDB& db, const Options& o, const std::string
 // Asks for every list in order. ComboList runs any outstanding load itself
 // (the events arrive meanwhile) and fails with the server's timeout error
 // when a list cannot be loaded in time.
-std::vector<NamedRows> Fetch(client::internal::ComboDB& db, const Options& o) {
+std::vector<NamedRows> Fetch(client::ComboDB& db, const Options& o) {
   std::vector<NamedRows> all;
   for (const ListSpec& l : o.lists) {
     auto rs = db.ComboList(l.name);
-    all.emplace_back(l.name, rs ? rs->Block() : nullptr);
+    all.emplace_back(l.name, rs ? BlockOf(*rs) : nullptr);
   }
   return all;
 }
@@ -214,7 +224,7 @@ void Print(const std::vector<NamedRows>& all, const Options& o, std::ostream& ou
   out << std::flush;
 }
 
-std::vector<NamedRows> Load(client::internal::ComboDB& db, LoadWatcher& watcher, const Options& o,
+std::vector<NamedRows> Load(client::ComboDB& db, LoadWatcher& watcher, const Options& o,
                             const std::vector<std::string>& names) {
   watcher.Expect(names);
   auto all = Fetch(db, o);
@@ -261,7 +271,7 @@ std::string UtcTimestamp() {
 }
 
 int RunGet(const Options& o, const std::string& connect, Terminal& term) {
-  client::internal::Session session = OpenSession(o);
+  client::Session session = OpenSession(o);
   auto db = session.CreateObject();
   LoadWatcher watcher(*db, o, term, o.events ? &term.err : nullptr);
   Register(*db, o, connect);
@@ -276,7 +286,7 @@ int RunRefresh(const Options& o, const std::string& connect, Terminal& term) {
     for (const auto& l : o.lists) known = known || l.name == *o.refresh_name;
     if (!known) throw UsageError("--name " + *o.refresh_name + " is none of the lists given");
   }
-  client::internal::Session session = OpenSession(o);
+  client::Session session = OpenSession(o);
   auto db = session.CreateObject();
   LoadWatcher watcher(*db, o, term, o.events ? &term.err : nullptr);
   watcher.FollowFailures(*db);
@@ -293,7 +303,7 @@ int RunRefresh(const Options& o, const std::string& connect, Terminal& term) {
 
 int RunWatch(const Options& o, const std::string& connect, Terminal& term) {
   SignalInput signals({SIGHUP, SIGUSR1, SIGINT, SIGTERM});
-  client::internal::Session session = OpenSession(o);
+  client::Session session = OpenSession(o);
   auto db = session.CreateObject();
   LoadWatcher watcher(*db, o, term, &term.out, o.format == Format::kJson ? LogStyle::kJson : LogStyle::kText);
   watcher.FollowFailures(*db);

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/session.h"
+#include "tarnwick/session.h"
 #include "tools/cli/options.h"
 
 namespace tarnwick::cli {
@@ -48,7 +48,7 @@ std::string ResolveConnectString(const Options& options, const GetEnv& getenv);
 
 // A session on --address (else the session bus) whose calls all end by
 // --timeout from now. Throws Unreachable when the bus cannot be reached.
-client::internal::Session OpenSession(const Options& options);
+client::Session OpenSession(const Options& options);
 
 // "2026-01-31T12:00:00.123Z" for the current time.
 std::string UtcTimestamp();

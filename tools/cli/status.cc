@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/session.h"
+#include "tarnwick/session.h"
 #include "platform/base/automation_error.h"
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
@@ -25,20 +25,19 @@ constexpr const char* kDBusPath = "/org/freedesktop/DBus";
 
 // What is left of --timeout for one call, 10 s at most: a status is quick
 // or tells that it is not.
-std::chrono::microseconds CallLimit(const client::internal::Session& s) {
+std::chrono::microseconds CallLimit(const client::Session& s) {
   std::chrono::microseconds limit = std::chrono::seconds(10);
   if (const auto deadline = s.Deadline()) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::microseconds::zero())
-      throw AutomationError(hresult::kTimeout, "Tarnwick.Bus", "No reply in time: the time allowed has passed.");
+      throw AutomationError(hresult::kTimeout, source::kBus, "No reply in time: the time allowed has passed.");
     limit = std::min(limit, left);
   }
   return limit;
 }
 
 // A call to the bus daemon itself; its error is thrown.
-bus::Message AskBus(client::internal::Session& s, const char* member, const char* name = nullptr) {
-  bus::BusConnection& bus = s.DaemonBus();
+bus::Message AskBus(client::Session& s, bus::BusConnection& bus, const char* member, const char* name = nullptr) {
   bus::Message call = bus::NewMethodCall(bus.get(), kDBusName, kDBusPath, kDBusName, member);
   if (name) bus::Check(sd_bus_message_append(call.get(), "s", name), "building a call");
   return bus.Call(call, CallLimit(s));
@@ -46,7 +45,7 @@ bus::Message AskBus(client::internal::Session& s, const char* member, const char
 
 // ServerInfo of the server at `destination` on `conn` (null: a direct
 // connection) into `st`; a server that does not answer in time is marked so.
-void AskServerInfo(client::internal::Session& s, bus::BusConnection& conn, const char* destination, ServerStatus& st) {
+void AskServerInfo(client::Session& s, bus::BusConnection& conn, const char* destination, ServerStatus& st) {
   try {
     bus::Message call = bus::NewMethodCall(conn.get(), destination, protocol::kFactoryPath, protocol::kFactoryInterface,
                                            protocol::kServerInfo.name);
@@ -68,7 +67,7 @@ void AskServerInfo(client::internal::Session& s, bus::BusConnection& conn, const
 
 // Without a bus: whether a server listens at the user's socket (asked
 // without starting one) and what it says of itself.
-void QueryUserSocket(client::internal::Session& session, ServerStatus& st) {
+void QueryUserSocket(client::Session& session, ServerStatus& st) {
   const bus::UserSocketPlace place = bus::UserSocketPlaceOf();
   st.user_socket = place.socket;
   bus::UniqueFd fd;
@@ -102,8 +101,8 @@ void QueryUserSocket(client::internal::Session& session, ServerStatus& st) {
   AskServerInfo(session, *conn, nullptr, st);
 }
 
-bool Activatable(client::internal::Session& s) {
-  bus::Message reply = AskBus(s, "ListActivatableNames");
+bool Activatable(client::Session& s, bus::BusConnection& bus) {
+  bus::Message reply = AskBus(s, bus, "ListActivatableNames");
   sd_bus_message* m = reply.get();
   bus::Check(sd_bus_message_enter_container(m, 'a', "s"), "reading activatable names");
   const char* name = nullptr;
@@ -113,9 +112,9 @@ bool Activatable(client::internal::Session& s) {
 }
 
 // The running server's unique name, or empty when none owns the name.
-std::string Owner(client::internal::Session& s) {
+std::string Owner(client::Session& s, bus::BusConnection& bus) {
   try {
-    bus::Message reply = AskBus(s, "GetNameOwner", protocol::kBusName);
+    bus::Message reply = AskBus(s, bus, "GetNameOwner", protocol::kBusName);
     const char* owner = nullptr;
     bus::Check(sd_bus_message_read(reply.get(), "s", &owner), "reading the name's owner");
     return owner ? owner : "";
@@ -139,23 +138,27 @@ ServerStatus QueryStatus(const Options& o, const GetEnv& getenv) {
   if (!o.address.empty()) st.bus = o.address;
   else if (const char* a = getenv("DBUS_SESSION_BUS_ADDRESS")) st.bus = a;
   st.file = FindActivationFile(getenv);
-  client::internal::Session session = OpenSession(o);
+  client::Session session = OpenSession(o);
   if (!session.HasBus()) {
     st.no_bus = session.NoBusReason();
     QueryUserSocket(session, st);
     return st;
   }
-  st.activatable = Activatable(session);
-  const std::string owner = Owner(session);
+  // A connection of its own to the bus the session reached.
+  EventLoop loop;
+  const std::shared_ptr<bus::BusConnection> daemon =
+      o.address.empty() ? bus::BusConnection::OpenSession(loop) : bus::BusConnection::OpenAddress(loop, o.address);
+  st.activatable = Activatable(session, *daemon);
+  const std::string owner = Owner(session, *daemon);
   if (owner.empty()) return st;
   st.running = true;
   try {
-    bus::Message reply = AskBus(session, "GetConnectionUnixProcessID", owner.c_str());
+    bus::Message reply = AskBus(session, *daemon, "GetConnectionUnixProcessID", owner.c_str());
     bus::Check(sd_bus_message_read(reply.get(), "u", &st.pid), "reading the server's pid");
   } catch (const AutomationError&) {
     st.pid = 0;  // a bus that will not tell; the rest still stands
   }
-  AskServerInfo(session, session.DaemonBus(), owner.c_str(), st);
+  AskServerInfo(session, *daemon, owner.c_str(), st);
   return st;
 }
 

@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "client/activation_file.h"
+#include "platform/bus/activation_file.h"
 #include "tools/cli/commands.h"
 #include "tools/cli/options.h"
 
 namespace tarnwick::cli {
 
-using client::internal::ActivationFile;
+using bus::ActivationFile;
 
 struct ServerStatus {
   std::string bus;           // the bus address asked
@@ -36,8 +36,8 @@ struct ServerStatus {
   std::string user_socket;     // without a bus: the user's socket asked
 };
 
-using client::internal::FindActivationFile;
-using client::internal::ParseActivationFile;
+using bus::FindActivationFile;
+using bus::ParseActivationFile;
 
 // Asks the bus (--address, else the session bus). Throws Unreachable when
 // the bus cannot be reached.

@@ -12,7 +12,7 @@
 // ReadTypeLibrary. No threading concerns.
 #pragma once
 
-#include "client/activation_file.h"
+#include "platform/bus/activation_file.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +48,7 @@ struct TypeInterface {
 // std::runtime_error when the XML is malformed.
 std::vector<TypeInterface> ParseIntrospection(const std::string& xml);
 
-using client::internal::DataDirs;
+using bus::DataDirs;
 
 // The folder holding the type library: $XDG_DATA_HOME (else
 // ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share and

@@ -61,12 +61,15 @@ std::u16string Utf16(std::string_view s) {
   return out;
 }
 
-void AppendUtf8(std::string& out, const SQLWCHAR* p, std::size_t n) {
-  out.reserve(out.size() + n);
+// Writes the UTF-8 of `n` UTF-16 units at `to`, which has room for three
+// bytes a unit (a pair of surrogates makes four); returns the bytes written.
+// A lone surrogate becomes U+FFFD.
+std::size_t EncodeUtf8(const SQLWCHAR* p, std::size_t n, char* to) {
+  char* const start = to;
   for (std::size_t i = 0; i < n; ++i) {
     char32_t cp = p[i];
     if (cp < 0x80) {  // the common case, first
-      out += static_cast<char>(cp);
+      *to++ = static_cast<char>(cp);
       continue;
     }
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
@@ -75,22 +78,27 @@ void AppendUtf8(std::string& out, const SQLWCHAR* p, std::size_t n) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;  // a lone surrogate
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+    if (cp < 0x800) {
+      *to++ = static_cast<char>(0xC0 | cp >> 6);
+      *to++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *to++ = static_cast<char>(0xE0 | cp >> 12);
+      *to++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      *to++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      *to++ = static_cast<char>(0xF0 | cp >> 18);
+      *to++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      *to++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      *to++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  return static_cast<std::size_t>(to - start);
+}
+
+void AppendUtf8(std::string& out, const SQLWCHAR* p, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + 3 * n);
+  out.resize(at + EncodeUtf8(p, n, out.data() + at));
 }
 
 SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
@@ -283,7 +291,7 @@ class ODBCSession final : public DriverSession {
     const RunningStatement stmt(NewStatement(), limits_.interrupt);
     const SQLHSTMT s = stmt.handle.get();
     Execute(s, text);
-    RecordBlockBuilder builder(block_limits());
+    RecordBlockBuilder builder(block_limits(), block_storage());
     const Layout layout = Describe(s, builder, all_long);
     // Columns before the first long one are bound; the long one and every
     // column after it are read with SQLGetData, one row at a time, since
@@ -462,9 +470,13 @@ class ODBCSession final : public DriverSession {
           return true;
         }
         if (len == SQL_NO_TOTAL || len > bound.stride - static_cast<SQLLEN>(sizeof(SQLWCHAR))) return false;
-        scratch_.clear();  // reused: no allocation per value
-        AppendUtf8(scratch_, reinterpret_cast<const SQLWCHAR*>(v), static_cast<std::size_t>(len) / sizeof(SQLWCHAR));
-        b.AppendBytes(c, scratch_);
+        {
+          // Reused, and only ever grown: no allocation or clearing per value.
+          const std::size_t units = static_cast<std::size_t>(len) / sizeof(SQLWCHAR);
+          if (scratch_.size() < 3 * units) scratch_.resize(3 * units);
+          const std::size_t n = EncodeUtf8(reinterpret_cast<const SQLWCHAR*>(v), units, scratch_.data());
+          b.AppendBytes(c, std::string_view(scratch_.data(), n));
+        }
         return true;
       case Fetch::kBinary:
         if (len == SQL_NO_TOTAL || len > bound.stride) return false;
@@ -826,8 +838,11 @@ bool ODBCDeliversUtf8Text(std::string_view driver_name, std::string_view dbms_na
 std::string ODBCConnectText(const ConnectionString& parsed, std::initializer_list<std::string_view> omit) {
   std::string out;
   for (const auto& [key, value] : parsed.pairs()) {
-    // Provider chose this driver; Command Timeout is the registry's.
-    if (EqualsIgnoreCase(key, "Provider") || EqualsIgnoreCase(key, kQueryTimeoutKey)) continue;
+    // Provider chose this driver; Command Timeout and Share Results are the
+    // data-access layer's.
+    if (EqualsIgnoreCase(key, "Provider") || EqualsIgnoreCase(key, kQueryTimeoutKey) ||
+        EqualsIgnoreCase(key, kShareResultsKey))
+      continue;
     const std::string_view name = key;  // clang 14 cannot capture a structured binding
     if (std::any_of(omit.begin(), omit.end(), [name](std::string_view k) { return EqualsIgnoreCase(name, k); }))
       continue;

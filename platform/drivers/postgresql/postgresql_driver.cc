@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -105,8 +106,9 @@ const KeyMapping kKeys[] = {
     {"application_name", {"Application Name"}},
 };
 // Keys an ADO connection string may carry that mean nothing to libpq
-// (Command Timeout is the provider registry's: query_limits.h).
-constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info", kQueryTimeoutKey};
+// (Command Timeout and Share Results are the data-access layer's:
+// query_limits.h, driver.h).
+constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info", kQueryTimeoutKey, kShareResultsKey};
 
 // Keywords the provider sets itself, whatever a URI says.
 constexpr std::string_view kOwnKeywords[] = {"client_encoding", "fallback_application_name", "keepalives",
@@ -498,7 +500,9 @@ class PostgreSQLSession final : public DriverSession {
     const std::string text(statement);
     const QueryClock clock(limits_, kServerGrace);
 
-    Run("BEGIN TRANSACTION READ ONLY", clock);
+    // One snapshot for the whole transaction, so that a change token read
+    // in it (QueryWithToken) is the snapshot the rows come from.
+    Run("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY", clock);
     // Whatever happens below, the transaction ends in a rollback: nothing a
     // statement did (even SET) outlives it. A connection given up on is not
     // waited on again.
@@ -513,6 +517,7 @@ class PostgreSQLSession final : public DriverSession {
         }
       }
     } rollback{this};
+    if (token_) *token_ = SnapshotText(clock);
 
     // The unnamed prepared statement: the extended protocol refuses more than
     // one statement, and describing it first tells the column types before
@@ -527,7 +532,7 @@ class PostgreSQLSession final : public DriverSession {
     // Binary results when the provider knows every column's binary form;
     // text results (which the server renders for every type) otherwise.
     bool all_known = true;
-    RecordBlockBuilder builder(block_limits());
+    RecordBlockBuilder builder(block_limits(), block_storage());
     std::vector<Oid> oids(ncols);
     for (int i = 0; i < ncols; ++i) {
       oids[i] = PQftype(desc.get(), i);
@@ -567,6 +572,33 @@ class PostgreSQLSession final : public DriverSession {
     append_rows(res.get());  // no rows in single-row mode
     res.reset();
     return builder.Finish(block_storage());
+  }
+
+  // "pg/" and the text of pg_current_snapshot(): which transactions had
+  // completed and which were running when it was taken. Any transaction
+  // that writes takes a transaction number, and its end moves the
+  // snapshot's upper bound or takes it out of the running list, so two
+  // equal texts (from any two sessions of the cluster) mean that nothing
+  // was committed between them. Needs no privilege; PostgreSQL 13 on.
+  std::optional<std::string> ChangeToken() override {
+    if (PQserverVersion(conn_.get()) < 130000) return std::nullopt;
+    return SnapshotText(QueryClock(limits_, kServerGrace));
+  }
+
+  // The token is read first in the query's own transaction, which is
+  // REPEATABLE READ: the rows come from the snapshot the token names.
+  std::shared_ptr<const RecordBlock> QueryWithToken(std::string_view statement,
+                                                    std::optional<std::string>& token) override {
+    token.reset();
+    if (PQserverVersion(conn_.get()) < 130000) return Query(statement);
+    struct Reset {
+      std::optional<std::string>** slot;
+      ~Reset() { *slot = nullptr; }
+    } reset{&token_};
+    token_ = &token;
+    std::shared_ptr<const RecordBlock> block = Query(statement);
+    if (token && ReadsClockOrChance(statement)) token.reset();
+    return block;
   }
 
   // Runs a fixed command of the provider's own.
@@ -628,6 +660,130 @@ class PostgreSQLSession final : public DriverSession {
     return kept;
   }
 
+  // Whether the statement's result may depend on when it runs or on
+  // chance, judged by its text and its plan: EXPLAIN VERBOSE shows every
+  // function it calls, through views and inlined SQL functions, and the SQL
+  // value functions by keyword. Yes for a called name of which any function
+  // is not immutable (by name, not argument types: stable ones such as
+  // now(), to_char() or the statistics functions, volatile ones such as
+  // random()); for CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP, LOCALTIME,
+  // LOCALTIMESTAMP; for the literals 'now', 'today', 'tomorrow' and
+  // 'yesterday' in the text (a date read from one is fixed when the
+  // statement is prepared); for a scan of a sequence or a foreign table
+  // (whose contents change without a transaction here, by name); and for a
+  // plan that cannot be read. Operators
+  // are not looked at: the built-in ones depend on their operands and the
+  // session's settings only, which the provider fixes. In its own read-only
+  // transaction: a later change of a view's definition commits, and so
+  // changes the token anyway.
+  bool ReadsClockOrChance(std::string_view statement) {
+    try {
+      const QueryClock clock(limits_, kServerGrace);
+      // The extended protocol: one statement only, whatever the text holds.
+      const std::string explain = "EXPLAIN (VERBOSE) " + std::string(statement);
+      ResultHandle plan = Check(Await(PQsendQueryParams(conn_.get(), explain.c_str(), 0, nullptr, nullptr, nullptr,
+                                                        nullptr, 0),
+                                      clock),
+                                PGRES_TUPLES_OK);
+      // Names called, and names of what the plan scans.
+      std::vector<std::string> called, scanned;
+      if (PlanNamesClockOrCalls(statement, called, scanned)) return true;
+      scanned.clear();  // the text's words are no relations
+      for (int r = 0; r < PQntuples(plan.get()); ++r)
+        if (PlanNamesClockOrCalls(PQgetvalue(plan.get(), r, 0), called, scanned)) return true;
+      const std::string functions = TextArray(called), relations = TextArray(scanned);
+      const char* values[] = {functions.c_str(), relations.c_str()};
+      ResultHandle varying = Check(
+          Await(PQsendQueryParams(conn_.get(),
+                                  "SELECT (SELECT count(*) FROM pg_catalog.pg_proc WHERE proname = ANY ($1::text[]) "
+                                  "AND provolatile <> 'i') + (SELECT count(*) FROM pg_catalog.pg_class WHERE "
+                                  "relname = ANY ($2::text[]) AND relkind IN ('S', 'f'))",
+                                  2, nullptr, values, nullptr, nullptr, 0),
+                clock),
+          PGRES_TUPLES_OK);
+      return std::string_view(PQgetvalue(varying.get(), 0, 0)) != "0";
+    } catch (const AutomationError&) {
+      return true;  // not known: never reused
+    }
+  }
+
+  // A text[] literal of `names`.
+  static std::string TextArray(const std::vector<std::string>& names) {
+    std::string out = "{";
+    for (const std::string& name : names) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      for (const char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
+    return out + '}';
+  }
+
+  // One line of a plan (or a statement's text): true when it names a clock
+  // keyword or literal; otherwise adds the name of every call in it
+  // ("name(" or "\"Name\"(", qualified or not) to `called`, and on a scan's
+  // line ("... Scan on schema.name") every other word to `scanned`. String
+  // literals are skipped.
+  static bool PlanNamesClockOrCalls(std::string_view line, std::vector<std::string>& called,
+                                    std::vector<std::string>& scanned) {
+    const bool scan = line.find("Scan on ") != std::string_view::npos;
+    static constexpr std::string_view kClockWords[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
+                                                       "LOCALTIME", "LOCALTIMESTAMP"};
+    static constexpr std::string_view kClockLiterals[] = {"now", "today", "tomorrow", "yesterday"};
+    const auto word_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+    };
+    std::size_t i = 0;
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == '\'') {
+        std::string literal;
+        for (++i; i < line.size(); ++i) {
+          if (line[i] == '\'' && !(i + 1 < line.size() && line[i + 1] == '\'' && ++i)) break;
+          literal += line[i];
+        }
+        ++i;
+        std::string_view text = literal;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+        for (const std::string_view word : kClockLiterals)
+          if (EqualsIgnoreCase(text, word)) return true;
+        continue;
+      }
+      std::string name;
+      if (c == '"') {
+        for (++i; i < line.size(); ++i) {
+          if (line[i] == '"' && !(i + 1 < line.size() && line[i + 1] == '"' && ++i)) break;
+          name += line[i];
+        }
+        ++i;
+      } else if (word_char(c)) {
+        const std::size_t start = i;
+        while (i < line.size() && word_char(line[i])) ++i;
+        name = std::string(line.substr(start, i - start));
+        for (const std::string_view word : kClockWords)
+          if (EqualsIgnoreCase(name, word)) return true;
+      } else {
+        ++i;
+        continue;
+      }
+      if (i < line.size() && line[i] == '(') called.push_back(std::move(name));
+      else if (scan) scanned.push_back(std::move(name));
+    }
+    return false;
+  }
+
+  std::string SnapshotText(const QueryClock& clock) {
+    ResultHandle r = Check(Await(PQsendQuery(conn_.get(), "SELECT pg_current_snapshot()::text"), clock),
+                           PGRES_TUPLES_OK);
+    if (PQntuples(r.get()) != 1 || PQnfields(r.get()) != 1 || PQgetisnull(r.get(), 0, 0))
+      throw AutomationError(hresult::kUnexpected, kSource, "The server gave no snapshot.");
+    return std::string("pg/") + PQgetvalue(r.get(), 0, 0);
+  }
+
   ResultHandle Check(ResultHandle r, ExecStatusType expected) {
     if (!r || PQresultStatus(r.get()) != expected) {
       if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK && expected == PGRES_TUPLES_OK)
@@ -642,6 +798,7 @@ class PostgreSQLSession final : public DriverSession {
   std::string password_;
   QueryLimits limits_;
   std::optional<AutomationError> abandoned_;  // why the connection was given up on
+  std::optional<std::string>* token_ = nullptr;  // where the running query's token goes
 };
 
 // The connect timeout in seconds from the parameters (AddOwnParams always

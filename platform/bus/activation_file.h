@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::client::internal {
+namespace tarnwick::bus {
 
 using GetEnvFn = std::function<const char*(const char*)>;
 
@@ -36,4 +36,4 @@ std::optional<ActivationFile> ParseActivationFile(const std::string& text, const
 // names the server's bus name.
 std::optional<ActivationFile> FindActivationFile(const GetEnvFn& getenv);
 
-}  // namespace tarnwick::client::internal
+}  // namespace tarnwick::bus

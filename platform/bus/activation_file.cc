@@ -1,11 +1,11 @@
-#include "client/activation_file.h"
+#include "platform/bus/activation_file.h"
 
 #include <fstream>
 #include <sstream>
 
 #include "platform/protocol/protocol.h"
 
-namespace tarnwick::client::internal {
+namespace tarnwick::bus {
 
 std::vector<std::filesystem::path> DataDirs(const GetEnvFn& getenv) {
   std::vector<std::filesystem::path> roots;
@@ -59,4 +59,4 @@ std::optional<ActivationFile> FindActivationFile(const GetEnvFn& getenv) {
   return std::nullopt;
 }
 
-}  // namespace tarnwick::client::internal
+}  // namespace tarnwick::bus
