@@ -53,6 +53,12 @@ class DriverSession {
     return Query(statement);
   }
 
+  // Whether a session that has been idle since its last statement may run
+  // the next one: false once the database has ended it (a restart, an
+  // administrator's terminate), so that its keeper logs in again rather
+  // than fail a list with the ended session's error. Costs no round trip.
+  virtual bool StillConnected() { return true; }
+
   // Where Query lays out its blocks; the heap when null. The storage
   // outlives the session.
   void set_block_storage(BlockStorage* storage) { storage_ = storage; }

@@ -105,7 +105,7 @@ class Service {
   // A session for the request's opening: the one held when it serves it.
   void Connect(const Request& request) {
     if (session_ && request.connection_string == connection_string_ &&
-        (request.open_id == open_id_ || keeps_sessions_)) {
+        (request.open_id == open_id_ || keeps_sessions_) && session_->StillConnected()) {
       open_id_ = request.open_id;
       return;
     }
@@ -123,7 +123,8 @@ class Service {
   // SQLite, whose tokens compare only on one connection).
   DriverSession& TokenSession(const Request& request) {
     if (LoaderKeepsSessions(ChooseProvider(request.connection_string).provider)) {
-      if (!session_ || request.connection_string != connection_string_) Connect(request);
+      if (!session_ || request.connection_string != connection_string_ || !session_->StillConnected())
+        Connect(request);
       return *session_;
     }
     if (!tokens_ || request.connection_string != tokens_string_) {

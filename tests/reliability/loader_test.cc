@@ -111,6 +111,40 @@ TEST_F(LoaderTest, AServerThatLoadedEveryProvidersListsMapsNoDriverLibrary) {
   ASSERT_TRUE(pg.Admin("DROP TABLE loader_maps"));
 }
 
+// A loader keeps its PostgreSQL session between passes. When the database
+// ends that session while it is idle (a restart, an administrator's
+// pg_terminate_backend), the next list read through the loader logs in again
+// instead of failing with the ended session's error.
+TEST_F(LoaderTest, AKeptSessionTheDatabaseEndedIsNotUsedAgain) {
+  const PgCluster pg = PgCluster::FromEnv("TARNWICK_REL_PG_ENV");
+  TARNWICK_REQUIRE_PG(pg);
+  const std::string user = pg.Get("TARNWICK_PG_USER");
+  ASSERT_TRUE(pg.Admin("DROP TABLE IF EXISTS loader_kept; CREATE TABLE loader_kept (name text, id int);"
+                       "INSERT INTO loader_kept VALUES ('first', 1); GRANT SELECT ON loader_kept TO " + user));
+  // One loader, so that the second read is certain to meet the kept session.
+  ASSERT_NO_FATAL_FAILURE(StartServer({.environment = {{"TARNWICK_MAX_LOADERS_PER_DATABASE", "1"}}}));
+  client::Session session = Connect();
+  auto db = session.CreateObject();
+  db->Init(0);
+  db->AddComboList(pg.ConnectionString(), "loader_kept", "name", "id");
+  ASSERT_TRUE(db->ComboList("loader_kept")) << server_->Stderr();
+  const std::vector<pid_t> loaders = ChildrenOf(server_->pid());
+  ASSERT_EQ(loaders.size(), 1u);
+
+  ASSERT_TRUE(pg.Admin("INSERT INTO loader_kept VALUES ('second', 2); "
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + user + "'"));
+  bool ready = false;
+  db->OnReady([&] { ready = true; });
+  db->Refresh("loader_kept");
+  ASSERT_TRUE(session.RunUntil([&] { return ready; }, 30s)) << server_->Stderr();
+  auto rs = db->ComboList("loader_kept");
+  ASSERT_TRUE(rs) << server_->Stderr();
+  EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(server_->Stderr().find("terminating connection"), std::string::npos) << server_->Stderr();
+  EXPECT_EQ(ChildrenOf(server_->pid()), loaders) << "the same loader serves, with a new session";
+  ASSERT_TRUE(pg.Admin("DROP TABLE loader_kept"));
+}
+
 // A loader killed in the middle of a list: that list fails with the
 // documented error, the server and every other list go on, and the next
 // load gets a fresh loader.

@@ -574,6 +574,17 @@ class PostgreSQLSession final : public DriverSession {
     return builder.Finish(block_storage());
   }
 
+  // An idle session hears nothing from its server but notices; a server
+  // that ended it has sent its last error and closed the socket, which
+  // libpq turns into CONNECTION_BAD once it reads them.
+  bool StillConnected() override {
+    PGconn* conn = conn_.get();
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+    pollfd pending{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+    if (::poll(&pending, 1, 0) <= 0) return true;
+    return PQconsumeInput(conn) == 1 && PQstatus(conn) == CONNECTION_OK;
+  }
+
   // "pg/" and the text of pg_current_snapshot(): which transactions had
   // completed and which were running when it was taken. Any transaction
   // that writes takes a transaction number, and its end moves the
