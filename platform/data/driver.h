@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,26 @@ class DriverSession {
   // Runs exactly one statement that only reads, and returns all its rows.
   // Refuses trailing statements and statements that would write.
   virtual std::shared_ptr<const RecordBlock> Query(std::string_view statement) = 0;
+
+  // Change tokens: a text that stays the same while nothing is committed to
+  // the database, so that rows read after one token and before an equal one
+  // are still the database's rows. Two tokens are comparable only as the
+  // provider says (SQLite: read on the same session; PostgreSQL: any two).
+  // A token names its session where it must, so tokens that may not be
+  // compared never compare equal.
+  //
+  // The database's token now; nullopt where the provider cannot tell (the
+  // default). Throws as Query does for a database it cannot reach.
+  virtual std::optional<std::string> ChangeToken() { return std::nullopt; }
+  // Query, with the token read before its rows or in their snapshot, so
+  // that a later equal token proves the rows current; nullopt where the
+  // provider cannot tell or where the statement reads the clock or draws
+  // random numbers (its rows are never current for long).
+  virtual std::shared_ptr<const RecordBlock> QueryWithToken(std::string_view statement,
+                                                            std::optional<std::string>& token) {
+    token.reset();
+    return Query(statement);
+  }
 
   // Where Query lays out its blocks; the heap when null. The storage
   // outlives the session.

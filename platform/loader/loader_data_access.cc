@@ -17,6 +17,7 @@
 #include "platform/data/query_limits.h"
 #include "platform/ipc/block_files.h"
 #include "platform/ipc/memfd.h"
+#include "platform/loader/loader_service.h"
 
 namespace tarnwick::loader {
 namespace {
@@ -187,6 +188,18 @@ class LoaderConnection final : public Connection {
     return BlockOf(*result, storage_.get());
   }
 
+  // The change token of `connection_string`'s database now, read by one of
+  // its loaders without an opening (ChangeTokenOf).
+  std::optional<std::string> ReadToken(std::string_view connection_string) {
+    const Target target = TargetOf(connection_string);
+    if (!ProviderHasChangeTokens(target.provider)) return std::nullopt;
+    ThrowIfStopped(target.source.c_str());
+    const Request request{RequestKind::kToken, 0, std::string(connection_string), {}};
+    Reply reply = Run(target, request, target.query_limit, true, [this] { return interrupted_.load(); },
+                      [](LoaderProcess*) {});
+    return std::move(reply.token);
+  }
+
  private:
   void ThrowIfStopped(const char* source) const {
     ThrowIfCancelled(source, [this] { return interrupted_.load(); });
@@ -251,6 +264,7 @@ class LoaderConnection final : public Connection {
       case ReplyKind::kDone:
       case ReplyKind::kBlock:
       case ReplyKind::kSmallBlock:
+      case ReplyKind::kToken:
         lease.Keep();  // back to the pool, unless it was killed meanwhile (LoaderProcess::broken)
         return reply;
       case ReplyKind::kError:
@@ -278,6 +292,10 @@ class LoaderConnection final : public Connection {
 }  // namespace
 
 std::string DatabaseKey(std::string_view connection_string) { return TargetOf(connection_string).key; }
+
+std::optional<std::string> ChangeTokenOf(const std::shared_ptr<LoaderPool>& pool, std::string_view connection_string) {
+  return LoaderConnection(pool, nullptr).ReadToken(connection_string);
+}
 
 LoaderDataAccess::LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage)
     : pool_(std::move(pool)), storage_(std::move(storage)) {}

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ inline constexpr std::chrono::seconds kDeadlineGrace{2};
 // The pool's key of a connection string's database: its provider and the
 // string (never shown). Throws the errors of a string that names none.
 std::string DatabaseKey(std::string_view connection_string);
+
+// The change token of the database `connection_string` names, read now by
+// one of its loaders (DriverSession::ChangeToken; SQLite's on the session
+// that loader holds for tokens, so two reads compare equal only when the
+// same loader read both); nullopt where the provider cannot tell (ODBC).
+// Any thread; throws the database's error, as a list's read would.
+std::optional<std::string> ChangeTokenOf(const std::shared_ptr<LoaderPool>& pool, std::string_view connection_string);
 
 class LoaderDataAccess final : public DataAccess {
  public:

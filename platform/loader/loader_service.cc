@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/base/automation_error.h"
-#include "platform/data/provider_data_access.h"
+#include "platform/data/client_recordset.h"
 #include "platform/ipc/block_files.h"
 #include "platform/loader/loader_wire.h"
 
@@ -30,33 +30,53 @@ class LoaderStorage final : public BlockStorage {
 class Service {
  public:
   Service(std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits)
-      : data_(std::move(providers), std::make_shared<LoaderStorage>(), limits) {}
+      : providers_(std::move(providers)), limits_(limits) {}
 
   // The reply to one request, and the block whose file goes with it.
   Reply Handle(const Request& request, std::shared_ptr<const RecordBlock>& block) {
     Reply reply;
     try {
-      Connect(request);
-      if (request.kind == RequestKind::kQuery) {
-        block = connection_->Execute(request.statement);
-        if (!block->shared_file()) {
-          reply.kind = ReplyKind::kSmallBlock;
-          reply.bytes.assign(reinterpret_cast<const char*>(block->bytes().data()), block->bytes().size());
-          block.reset();
-        } else {
-          reply.kind = ReplyKind::kBlock;
-          reply.block_size = block->bytes().size();
+      switch (request.kind) {
+        case RequestKind::kOpen:
+          Connect(request);
+          break;
+        case RequestKind::kQuery:
+          Connect(request);
+          block = Rows([&] { return session_->Query(request.statement); });
+          break;
+        case RequestKind::kToken:
+          reply.kind = ReplyKind::kToken;
+          reply.token = TokenSession(request).ChangeToken();
+          break;
+        case RequestKind::kQueryWithToken: {
+          // The opening first, as for a query (its login errors come first);
+          // then the rows on the session the tokens are read on.
+          Connect(request);
+          DriverSession& tokens = TokenSession(request);
+          block = Rows([&] { return tokens.QueryWithToken(request.statement, reply.token); });
+          break;
         }
+      }
+      if (block && !block->shared_file()) {
+        reply.kind = ReplyKind::kSmallBlock;
+        reply.bytes.assign(reinterpret_cast<const char*>(block->bytes().data()), block->bytes().size());
+        block.reset();
+      } else if (block) {
+        reply.kind = ReplyKind::kBlock;
+        reply.block_size = block->bytes().size();
       }
     } catch (const AutomationError& e) {
       Forget();
+      reply = Reply{};
       reply.kind = ReplyKind::kError;
       reply.error = e;
     } catch (const std::bad_alloc&) {
       Forget();
+      reply = Reply{};
       reply.kind = ReplyKind::kOutOfMemory;
     } catch (const std::exception& e) {
       Forget();
+      reply = Reply{};
       reply.kind = ReplyKind::kException;
       reply.what = e.what();
     }
@@ -64,37 +84,81 @@ class Service {
   }
 
  private:
+  // A statement's rows, its errors in the short form the server's own
+  // connections give.
+  template <typename Read>
+  static std::shared_ptr<const RecordBlock> Rows(const Read& read) {
+    try {
+      return read();
+    } catch (const AutomationError& e) {
+      throw WithShortDescription(e);
+    }
+  }
+
+  std::unique_ptr<DriverSession> NewSession(const std::string& connection_string) const {
+    std::unique_ptr<DriverSession> session = providers_->Connect(connection_string);
+    session->set_block_storage(storage_.get());
+    session->set_block_limits(limits_);
+    return session;
+  }
+
   // A session for the request's opening: the one held when it serves it.
   void Connect(const Request& request) {
-    if (connection_ && request.connection_string == connection_string_ &&
+    if (session_ && request.connection_string == connection_string_ &&
         (request.open_id == open_id_ || keeps_sessions_)) {
       open_id_ = request.open_id;
       return;
     }
     Forget();
-    std::shared_ptr<Connection> connection = data_.CreateConnection();
-    connection->Open(request.connection_string, "", "", adConnectUnspecified);
-    connection_ = std::move(connection);
+    session_ = NewSession(request.connection_string);
     connection_string_ = request.connection_string;
     open_id_ = request.open_id;
     keeps_sessions_ = LoaderKeepsSessions(ChooseProvider(connection_string_).provider);
   }
-  void Forget() {
-    connection_.reset();
-    connection_string_.clear();
-    open_id_ = 0;
+
+  // The session change tokens are read on, held for as long as the loader
+  // serves the same connection string, whatever the openings: a kept
+  // session where the provider keeps them, else one of its own (for
+  // SQLite, whose tokens compare only on one connection).
+  DriverSession& TokenSession(const Request& request) {
+    if (LoaderKeepsSessions(ChooseProvider(request.connection_string).provider)) {
+      if (!session_ || request.connection_string != connection_string_) Connect(request);
+      return *session_;
+    }
+    if (!tokens_ || request.connection_string != tokens_string_) {
+      tokens_.reset();
+      tokens_ = NewSession(request.connection_string);
+      tokens_string_ = request.connection_string;
+    }
+    return *tokens_;
   }
 
-  ProviderDataAccess data_;
-  std::shared_ptr<Connection> connection_;
+  void Forget() {
+    session_.reset();
+    connection_string_.clear();
+    open_id_ = 0;
+    tokens_.reset();
+    tokens_string_.clear();
+  }
+
+  std::shared_ptr<const ProviderRegistry> providers_;
+  const std::shared_ptr<BlockStorage> storage_ = std::make_shared<LoaderStorage>();
+  BlockLimits limits_;
+  std::unique_ptr<DriverSession> session_;  // the opening's
   std::string connection_string_;
   std::uint64_t open_id_ = 0;
   bool keeps_sessions_ = false;
+  std::unique_ptr<DriverSession> tokens_;   // the token session, where not session_
+  std::string tokens_string_;
 };
 
 }  // namespace
 
 bool LoaderKeepsSessions(std::string_view provider) { return EqualsIgnoreCase(provider, "PostgreSQL"); }
+
+bool ProviderHasChangeTokens(std::string_view provider) {
+  return EqualsIgnoreCase(provider, "PostgreSQL") || EqualsIgnoreCase(provider, "SQLite");
+}
 
 int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits,
                   std::chrono::microseconds spin) {

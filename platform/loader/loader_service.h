@@ -8,7 +8,10 @@
 // costs the database a process and the server a handshake); the other
 // providers open a new session for each opening of a server connection, as
 // a connection did in the server (a replaced SQLite file is then seen at
-// once), and keep it for that opening's statements.
+// once), and keep it for that opening's statements. Change tokens are read
+// on a session held across openings of the same string: the kept session,
+// or for SQLite a second one of its own (which opens the file anew when
+// another file has taken its path).
 //
 // Single-threaded: the loader process has one thread.
 #pragma once
@@ -24,6 +27,9 @@ namespace tarnwick::loader {
 
 // Whether a session of `provider` serves later openings of its string.
 bool LoaderKeepsSessions(std::string_view provider);
+// Whether `provider`'s sessions read change tokens (Token and
+// QueryWithToken requests); the others are never asked.
+bool ProviderHasChangeTokens(std::string_view provider);
 
 // Returns once the server has closed the socket (0) or it failed (1).
 // After each reply it polls for the next request for up to `spin` before

@@ -27,6 +27,10 @@ void PutText(std::string& out, std::string_view s) {
   PutU32(out, static_cast<std::uint32_t>(s.size()));
   out.append(s);
 }
+void PutToken(std::string& out, const std::optional<std::string>& token) {
+  out.push_back(token ? 1 : 0);
+  if (token) PutText(out, *token);
+}
 
 class Reader {
  public:
@@ -45,6 +49,12 @@ class Reader {
     return v;
   }
   std::string Text() { return std::string(Take(U32())); }
+  std::optional<std::string> Token() {
+    const std::uint8_t present = U8();
+    if (present > 1) Malformed();
+    if (!present) return std::nullopt;
+    return Text();
+  }
   void End() const {
     if (!in_.empty()) Malformed();
   }
@@ -74,7 +84,7 @@ Request DecodeRequest(std::string_view payload) {
   Reader r(payload);
   Request request;
   const std::uint8_t kind = r.U8();
-  if (kind != static_cast<std::uint8_t>(RequestKind::kOpen) && kind != static_cast<std::uint8_t>(RequestKind::kQuery))
+  if (kind < static_cast<std::uint8_t>(RequestKind::kOpen) || kind > static_cast<std::uint8_t>(RequestKind::kQueryWithToken))
     Malformed();
   request.kind = static_cast<RequestKind>(kind);
   request.open_id = r.U64();
@@ -93,6 +103,7 @@ std::string Encode(const Reply& reply) {
       break;
     case ReplyKind::kBlock:
       PutU64(out, reply.block_size);
+      PutToken(out, reply.token);
       break;
     case ReplyKind::kError:
       PutU32(out, static_cast<std::uint32_t>(reply.error->number()));
@@ -106,6 +117,10 @@ std::string Encode(const Reply& reply) {
       break;
     case ReplyKind::kSmallBlock:
       PutText(out, reply.bytes);
+      PutToken(out, reply.token);
+      break;
+    case ReplyKind::kToken:
+      PutToken(out, reply.token);
       break;
   }
   return out;
@@ -121,6 +136,7 @@ Reply DecodeReply(std::string_view payload) {
       break;
     case ReplyKind::kBlock:
       reply.block_size = r.U64();
+      reply.token = r.Token();
       break;
     case ReplyKind::kError: {
       const auto number = static_cast<std::int32_t>(r.U32());
@@ -137,6 +153,10 @@ Reply DecodeReply(std::string_view payload) {
     case ReplyKind::kSmallBlock:
       reply.bytes = r.Text();
       if (reply.bytes.size() > kSmallBlock) Malformed();
+      reply.token = r.Token();
+      break;
+    case ReplyKind::kToken:
+      reply.token = r.Token();
       break;
     default:
       Malformed();

@@ -5,8 +5,12 @@
 // (SCM_RIGHTS), so the rows are never copied through the socket.
 //
 // Requests: Open (log in, or keep the session the loader holds for the
-// same connection string) and Query (run one statement, connecting first if
-// the loader has no session of that opening). Replies: done, a block (its
+// same connection string), Query (run one statement, connecting first if
+// the loader has no session of that opening), Token (the database's change
+// token, read on the session the loader holds for tokens) and
+// QueryWithToken (a Query whose rows come with the token read before them,
+// on that same session; see DriverSession::ChangeToken). Replies: a token
+// (or none, where the provider cannot tell), done, a block (its
 // size; the descriptor beside the frame; or a small block's bytes in the
 // frame itself), an AutomationError with all five
 // fields, out of memory (thrown again as std::bad_alloc) or another
@@ -33,7 +37,7 @@ namespace tarnwick::loader {
 // string of the server's largest texts, with room to spare.
 inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 
-enum class RequestKind : std::uint8_t { kOpen = 1, kQuery = 2 };
+enum class RequestKind : std::uint8_t { kOpen = 1, kQuery = 2, kToken = 3, kQueryWithToken = 4 };
 
 struct Request {
   RequestKind kind = RequestKind::kOpen;
@@ -42,7 +46,7 @@ struct Request {
   // sessions (LoaderKeepsSessions).
   std::uint64_t open_id = 0;
   std::string connection_string;
-  std::string statement;  // kQuery only
+  std::string statement;  // kQuery and kQueryWithToken only
 };
 
 enum class ReplyKind : std::uint8_t {
@@ -52,6 +56,7 @@ enum class ReplyKind : std::uint8_t {
   kOutOfMemory = 4,
   kException = 5,
   kSmallBlock = 6,   // a block of at most kSmallBlock bytes, in the frame
+  kToken = 7,        // the reply to kToken
 };
 
 // Blocks up to this size travel in the reply itself: the server copies a
@@ -65,6 +70,9 @@ struct Reply {
   std::optional<AutomationError> error;    // kError
   std::string what;                        // kException
   std::string bytes;                       // kSmallBlock
+  // kToken; kBlock and kSmallBlock of a kQueryWithToken: the change token,
+  // none where the provider cannot tell or the rows are never current.
+  std::optional<std::string> token;
   bus::UniqueFd block;                     // kBlock: the sealed file, received beside the frame
 };
 

@@ -64,6 +64,24 @@ TEST(LoaderWire, RequestsAndRepliesSurviveTheirEncoding) {
   block.kind = ReplyKind::kBlock;
   block.block_size = 1ull << 33;
   EXPECT_EQ(DecodeReply(Encode(block)).block_size, 1ull << 33);
+  EXPECT_FALSE(DecodeReply(Encode(block)).token.has_value());
+
+  // Tokens, present (even empty) or not, with a reply of rows or alone.
+  for (const ReplyKind kind : {ReplyKind::kToken, ReplyKind::kBlock, ReplyKind::kSmallBlock}) {
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("pg/7:9:")}) {
+      Reply r;
+      r.kind = kind;
+      r.token = token;
+      r.bytes = kind == ReplyKind::kSmallBlock ? "rows" : "";
+      const Reply back = DecodeReply(Encode(r));
+      EXPECT_EQ(back.kind, kind);
+      EXPECT_EQ(back.token, token);
+      EXPECT_EQ(back.bytes, r.bytes);
+    }
+  }
+  for (const RequestKind kind : {RequestKind::kToken, RequestKind::kQueryWithToken})
+    EXPECT_EQ(DecodeRequest(Encode(Request{kind, 3, "Data Source=x", "SELECT 1"})).kind, kind);
 }
 
 TEST(LoaderWire, MalformedMessagesAreRefused) {
@@ -80,6 +98,8 @@ TEST(LoaderWire, MalformedMessagesAreRefused) {
   for (const std::string& c : cases) EXPECT_TRUE(ErrorOf([&] { DecodeRequest(c); })) << c.size();
   EXPECT_TRUE(ErrorOf([&] { DecodeReply(std::string(1, '\x09')); }));
   EXPECT_TRUE(ErrorOf([&] { DecodeReply(Encode(small)); })) << "a small block past its bound";
+  EXPECT_TRUE(ErrorOf([&] { DecodeReply(std::string("\x07\x02", 2)); })) << "a token flag neither 0 nor 1";
+  EXPECT_TRUE(ErrorOf([&] { DecodeRequest(std::string(1, '\x05') + good.substr(1)); })) << "a kind past the last";
   const char too_long[4] = {'\xff', '\xff', '\xff', '\x7f'};
   EXPECT_TRUE(ErrorOf([&] { FrameLength(too_long); }));
 }

@@ -498,7 +498,9 @@ class PostgreSQLSession final : public DriverSession {
     const std::string text(statement);
     const QueryClock clock(limits_, kServerGrace);
 
-    Run("BEGIN TRANSACTION READ ONLY", clock);
+    // One snapshot for the whole transaction, so that a change token read
+    // in it (QueryWithToken) is the snapshot the rows come from.
+    Run("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY", clock);
     // Whatever happens below, the transaction ends in a rollback: nothing a
     // statement did (even SET) outlives it. A connection given up on is not
     // waited on again.
@@ -513,6 +515,7 @@ class PostgreSQLSession final : public DriverSession {
         }
       }
     } rollback{this};
+    if (token_) *token_ = SnapshotText(clock);
 
     // The unnamed prepared statement: the extended protocol refuses more than
     // one statement, and describing it first tells the column types before
@@ -567,6 +570,31 @@ class PostgreSQLSession final : public DriverSession {
     append_rows(res.get());  // no rows in single-row mode
     res.reset();
     return builder.Finish(block_storage());
+  }
+
+  // "pg/" and the text of pg_current_snapshot(): which transactions had
+  // completed and which were running when it was taken. Any transaction
+  // that writes takes a transaction number, and its end moves the
+  // snapshot's upper bound or takes it out of the running list, so two
+  // equal texts (from any two sessions of the cluster) mean that nothing
+  // was committed between them. Needs no privilege; PostgreSQL 13 on.
+  std::optional<std::string> ChangeToken() override {
+    if (PQserverVersion(conn_.get()) < 130000) return std::nullopt;
+    return SnapshotText(QueryClock(limits_, kServerGrace));
+  }
+
+  // The token is read first in the query's own transaction, which is
+  // REPEATABLE READ: the rows come from the snapshot the token names.
+  std::shared_ptr<const RecordBlock> QueryWithToken(std::string_view statement,
+                                                    std::optional<std::string>& token) override {
+    token.reset();
+    if (PQserverVersion(conn_.get()) < 130000) return Query(statement);
+    struct Reset {
+      std::optional<std::string>** slot;
+      ~Reset() { *slot = nullptr; }
+    } reset{&token_};
+    token_ = &token;
+    return Query(statement);
   }
 
   // Runs a fixed command of the provider's own.
@@ -628,6 +656,14 @@ class PostgreSQLSession final : public DriverSession {
     return kept;
   }
 
+  std::string SnapshotText(const QueryClock& clock) {
+    ResultHandle r = Check(Await(PQsendQuery(conn_.get(), "SELECT pg_current_snapshot()::text"), clock),
+                           PGRES_TUPLES_OK);
+    if (PQntuples(r.get()) != 1 || PQnfields(r.get()) != 1 || PQgetisnull(r.get(), 0, 0))
+      throw AutomationError(hresult::kUnexpected, kSource, "The server gave no snapshot.");
+    return std::string("pg/") + PQgetvalue(r.get(), 0, 0);
+  }
+
   ResultHandle Check(ResultHandle r, ExecStatusType expected) {
     if (!r || PQresultStatus(r.get()) != expected) {
       if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK && expected == PGRES_TUPLES_OK)
@@ -642,6 +678,7 @@ class PostgreSQLSession final : public DriverSession {
   std::string password_;
   QueryLimits limits_;
   std::optional<AutomationError> abandoned_;  // why the connection was given up on
+  std::optional<std::string>* token_ = nullptr;  // where the running query's token goes
 };
 
 // The connect timeout in seconds from the parameters (AddOwnParams always

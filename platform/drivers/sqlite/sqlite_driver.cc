@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <algorithm>
+#include <random>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -181,7 +182,8 @@ bool IsSafeFunction(std::string_view name) {
       "row_number", "rank", "dense_rank", "percent_rank", "cume_dist", "ntile", "lag", "lead", "first_value",
       "last_value", "nth_value",
       // date and time
-      "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff",
+      "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff", "current_date",
+      "current_time", "current_timestamp",
       // math
       "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos", "cosh", "degrees",
       "exp", "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow", "power", "radians", "sin", "sinh", "sqrt",
@@ -198,13 +200,90 @@ bool IsSafeFunction(std::string_view name) {
   return false;
 }
 
+// The functions among the safe ones whose result depends on when or by
+// chance, not only on the rows: the date and time functions (which read
+// the clock for 'now', and with no argument at all) and the random ones.
+// A statement that calls one is never reused across time.
+bool ReadsClockOrChance(std::string_view name) {
+  static constexpr std::string_view kVarying[] = {
+      "date", "time", "datetime", "julianday", "unixepoch", "strftime", "timediff",
+      "current_date", "current_time", "current_timestamp", "random", "randomblob",
+  };
+  for (const std::string_view varying : kVarying)
+    if (EqualsIgnoreCase(name, varying)) return true;
+  return false;
+}
+
+// A database file's identity: a file put in the path's place (a rename
+// over it) is another file, however alike.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> FileIdOf(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+DbHandle OpenHandle(const std::string& name);
+
 // How many virtual-machine steps SQLite runs between two looks at the
 // clock: a few microseconds of work, so a stop is seen within milliseconds.
 constexpr int kProgressSteps = 1000;
 
 class SQLiteSession final : public DriverSession {
  public:
-  SQLiteSession(DbHandle db, QueryLimits limits) : db_(std::move(db)), limits_(std::move(limits)) {
+  SQLiteSession(DbHandle db, std::string name, std::optional<FileId> file, QueryLimits limits)
+      : db_(std::move(db)), name_(std::move(name)), file_(file), limits_(std::move(limits)) {
+    Attach();
+  }
+  ~SQLiteSession() override { limits_.interrupt->SetKick(nullptr); }
+  SQLiteSession(const SQLiteSession&) = delete;
+  SQLiteSession& operator=(const SQLiteSession&) = delete;
+
+  // "sqlite/<session>/<device>/<inode>/<data_version>". data_version
+  // changes whenever another connection (of any process) commits, and is
+  // comparable only on this connection, which the session's random number
+  // names. A path that names another file than the one open (or none)
+  // opens it anew first: its token then differs in session and identity.
+  std::optional<std::string> ChangeToken() override {
+    clock_.emplace(limits_);
+    clock_->ThrowIfStopped(kSource);
+    const std::optional<FileId> now = FileIdOf(name_);
+    if (!now || now != file_) Reopen();
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), "PRAGMA data_version", -1, &raw, nullptr);
+    StmtHandle stmt(raw);
+    if (rc != SQLITE_OK) FailStep(rc);
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) FailStep(rc);
+    const std::int64_t version = sqlite3_column_int64(stmt.get(), 0);
+    return "sqlite/" + std::to_string(session_id_) + '/' + std::to_string(file_->device) + '/' +
+           std::to_string(file_->inode) + '/' + std::to_string(version);
+  }
+
+  // The token first, then the rows, on this one connection.
+  std::shared_ptr<const RecordBlock> QueryWithToken(std::string_view statement,
+                                                    std::optional<std::string>& token) override {
+    token = ChangeToken();
+    varying_ = false;
+    std::shared_ptr<const RecordBlock> block;
+    try {
+      block = Query(statement);
+    } catch (...) {
+      token.reset();
+      throw;
+    }
+    if (varying_) token.reset();
+    return block;
+  }
+
+ private:
+  // The connection's handlers, on a connection just opened.
+  void Attach() {
     // Everything prepared on this connection from now on, the lists' text
     // and the statements the full-text modules prepare for it alike, may
     // only read.
@@ -218,11 +297,33 @@ class SQLiteSession final : public DriverSession {
     // connection closes.
     limits_.interrupt->SetKick([db = db_.get()] { sqlite3_interrupt(db); });
   }
-  ~SQLiteSession() override { limits_.interrupt->SetKick(nullptr); }
-  SQLiteSession(const SQLiteSession&) = delete;
-  SQLiteSession& operator=(const SQLiteSession&) = delete;
 
+  // The file now at the path, in place of the one open; throws the open's
+  // error (a file removed, say) and then keeps no connection.
+  void Reopen() {
+    limits_.interrupt->SetKick(nullptr);
+    db_.reset();
+    file_.reset();
+    std::optional<FileId> before = FileIdOf(name_);
+    DbHandle db = OpenHandle(name_);
+    file_ = FileIdOf(name_);
+    // A rename between the two looks: the connection may hold either file,
+    // and no token may name it.
+    if (!file_ || file_ != before)
+      throw AutomationError(hresult::kFail, kSource, "Cannot open the database: the file was replaced while opening.");
+    db_ = std::move(db);
+    session_id_ = NewSessionId();
+    Attach();
+  }
+
+  static std::uint64_t NewSessionId() {
+    std::random_device random;
+    return (std::uint64_t{random()} << 32) ^ random();
+  }
+
+ public:
   std::shared_ptr<const RecordBlock> Query(std::string_view statement) override {
+    if (!db_) Reopen();
     clock_.emplace(limits_);
     clock_->ThrowIfStopped(kSource);
     sqlite3_stmt* raw = nullptr;
@@ -364,6 +465,7 @@ class SQLiteSession final : public DriverSession {
         return SQLITE_OK;
       case SQLITE_FUNCTION: {
         const std::string_view name = arg2 ? arg2 : "";
+        if (ReadsClockOrChance(name)) session->varying_ = true;
         if (IsSafeFunction(name)) return SQLITE_OK;
         return refuse("the function " + std::string(name.substr(0, 64)));
       }
@@ -393,7 +495,11 @@ class SQLiteSession final : public DriverSession {
     }
   }
 
-  DbHandle db_;
+  DbHandle db_;                  // null after a failed Reopen
+  std::string name_;             // the file's name, as opened
+  std::optional<FileId> file_;   // the open file's identity
+  std::uint64_t session_id_ = NewSessionId();
+  bool varying_ = false;         // the last statement prepared reads the clock or draws at random
   QueryLimits limits_;
   std::optional<QueryClock> clock_;  // the running (or last) statement's
   std::string refused_;  // what the authorizer refused during the last prepare
@@ -420,14 +526,11 @@ void Harden(sqlite3* db) {
 
 }  // namespace
 
-std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path, QueryLimits limits) {
+namespace {
+
+// A hardened read-only connection to `name`.
+DbHandle OpenHandle(const std::string& name) {
   sqlite3* raw = nullptr;
-  // Read-only, and no URI interpretation: the path is a path. Leaving out
-  // SQLITE_OPEN_URI is not enough, since a library built with URI support on
-  // by default still reads a name starting with "file:" as a URI (and would
-  // honour immutable=1 or vfs=...). Such a name is a relative file; "./"
-  // keeps it one.
-  const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
   // The file's descriptor counts against the server's budget.
   if (!DescriptorBudgetLeavesRoom()) throw SystemError(kSource, "opening the database", EMFILE);
   const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -445,7 +548,25 @@ std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path, QueryL
   }
   sqlite3_extended_result_codes(db.get(), 1);
   Harden(db.get());
-  return std::make_unique<SQLiteSession>(std::move(db), std::move(limits));
+  return db;
+}
+
+}  // namespace
+
+std::unique_ptr<DriverSession> OpenSQLiteSession(const std::string& path, QueryLimits limits) {
+  // Read-only, and no URI interpretation: the path is a path. Leaving out
+  // SQLITE_OPEN_URI is not enough, since a library built with URI support on
+  // by default still reads a name starting with "file:" as a URI (and would
+  // honour immutable=1 or vfs=...). Such a name is a relative file; "./"
+  // keeps it one.
+  const std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  // The identity looked at on both sides of the open: when they differ the
+  // file was replaced meanwhile, and the session's first token opens anew.
+  const std::optional<FileId> before = FileIdOf(name);
+  DbHandle db = OpenHandle(name);
+  std::optional<FileId> file = FileIdOf(name);
+  if (file != before) file.reset();
+  return std::make_unique<SQLiteSession>(std::move(db), name, file, std::move(limits));
 }
 
 void RegisterSQLiteProvider(ProviderRegistry& registry) {

@@ -1,0 +1,209 @@
+// Change tokens of the drivers, on real databases: an SQLite file in
+// rollback-journal and in WAL mode, and the throwaway PostgreSQL cluster. A
+// token stays the same while nothing is committed and changes with every
+// commit, by this process or another; an SQLite file replaced by a rename
+// changes it and is read anew; the token read with a query's rows proves
+// them current only while a later token equals it; tokens that may not be
+// compared (two SQLite connections) never compare equal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/drivers/builtin/builtin_drivers.h"
+#include "platform/loader/loader_data_access.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/processes.h"
+#include "tests/support/require.h"
+#include "tests/support/sample_database.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PgCluster;
+
+struct Flavour {
+  const char* name;
+  const char* journal;  // SQLite's journal mode; null for PostgreSQL
+};
+
+class ChangeTokenTest : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tarnwick-change-token-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    file_ = (dir_ / "items.db").string();
+    if (sqlite()) {
+      testing::CreateSqliteDatabase(file_, std::string("PRAGMA journal_mode=") + GetParam().journal +
+                                               "; CREATE TABLE token_items(v INTEGER); INSERT INTO token_items VALUES (1)");
+      cs_ = "Data Source=" + file_;
+      return;
+    }
+    pg_.emplace(PgCluster::FromEnv("TARNWICK_REL_PG_ENV"));
+    if (!pg_->why().empty()) return;
+    cs_ = pg_->ConnectionString();
+    Run("DROP TABLE IF EXISTS token_items; CREATE TABLE token_items(v integer); INSERT INTO token_items VALUES (1); "
+        "GRANT SELECT ON token_items TO " + pg_->Get("TARNWICK_PG_USER"));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  bool sqlite() const { return GetParam().journal != nullptr; }
+  std::string why_not() const { return pg_ ? pg_->why() : std::string(); }
+  std::unique_ptr<DriverSession> Session() const { return providers_.Connect(cs_); }
+  // Commits `sql` in another process.
+  void Run(const std::string& sql) const {
+    if (!sqlite()) {
+      ASSERT_TRUE(pg_->Admin(sql)) << sql;
+      return;
+    }
+    const std::string file = file_;
+    testing::ChildProcess child([&] {
+      testing::ChangeSqliteDatabase(file, sql);
+      return 0;
+    });
+    ASSERT_EQ(child.Wait(30s), 0);
+  }
+  static std::string Values(const RecordBlock& block) {
+    std::string out;
+    for (std::uint64_t r = 0; r < block.row_count(); ++r) out += block.Value(0, r).ToString() + ";";
+    return out;
+  }
+
+  ProviderRegistry providers_ = BuiltinProviders();
+  std::filesystem::path dir_;
+  std::string file_;
+  std::string cs_;
+  std::optional<PgCluster> pg_;
+};
+
+#define REQUIRE_DATABASE() TARNWICK_REQUIRE(why_not())
+
+TEST_P(ChangeTokenTest, StaysWhileNothingIsCommittedAndChangesWithEveryCommitOfAnotherProcess) {
+  REQUIRE_DATABASE();
+  auto session = Session();
+  const std::optional<std::string> first = session->ChangeToken();
+  ASSERT_TRUE(first.has_value());
+  // Reading changes nothing.
+  session->Query("SELECT v FROM token_items");
+  EXPECT_EQ(session->ChangeToken(), first);
+  std::vector<std::string> seen{*first};
+  for (int i = 2; i <= 4; ++i) {
+    Run("INSERT INTO token_items VALUES (" + std::to_string(i) + ")");
+    const std::optional<std::string> now = session->ChangeToken();
+    ASSERT_TRUE(now.has_value());
+    for (const std::string& earlier : seen) EXPECT_NE(*now, earlier) << "after commit " << i;
+    seen.push_back(*now);
+    EXPECT_EQ(session->ChangeToken(), now) << "no commit since";
+  }
+}
+
+TEST_P(ChangeTokenTest, TheTokenOfAQuerysRowsEqualsALaterOneOnlyWhileNothingWasCommitted) {
+  REQUIRE_DATABASE();
+  auto session = Session();
+  std::optional<std::string> with_rows;
+  const auto block = session->QueryWithToken("SELECT v FROM token_items ORDER BY v", with_rows);
+  ASSERT_TRUE(with_rows.has_value());
+  EXPECT_EQ(Values(*block), "1;");
+  EXPECT_EQ(session->ChangeToken(), with_rows);
+  Run("INSERT INTO token_items VALUES (2)");
+  EXPECT_NE(session->ChangeToken(), with_rows);
+  // A later query's token is the state its rows show.
+  std::optional<std::string> again;
+  EXPECT_EQ(Values(*session->QueryWithToken("SELECT v FROM token_items ORDER BY v", again)), "1;2;");
+  EXPECT_EQ(session->ChangeToken(), again);
+}
+
+// Which sessions' tokens may be compared: PostgreSQL's snapshots are the
+// cluster's; SQLite's counter is one connection's, so two connections'
+// tokens differ even on an unchanged file.
+TEST_P(ChangeTokenTest, TokensOfTwoSessionsCompareOnlyWhereTheProviderAllows) {
+  REQUIRE_DATABASE();
+  auto a = Session();
+  auto b = Session();
+  if (sqlite()) EXPECT_NE(a->ChangeToken(), b->ChangeToken());
+  else EXPECT_EQ(a->ChangeToken(), b->ChangeToken());
+}
+
+TEST_P(ChangeTokenTest, AStatementThatReadsTheClockOrDrawsAtRandomHasNoToken) {
+  REQUIRE_DATABASE();
+  if (!sqlite()) GTEST_SKIP() << "PostgreSQL's rule is tested with the shared lists";
+  auto session = Session();
+  const char* varying[] = {
+      "SELECT random()", "SELECT hex(randomblob(4))", "SELECT date('now')", "SELECT datetime()",
+      "SELECT julianday('now')", "SELECT unixepoch()", "SELECT strftime('%s')", "SELECT time()",
+      "SELECT CURRENT_TIMESTAMP", "SELECT CURRENT_DATE", "SELECT CURRENT_TIME",
+      "SELECT v FROM token_items WHERE v < abs(random())",
+  };
+  for (const char* sql : varying) {
+    SCOPED_TRACE(sql);
+    std::optional<std::string> token{"unset"};
+    try {
+      session->QueryWithToken(sql, token);
+    } catch (const AutomationError& e) {
+      ADD_FAILURE() << e.description();
+    }
+    EXPECT_FALSE(token.has_value());
+  }
+  // The same session's next steady statement has one again.
+  std::optional<std::string> token;
+  session->QueryWithToken("SELECT abs(v) FROM token_items", token);
+  EXPECT_TRUE(token.has_value());
+}
+
+// A file renamed over the database is another database: the token changes
+// and the session reads the new file, not the one it had open.
+TEST_P(ChangeTokenTest, AFileReplacedByRenameChangesTheTokenAndIsRead) {
+  REQUIRE_DATABASE();
+  if (!sqlite()) GTEST_SKIP() << "a PostgreSQL database is not a file";
+  auto session = Session();
+  std::optional<std::string> before;
+  EXPECT_EQ(Values(*session->QueryWithToken("SELECT v FROM token_items", before)), "1;");
+  const std::string next = (dir_ / "next.db").string();
+  testing::CreateSqliteDatabase(next, std::string("PRAGMA journal_mode=") + GetParam().journal +
+                                          "; CREATE TABLE token_items(v INTEGER); INSERT INTO token_items VALUES (1)");
+  std::filesystem::rename(next, file_);
+  const std::optional<std::string> after = session->ChangeToken();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after, before) << "the same rows, but another file";
+  testing::ChangeSqliteDatabase(file_, "INSERT INTO token_items VALUES (9)");
+  std::optional<std::string> token;
+  EXPECT_EQ(Values(*session->QueryWithToken("SELECT v FROM token_items ORDER BY v", token)), "1;9;");
+  EXPECT_NE(token, after);
+  // A file taken away: the token's read fails as opening it would.
+  std::filesystem::remove(file_);
+  EXPECT_THROW(session->ChangeToken(), AutomationError);
+}
+
+// The server's way to read a token, through the database's loader: the
+// same while nothing is committed, another after a commit; none for a
+// provider that cannot tell.
+TEST_P(ChangeTokenTest, TheServerReadsATokenThroughTheDatabasesLoader) {
+  REQUIRE_DATABASE();
+  loader::LoaderSettings settings;
+  settings.program = TARNWICK_LOADER_PATH;
+  settings.per_database = 1;
+  const auto pool = std::make_shared<loader::LoaderPool>(settings);
+  const std::optional<std::string> first = loader::ChangeTokenOf(pool, cs_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(loader::ChangeTokenOf(pool, cs_), first);
+  Run("INSERT INTO token_items VALUES (5)");
+  const std::optional<std::string> after = loader::ChangeTokenOf(pool, cs_);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after, first);
+  EXPECT_FALSE(loader::ChangeTokenOf(pool, "DSN=tarnwick-nowhere").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, ChangeTokenTest,
+                         ::testing::Values(Flavour{"SQLiteRollback", "delete"}, Flavour{"SQLiteWal", "wal"},
+                                           Flavour{"PostgreSQL", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnwick
