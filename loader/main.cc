@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   // returns them to the system, so an idle loader stays small.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (memory > 0) LimitAddressSpace(memory);
-  if (watch != 0) return tarnwick::loader::ServeWatch(kServerFd, tarnwick::BuiltinChangeSources());
+  if (watch != 0)
+    return tarnwick::loader::ServeWatch(kServerFd, tarnwick::BuiltinChangeSources(), tarnwick::BuiltinProviders());
   return tarnwick::loader::ServeRequests(kServerFd, std::make_shared<const tarnwick::ProviderRegistry>(tarnwick::BuiltinProviders()),
                                          tarnwick::BlockLimits{.max_rows = max_rows, .max_bytes = max_bytes},
                                          std::chrono::microseconds(std::min<std::uint64_t>(spin_us, 10'000)));

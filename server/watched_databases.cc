@@ -119,7 +119,12 @@ std::unique_ptr<WatchedDatabases::Subscription> WatchedDatabases::Watch(const st
   const std::uint64_t id = table.next_id_++;
   it->second.targets.emplace(id, Target{std::move(post), std::move(refresh)});
   it->second.status.lists = it->second.targets.size();
-  return std::unique_ptr<Subscription>(new Subscription(self, key, id));
+  auto subscription = std::unique_ptr<Subscription>(new Subscription(self, key, id));
+  // The entry lives while this subscription does; the wait lets go of the lock.
+  Entry& entry = it->second;
+  table.watching_.wait_for(lock, kFirstLookLimit, [&] { return entry.watching; });
+  lock.unlock();
+  return subscription;
 }
 
 void WatchedDatabases::Unwatch(const std::string& key, std::uint64_t id) {
@@ -145,7 +150,13 @@ void WatchedDatabases::OnEvent(const std::string& key, std::uint64_t serial, con
     if (it == entries_.end() || it->second.serial != serial) return;  // ending
     Status& status = it->second.status;
     const std::string name = OneLine(status.provider + " " + status.database, 300);
-    if (event.kind == ChangeEvent::Kind::kLost) {
+    if (event.kind == ChangeEvent::Kind::kWatching || event.kind == ChangeEvent::Kind::kLost) {
+      it->second.watching = true;
+      watching_.notify_all();
+    }
+    if (event.kind == ChangeEvent::Kind::kWatching) {
+      // Nothing changed: the baseline is set.
+    } else if (event.kind == ChangeEvent::Kind::kLost) {
       status.problem = OneLine(event.text, 300);
       line = "watching " + name + ": lost (" + status.problem + "); trying again";
     } else {

@@ -13,6 +13,10 @@
 // with DataSourceReady and Ready. A change during a pass marks it again for
 // the next one.
 //
+// The first list of a database waits (at most kFirstLookLimit) for its
+// watcher's first look before it is registered: its first load then comes
+// after the baseline, and no change between the two goes unseen.
+//
 // Watchers count against max_watchers (TARNWICK_MAX_WATCHERS): a list that
 // would need one more is refused. The log tells of a watcher that lost its
 // database and of one that is back; Snapshot tells what is watched, how and
@@ -27,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,6 +102,7 @@ class WatchedDatabases {
   // The default intervals where the string gives none.
   static constexpr std::chrono::seconds kSafetyInterval{30};  // SQLite's events, PostgreSQL's channel
   static constexpr std::chrono::seconds kPollInterval{10};    // PostgreSQL's token without a channel
+  static constexpr std::chrono::seconds kFirstLookLimit{5};
 
  private:
   struct Target {
@@ -105,6 +111,7 @@ class WatchedDatabases {
   };
   struct Entry {
     std::uint64_t serial = 0;
+    bool watching = false;  // its first look is done (or it failed): registrations go on
     Status status;
     std::map<std::uint64_t, Target> targets;
     std::unique_ptr<loader::ChangeWatcher> watcher;
@@ -116,6 +123,7 @@ class WatchedDatabases {
   const Settings settings_;
   Logger& log_;
   mutable std::mutex mutex_;
+  std::condition_variable watching_;  // an entry's first look is done
   std::map<std::string, Entry> entries_;  // by database key and way of watching (never shown)
   std::uint64_t next_id_ = 1;
 };

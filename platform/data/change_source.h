@@ -13,22 +13,27 @@
 // Single-threaded: the loader's watch loop is its only user.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/ascii_case.h"
 #include "platform/data/connection_string.h"
+#include "platform/data/driver.h"
 
 namespace tarnwick {
 
 struct ChangeEvent {
-  enum class Kind : std::uint8_t { kChanged = 1, kLost = 2, kRegained = 3 };
+  // kWatching: the first look is done; every change committed from now on
+  // is seen (the watching loader's, once, after its source's first Check).
+  enum class Kind : std::uint8_t { kChanged = 1, kLost = 2, kRegained = 3, kWatching = 4 };
   Kind kind = Kind::kChanged;
   std::string text;  // kLost: why
 };
@@ -66,17 +71,61 @@ class Backoff {
   std::chrono::milliseconds first_, most_, next_;
 };
 
+// Opens a driver session on the watched database (its provider's own),
+// whose ChangeToken a source reads.
+using TokenSessionOpener = std::function<std::unique_ptr<DriverSession>()>;
+
+// The change token read on one held session: a different token is a change.
+// A failure to read it loses the session (kLost once, then back-off and a
+// new session; kRegained once a token is read again).
+class TokenPoll {
+ public:
+  explicit TokenPoll(TokenSessionOpener open);
+  // Reads the token now and adds what it shows to `events`.
+  void Look(std::vector<ChangeEvent>& events);
+  bool lost() const { return lost_; }
+  std::chrono::milliseconds lost_wait() const { return lost_wait_; }
+
+ private:
+  TokenSessionOpener open_;
+  std::unique_ptr<DriverSession> session_;
+  std::optional<std::string> token_;
+  bool seen_ = false;
+  bool lost_ = false;
+  Backoff backoff_{std::chrono::milliseconds(100), std::chrono::seconds(5)};
+  std::chrono::milliseconds lost_wait_{};
+};
+
+// A source that has nothing to wait on: the token at every interval.
+class TokenPollSource final : public ChangeSource {
+ public:
+  TokenPollSource(TokenSessionOpener open, std::chrono::milliseconds interval) : poll_(std::move(open)), interval_(interval) {}
+  int fd() const override { return -1; }
+  std::chrono::milliseconds wait() const override { return poll_.lost() ? poll_.lost_wait() : interval_; }
+  std::vector<ChangeEvent> Check(bool) override {
+    std::vector<ChangeEvent> events;
+    poll_.Look(events);
+    return events;
+  }
+
+ private:
+  TokenPoll poll_;
+  std::chrono::milliseconds interval_;
+};
+
 // Makes a source from a connection string whose provider chose it; `raw`
 // and `parsed` as a DriverFactory gets them.
-using ChangeSourceFactory =
-    std::function<std::unique_ptr<ChangeSource>(std::string_view raw, const ConnectionString& parsed, const WatchSpec& spec)>;
+using ChangeSourceFactory = std::function<std::unique_ptr<ChangeSource>(
+    std::string_view raw, const ConnectionString& parsed, const WatchSpec& spec, TokenSessionOpener open)>;
 
 class ChangeSources {
  public:
   void Register(std::string provider, ChangeSourceFactory factory) { factories_[std::move(provider)] = std::move(factory); }
-  // The source for `connection_string`'s database; throws AutomationError
-  // for a string that names no provider, or one that cannot be watched.
-  std::unique_ptr<ChangeSource> Open(std::string_view connection_string, const WatchSpec& spec) const;
+  // The source for `connection_string`'s database, its token sessions
+  // opened through `providers`; throws AutomationError for a string that
+  // names no provider, or one that cannot be watched.
+  std::unique_ptr<ChangeSource> Open(std::string_view connection_string, const WatchSpec& spec,
+                                     const ProviderRegistry& providers) const;
 
  private:
   std::map<std::string, ChangeSourceFactory, LessIgnoreCase> factories_;

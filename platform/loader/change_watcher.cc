@@ -47,6 +47,7 @@ bool ChangeWatcher::Stopped(std::chrono::milliseconds timeout) const {
 }
 
 void ChangeWatcher::EveryInterval() {
+  on_event_({ChangeEvent::Kind::kWatching, {}});
   auto next = Clock::now() + spec_.interval;
   for (;;) {
     if (Stopped(std::chrono::milliseconds(Milliseconds(next - Clock::now())))) return;
@@ -69,6 +70,9 @@ void ChangeWatcher::Main() {
   Backoff restart(std::chrono::milliseconds(100), std::chrono::seconds(5));
   bool lost = false;  // told kLost for a loader that ended, not yet back
   bool started_once = false;
+  // A loader started again: kRegained once it watches (its first look is
+  // the new baseline; a reload before it could miss a change).
+  bool regain = false;
   Clock::time_point next_allowed{};
   bool pending = false;
   const auto changed = [&] {
@@ -105,7 +109,7 @@ void ChangeWatcher::Main() {
     }
     const auto began = Clock::now();
     if (loader) {
-      if (lost || started_once) tell({ChangeEvent::Kind::kRegained, {}});
+      regain = lost || started_once;
       lost = false;
       started_once = true;
       for (;;) {
@@ -133,8 +137,15 @@ void ChangeWatcher::Main() {
           lost = true;
           break;
         }
-        if (event->kind == ChangeEvent::Kind::kChanged) changed();
-        else tell(*event);
+        if (event->kind == ChangeEvent::Kind::kChanged) {
+          changed();
+        } else if (event->kind == ChangeEvent::Kind::kWatching) {
+          if (regain) tell({ChangeEvent::Kind::kRegained, {}});
+          regain = false;
+          tell(*event);
+        } else {
+          tell(*event);
+        }
       }
       // One that ran a while starts again at once; one that keeps ending
       // at its start is started ever more slowly.

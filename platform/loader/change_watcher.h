@@ -11,8 +11,9 @@
 // by the next change, and a burst costs one reload per pass.
 //
 // A loader that ends (killed, crashed) is reported as kLost and started
-// again with back-off (100 ms, doubling to 5 s); once it runs again,
-// kRegained, since a change may have been missed meanwhile.
+// again with back-off (100 ms, doubling to 5 s); once it watches again
+// (kWatching), kRegained, since a change may have been missed meanwhile.
+// Without a loader (kInterval) kWatching comes at once.
 //
 // Ownership: the destructor stops the thread and ends the loader (the
 // loader's parent-death signal follows the thread, which lives as long as

@@ -195,7 +195,7 @@ ChangeEvent DecodeChangeEvent(std::string_view payload) {
   ChangeEvent event;
   const std::uint8_t kind = r.U8();
   if (kind < static_cast<std::uint8_t>(ChangeEvent::Kind::kChanged) ||
-      kind > static_cast<std::uint8_t>(ChangeEvent::Kind::kRegained))
+      kind > static_cast<std::uint8_t>(ChangeEvent::Kind::kWatching))
     Malformed();
   event.kind = static_cast<ChangeEvent::Kind>(kind);
   event.text = r.Text();

@@ -13,7 +13,7 @@ void Send(int fd, const ChangeEvent& event) { WriteFrame(fd, Encode(event)); }
 
 }  // namespace
 
-int ServeWatch(int fd, const ChangeSources& sources) {
+int ServeWatch(int fd, const ChangeSources& sources, const ProviderRegistry& providers) {
   try {
     std::optional<std::string> payload = ReadFrame(fd);
     if (!payload) return 0;
@@ -21,13 +21,15 @@ int ServeWatch(int fd, const ChangeSources& sources) {
     std::unique_ptr<ChangeSource> source;
     try {
       source = sources.Open(request.connection_string,
-                            WatchSpec{request.channel, std::chrono::milliseconds(std::max<std::uint32_t>(request.interval_ms, 10))});
+                            WatchSpec{request.channel, std::chrono::milliseconds(std::max<std::uint32_t>(request.interval_ms, 10))},
+                            providers);
     } catch (const std::exception& e) {
       Send(fd, {ChangeEvent::Kind::kLost, e.what()});
       return 1;
     }
     // The first look sets the token that later ones compare with.
     for (const ChangeEvent& e : source->Check(false)) Send(fd, e);
+    Send(fd, {ChangeEvent::Kind::kWatching, {}});
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {source->fd(), POLLIN, 0}};
       const int wait_ms = static_cast<int>(std::min<std::int64_t>(source->wait().count(), 60'000));

@@ -25,9 +25,10 @@ struct ResultClearer {
 };
 using Result = std::unique_ptr<PGresult, ResultClearer>;
 
-class PostgreSQLChangeSource final : public ChangeSource {
+// LISTEN on one connection of its own.
+class ListeningSource final : public ChangeSource {
  public:
-  PostgreSQLChangeSource(std::vector<std::pair<std::string, std::string>> params, WatchSpec spec)
+  ListeningSource(std::vector<std::pair<std::string, std::string>> params, WatchSpec spec)
       : params_(std::move(params)), spec_(std::move(spec)),
         backoff_(std::chrono::milliseconds(100), std::chrono::seconds(5)) {
     for (auto& [k, v] : params_) {
@@ -54,10 +55,7 @@ class PostgreSQLChangeSource final : public ChangeSource {
       if (woken) {
         if (PQconsumeInput(conn_.get()) == 0 || PQstatus(conn_.get()) != CONNECTION_OK) throw Failure();
       } else {
-        // The interval: the token without a channel, the connection's health with one.
-        std::string token = One(spec_.channel.empty() ? "SELECT pg_current_snapshot()::text" : "SELECT 1");
-        changed = spec_.channel.empty() && token != token_;
-        token_ = std::move(token);
+        One("SELECT 1");  // the interval: the connection's health
       }
       // Notifications that came with any answer, not only on a wake-up:
       // the socket is not readable again for those libpq already holds.
@@ -93,14 +91,10 @@ class PostgreSQLChangeSource final : public ChangeSource {
     if (!conn_) throw std::runtime_error("out of memory");
     if (PQstatus(conn_.get()) != CONNECTION_OK) throw Failure();
     Run("SET default_transaction_read_only = on; SET statement_timeout = 10000");
-    if (!spec_.channel.empty()) {
-      std::unique_ptr<char, decltype(&PQfreemem)> quoted(
-          PQescapeIdentifier(conn_.get(), spec_.channel.data(), spec_.channel.size()), &PQfreemem);
-      if (!quoted) throw Failure();
-      Run("LISTEN " + std::string(quoted.get()));
-    } else {
-      token_ = One("SELECT pg_current_snapshot()::text");
-    }
+    std::unique_ptr<char, decltype(&PQfreemem)> quoted(
+        PQescapeIdentifier(conn_.get(), spec_.channel.data(), spec_.channel.size()), &PQfreemem);
+    if (!quoted) throw Failure();
+    Run("LISTEN " + std::string(quoted.get()));
   }
 
   Result Exec(const std::string& sql, ExecStatusType wanted) {
@@ -129,17 +123,17 @@ class PostgreSQLChangeSource final : public ChangeSource {
   Backoff backoff_;
   std::chrono::milliseconds lost_wait_{};
   std::unique_ptr<PGconn, ConnCloser> conn_;
-  std::string token_;
   bool lost_ = false;
 };
 
 }  // namespace
 
 void RegisterPostgreSQLChangeSource(ChangeSources& sources) {
-  sources.Register("PostgreSQL", [](std::string_view raw, const ConnectionString& parsed, const WatchSpec& spec) {
+  sources.Register("PostgreSQL", [](std::string_view raw, const ConnectionString& parsed, const WatchSpec& spec,
+                                    TokenSessionOpener open) -> std::unique_ptr<ChangeSource> {
+    if (spec.channel.empty()) return std::make_unique<TokenPollSource>(std::move(open), spec.interval);
     const bool is_uri = parsed.pairs().empty() && raw.find("://") != std::string_view::npos;
-    return std::unique_ptr<ChangeSource>(
-        std::make_unique<PostgreSQLChangeSource>(PostgreSQLConnectParams(is_uri ? raw : std::string_view{}, parsed), spec));
+    return std::make_unique<ListeningSource>(PostgreSQLConnectParams(is_uri ? raw : std::string_view{}, parsed), spec);
   });
 }
 

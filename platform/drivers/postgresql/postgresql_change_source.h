@@ -3,9 +3,9 @@
 //  - with a channel: LISTEN on it (the name quoted as an identifier by
 //    libpq, never spliced in as written); a notification is a change. The
 //    interval only checks that the connection is alive;
-//  - without: the snapshot token (pg_current_snapshot(), which moves with
+//  - without: the driver's change token (its snapshot, which moves with
 //    every transaction that writes anywhere in the cluster) read at the
-//    interval; a different one is a change.
+//    interval on a session held open; a different one is a change.
 // A lost connection is reported and made again with back-off (100 ms,
 // doubling to 5 s); once back, kRegained (a notification may have been
 // missed meanwhile).
