@@ -189,5 +189,146 @@ TEST_F(WatchChangesTest, UnusableWatchOptionsAreRefusedAtRegistration) {
   EXPECT_EQ(Column(*rs, "name"), (std::vector<std::string>{"Germany", "France", "Italy"}));
 }
 
+// ODBC cannot see changes: with an interval its watched list reloads at
+// each one, and sees what was committed meanwhile.
+TEST_F(WatchChangesTest, AnOdbcListWithAnIntervalReloadsAtEachInterval) {
+  TARNWICK_REQUIRE(ReadEnvFile(TARNWICK_REL_ODBC_ENV).empty() ? "no ODBC configuration" : "");
+  const std::string file = bus_.dir() + "/odbc.db";
+  CreateSqliteDatabase(file, "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'a')");
+  auto s = Connect();
+  auto w = Watch(s);
+  w->db->AddComboList("Driver={SQLite3};Database=" + file + ";Refresh Interval=1", "items", "label", "id", "1=1 ORDER BY id");
+  ASSERT_EQ(Labels(*w, "items"), (std::vector<std::string>{"a"})) << server_->Stderr();
+  // One reload at the interval with nothing changed: it reloads, not detects.
+  std::size_t loads = w->Count("DataSourceReady:items");
+  ASSERT_TRUE(AwaitReload(s, *w, "items", loads)) << server_->Stderr();
+  loads = w->Count("DataSourceReady:items");
+  ChangeSqliteDatabase(file, "INSERT INTO items VALUES (2, 'b')");
+  ASSERT_TRUE(AwaitReload(s, *w, "items", loads)) << server_->Stderr();
+  EXPECT_EQ(Labels(*w, "items"), SqliteLabels(file, "items"));
+  EXPECT_EQ(SqliteLabels(file, "items"), (std::vector<std::string>{"a", "b"}));
+}
+
+// What psql prints for `sql` run as the administrator (unaligned, tuples only).
+std::string PgOutput(const PgCluster& pg, const std::string& sql) {
+  const std::string cmd = "psql -X -A -t -q -h '" + pg.Get("TARNWICK_PG_SOCKET_DIR") + "' -p " + pg.Get("TARNWICK_PG_PORT") +
+                          " -U " + pg.Get("TARNWICK_PG_ADMIN") + " -d " + pg.Get("TARNWICK_PG_DATABASE") + " -c \"" + sql + "\"";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The labels of pg_watched by id, read by a direct query.
+std::vector<std::string> PgLabels(const PgCluster& pg) {
+  std::vector<std::string> out;
+  std::string all = PgOutput(pg, "SELECT label FROM pg_watched ORDER BY id");
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\n', at), all.size());
+    out.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The trigger recipe of docs/connection-strings.md, on a channel whose name
+// would be a second statement if it were spliced into SQL unquoted.
+constexpr const char* kChannel = "lists; DROP TABLE pg_watched";
+
+class PgWatchTest : public WatchChangesTest {
+ protected:
+  void SetUp() override {
+    WatchChangesTest::SetUp();
+    pg_.emplace(PgCluster::FromEnv("TARNWICK_REL_PG_ENV"));
+    if (!pg_->why().empty()) return;
+    ASSERT_TRUE(pg_->Admin(
+        "DROP TABLE IF EXISTS pg_watched; CREATE TABLE pg_watched(id integer, label text);"
+        "INSERT INTO pg_watched VALUES (1, 'a'), (2, 'b');"
+        "GRANT SELECT ON pg_watched TO " + pg_->Get("TARNWICK_PG_USER") + ";"
+        "CREATE OR REPLACE FUNCTION pg_watched_changed() RETURNS trigger LANGUAGE plpgsql AS $$"
+        " BEGIN PERFORM pg_notify('" + std::string(kChannel) + "', TG_TABLE_NAME); RETURN NULL; END $$;"
+        "CREATE TRIGGER pg_watched_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON pg_watched"
+        " FOR EACH STATEMENT EXECUTE FUNCTION pg_watched_changed();"));
+  }
+  std::string why_not() const { return pg_ ? pg_->why() : "no cluster"; }
+  std::string Listening() const {
+    return PgOutput(*pg_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tarnwick watcher' AND query LIKE 'LISTEN%'");
+  }
+  std::optional<PgCluster> pg_;
+};
+
+TEST_F(PgWatchTest, AChannelsNotificationReloadsTheListAndSurvivesTheListenerBeingKilled) {
+  TARNWICK_REQUIRE(why_not());
+  auto s = Connect();
+  auto w = Watch(s);
+  w->db->AddComboList(pg_->ConnectionString() + ";Refresh On Change=Yes;Notify Channel='" + kChannel + "'", "pg_watched",
+                      "label", "id", "true ORDER BY id");
+  ASSERT_EQ(Labels(*w, "pg_watched"), (std::vector<std::string>{"a", "b"})) << server_->Stderr();
+  // The registration came after the first look: one listening connection.
+  EXPECT_EQ(Listening(), "1") << server_->Stderr();
+
+  std::size_t loads = w->Count("DataSourceReady:pg_watched");
+  ASSERT_TRUE(pg_->Admin("UPDATE pg_watched SET label = 'B' WHERE id = 2"));
+  ASSERT_TRUE(AwaitReload(s, *w, "pg_watched", loads)) << server_->Stderr();
+  EXPECT_EQ(Labels(*w, "pg_watched"), PgLabels(*pg_));
+  EXPECT_EQ(PgLabels(*pg_), (std::vector<std::string>{"a", "B"}));
+
+  // The listener's backend killed, and a change committed at once, while it
+  // is reconnecting: the change still arrives.
+  loads = w->Count("DataSourceReady:pg_watched");
+  EXPECT_EQ(PgOutput(*pg_, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = 'tarnwick watcher'"),
+            "1");
+  ASSERT_TRUE(pg_->Admin("INSERT INTO pg_watched VALUES (3, 'c')"));
+  ASSERT_TRUE(AwaitReload(s, *w, "pg_watched", loads)) << server_->Stderr();
+  ASSERT_TRUE(s.RunUntil([&] { return Labels(*w, "pg_watched").size() == 3; }, kChangeSeen)) << server_->Stderr();
+  EXPECT_EQ(Labels(*w, "pg_watched"), PgLabels(*pg_));
+  EXPECT_TRUE(AwaitLog("lost (")) << server_->Stderr();
+  EXPECT_TRUE(AwaitLog(": back; its lists are reloaded")) << server_->Stderr();
+  // Back on one listening connection; and the channel's name stayed a name.
+  for (int i = 0; i < 200 && Listening() != "1"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Listening(), "1");
+  EXPECT_EQ(PgOutput(*pg_, "SELECT count(*) FROM pg_watched"), "3");
+}
+
+TEST_F(PgWatchTest, WithoutAChannelTheTokenIsPolledAtTheInterval) {
+  TARNWICK_REQUIRE(why_not());
+  auto s = Connect();
+  auto w = Watch(s);
+  w->db->AddComboList(pg_->ConnectionString() + ";Refresh Interval=1", "pg_watched", "label", "id", "true ORDER BY id");
+  ASSERT_EQ(Labels(*w, "pg_watched"), (std::vector<std::string>{"a", "b"})) << server_->Stderr();
+  const std::size_t loads = w->Count("DataSourceReady:pg_watched");
+  ASSERT_TRUE(pg_->Admin("DELETE FROM pg_watched WHERE id = 1"));
+  ASSERT_TRUE(AwaitReload(s, *w, "pg_watched", loads)) << server_->Stderr();
+  EXPECT_EQ(Labels(*w, "pg_watched"), PgLabels(*pg_));
+  EXPECT_EQ(PgLabels(*pg_), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Listening(), "0");
+}
+
+// A thousand changes, each its own transaction and notification, cost a
+// few reloads (one per pass), not one each; the last pass shows the last.
+TEST_F(PgWatchTest, ABurstOfChangesCostsAFewReloads) {
+  TARNWICK_REQUIRE(why_not());
+  auto s = Connect();
+  auto w = Watch(s);
+  w->db->AddComboList(pg_->ConnectionString() + ";Refresh On Change=Yes;Notify Channel='" + kChannel + "'", "pg_watched",
+                      "label", "id", "true ORDER BY id");
+  ASSERT_EQ(Labels(*w, "pg_watched"), (std::vector<std::string>{"a", "b"})) << server_->Stderr();
+  const std::size_t loads = w->Count("DataSourceReady:pg_watched");
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += "UPDATE pg_watched SET label = 'b" + std::to_string(i) + "' WHERE id = 2;\n";
+  ASSERT_TRUE(pg_->Admin(burst));
+  const std::vector<std::string> last{"a", "b999"};
+  ASSERT_EQ(PgLabels(*pg_), last);
+  ASSERT_TRUE(s.RunUntil([&] { return w->events.back() == "Ready" && Labels(*w, "pg_watched") == last; }, kChangeSeen))
+      << server_->Stderr();
+  const std::size_t reloads = w->Count("DataSourceReady:pg_watched") - loads;
+  EXPECT_GE(reloads, 1u);
+  EXPECT_LE(reloads, 100u) << "a reload per change, or nearly";
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
