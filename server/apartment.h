@@ -122,6 +122,9 @@ class Apartment final : public CallHost {
   std::string OpenDirectAddress() override { return shared_.direct_address; }
   std::string CurrentDirectAddress() const override { return shared_.direct_address; }
   std::size_t ObjectCount() const override { return shared_.directory.size(); }
+  std::vector<WatchedDatabases::Status> Watched() const override {
+    return shared_.watches ? shared_.watches->Snapshot() : std::vector<WatchedDatabases::Status>{};
+  }
 
  private:
   friend struct RouteTable;  // names the handlers

@@ -86,6 +86,7 @@ class Server final : public CallHost {
   std::string OpenDirectAddress() override;
   std::string CurrentDirectAddress() const override { return direct_address_; }
   std::size_t ObjectCount() const override { return directory_.size(); }
+  std::vector<WatchedDatabases::Status> Watched() const override { return watches_->Snapshot(); }
 
  private:
   // One apartment and what the router keeps for it.

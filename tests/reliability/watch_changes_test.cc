@@ -330,5 +330,75 @@ TEST_F(PgWatchTest, ABurstOfChangesCostsAFewReloads) {
   EXPECT_LE(reloads, 100u) << "a reload per change, or nearly";
 }
 
+// What `tarnwick status` prints of the test's server.
+std::string Status(const PrivateBus& bus, const char* format = "table") {
+  const std::string cmd = std::string(TARNWICK_CLI_PATH) + " --address '" + bus.address() + "' status --format " + format;
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// One watcher for the database however many objects and clients watch it;
+// status names it without its secrets; it ends with the last list.
+TEST_F(PgWatchTest, StatusShowsOneWatcherPerDatabaseWithoutSecretsUntilItsLastListGoes) {
+  TARNWICK_REQUIRE(why_not());
+  const std::string cs = pg_->ConnectionString() + ";Refresh On Change=Yes;Notify Channel=lists";
+  std::vector<client::internal::Session> sessions;
+  std::vector<std::unique_ptr<Watcher>> objects;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(Connect());
+    for (int j = 0; j < 2; ++j) {
+      objects.push_back(Watch(sessions.back()));
+      objects.back()->db->AddComboList(cs, "pg_watched", "label", "id");
+    }
+  }
+  EXPECT_EQ(Listening(), "1");
+  const std::string text = Status(bus_);
+  EXPECT_NE(text.find("Watching:    PostgreSQL " + pg_->Get("TARNWICK_PG_SOCKET_DIR") + ":" + pg_->Get("TARNWICK_PG_PORT") +
+                      "/" + pg_->Get("TARNWICK_PG_DATABASE") + " (listen on channel lists), 6 lists"),
+            std::string::npos)
+      << text;
+  const std::string json = Status(bus_, "json");
+  for (const std::string& out : {text, json}) {
+    EXPECT_EQ(out.find(pg_->password()), std::string::npos) << out;
+    EXPECT_EQ(out.find("User ID"), std::string::npos) << out;
+  }
+  objects.clear();  // released: the watcher ends with the last of them
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = Listening() == "0" && Status(bus_).find("Watching:") == std::string::npos;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended) << Status(bus_);
+}
+
+// Watchers count against the server's limit; one freed makes room.
+TEST_F(WatchChangesTest, ADatabasePastTheWatcherLimitIsRefused) {
+  ServerProcessOptions options;
+  options.environment = {{"TARNWICK_MAX_WATCHERS", "1"}};
+  server_.reset();
+  for (int i = 0; i < 200 && bus_.ServerPid() != 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  const std::string first = bus_.dir() + "/first.db", second = bus_.dir() + "/second.db";
+  for (const std::string& f : {first, second}) CreateSqliteDatabase(f, "CREATE TABLE items(id INTEGER, label TEXT)");
+  auto s = Connect();
+  auto a = Watch(s);
+  a->db->AddComboList("Data Source=" + first + ";Refresh On Change=Yes", "items", "label", "id");
+  a->db->AddComboList("Data Source=" + first + ";Refresh On Change=Yes", "(SELECT * FROM items)", "label", "id");
+  auto b = Watch(s);
+  const auto refused = ErrorOf([&] { b->db->AddComboList("Data Source=" + second + ";Refresh On Change=Yes", "items", "label", "id"); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->number(), hresult::kQuotaExceeded);
+  EXPECT_NE(refused->description().find("TARNWICK_MAX_WATCHERS"), std::string::npos) << refused->description();
+  EXPECT_EQ(b->db->ComboList("items"), nullptr);
+  a.reset();
+  b->db->AddComboList("Data Source=" + second + ";Refresh On Change=Yes", "items", "label", "id");
+  EXPECT_TRUE(b->db->ComboList("items")) << server_->Stderr();
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
