@@ -46,7 +46,8 @@ class WatchChangesTest : public ServerTest {
     for (int i = 0; i < 200 && bus_.ServerPid() != server_->pid(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(bus_.ServerPid(), server_->pid()) << server_->Stderr();
   }
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartServer()); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartServer(ServerOptions())); }
+  virtual ServerProcessOptions ServerOptions() const { return {}; }
 
   std::unique_ptr<Watcher> Watch(client::internal::Session& s) {
     auto w = std::make_unique<Watcher>();
@@ -99,11 +100,21 @@ struct SqliteCase {
   const char* name;
   const char* journal_mode;
   bool replace_by_rename;
+  // The writer's connection stays open: nothing but its commit changes the
+  // files (no checkpoint, no -wal removed at its close).
+  bool writer_kept_open = false;
 };
 
 void PrintTo(const SqliteCase& c, std::ostream* os) { *os << c.name; }
 
-class SqliteWatchTest : public WatchChangesTest, public ::testing::WithParamInterface<SqliteCase> {};
+class SqliteWatchTest : public WatchChangesTest, public ::testing::WithParamInterface<SqliteCase> {
+ protected:
+  // Nothing else touches the files within a wait: the loaders stay (their
+  // end would close connections), and the lists' interval is longer than it.
+  ServerProcessOptions ServerOptions() const override {
+    return ServerProcessOptions{.environment = {{"TARNWICK_LOADER_IDLE_MS", "600000"}}};
+  }
+};
 
 // A watched list of one object reloads after another process's commit;
 // the same object's unwatched list, and another client's object with the
@@ -118,7 +129,7 @@ TEST_P(SqliteWatchTest, ACommittedChangeReloadsOnlyTheWatchedList) {
 
   auto s = Connect();
   auto watching = Watch(s);
-  watching->db->AddComboList(cs + ";Refresh On Change=Yes", "items", "label", "id", "1=1 ORDER BY id");
+  watching->db->AddComboList(cs + ";Refresh On Change=Yes;Refresh Interval=3600", "items", "label", "id", "1=1 ORDER BY id");
   watching->db->AddComboList(cs, "(SELECT * FROM items)", "label", "id", "1=1 ORDER BY id");
   auto other_session = Connect();
   auto other = Watch(other_session);
@@ -127,11 +138,30 @@ TEST_P(SqliteWatchTest, ACommittedChangeReloadsOnlyTheWatchedList) {
   ASSERT_EQ(Labels(*watching, "items"), before) << server_->Stderr();
   ASSERT_EQ(Labels(*other, "items"), before);
   ASSERT_TRUE(AwaitLog("watching SQLite " + file)) << server_->Stderr();
-  const std::size_t loads = watching->Count("DataSourceReady:items");
+  std::size_t loads = watching->Count("DataSourceReady:items");
 
+  sqlite3* writer = nullptr;
+  struct Closer {
+    sqlite3*& db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{writer};
   if (c.replace_by_rename) {
     CreateSqliteDatabase(file + ".new", schema + "; UPDATE items SET label = 'B' WHERE id = 2; INSERT INTO items VALUES (3, 'c')");
     ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+  } else if (c.writer_kept_open) {
+    ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+    // A first commit warms the connection (its first write also sets up
+    // the -wal); the second one then touches the files only with its frames.
+    ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO items VALUES (9, 'z')", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(AwaitReload(s, *watching, "items", loads)) << server_->Stderr();
+    loads = watching->Count("DataSourceReady:items");
+    // One transaction: its frames are written at its commit, an instant
+    // before the commit becomes visible.
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "BEGIN; DELETE FROM items WHERE id = 9; UPDATE items SET label = 'B' WHERE id = 2;"
+                           "INSERT INTO items VALUES (3, 'c'); COMMIT",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
   } else {
     ChangeSqliteDatabase(file, "UPDATE items SET label = 'B' WHERE id = 2; INSERT INTO items VALUES (3, 'c')");
   }
@@ -152,7 +182,9 @@ TEST_P(SqliteWatchTest, ACommittedChangeReloadsOnlyTheWatchedList) {
 INSTANTIATE_TEST_SUITE_P(Modes, SqliteWatchTest,
                          ::testing::Values(SqliteCase{"Wal", "WAL", false}, SqliteCase{"RollbackJournal", "DELETE", false},
                                            SqliteCase{"WalReplacedByRename", "WAL", true},
-                                           SqliteCase{"RollbackReplacedByRename", "DELETE", true}),
+                                           SqliteCase{"RollbackReplacedByRename", "DELETE", true},
+                                           SqliteCase{"WalWriterKeptOpen", "WAL", false, true},
+                                           SqliteCase{"RollbackWriterKeptOpen", "DELETE", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Registrations whose watch keys cannot be used are refused, and leave the

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/base/automation_error.h"
@@ -30,20 +31,39 @@ class SQLiteChangeSource final : public ChangeSource {
 
   int fd() const override { return inotify_; }
   std::chrono::milliseconds wait() const override {
-    if (!watching_) return kRewatch;
-    return poll_.lost() ? poll_.lost_wait() : interval_;
+    std::chrono::milliseconds wait = !watching_ ? kRewatch : poll_.lost() ? poll_.lost_wait() : interval_;
+    if (recheck_ < std::size(kRechecks))
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                std::max(Clock::duration::zero(), recheck_at_ - Clock::now())));
+    return wait;
   }
 
   std::vector<ChangeEvent> Check(bool woken) override {
-    if (woken && !DrainEvents()) return {};
+    if (woken) {
+      if (!DrainEvents()) return {};
+      // A writer's frames reach the file before its commit is visible (the
+      // -wal's index is in the -shm, which changes without an event), so
+      // the token is read again a few times after each write.
+      recheck_ = 0;
+      recheck_at_ = Clock::now() + kRechecks[0];
+    } else if (recheck_ < std::size(kRechecks) && Clock::now() >= recheck_at_) {
+      if (++recheck_ < std::size(kRechecks)) recheck_at_ = Clock::now() + kRechecks[recheck_];
+    }
     std::vector<ChangeEvent> events;
     if (!watching_) Watch(events);
     poll_.Look(events);
+    // A change seen ends the rechecks: the next write starts them again.
+    for (const ChangeEvent& e : events)
+      if (e.kind != ChangeEvent::Kind::kLost) recheck_ = std::size(kRechecks);
     return events;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kRewatch{1000};
+  // After a write: when the token is read again (each from the last).
+  static constexpr std::chrono::milliseconds kRechecks[] = {std::chrono::milliseconds(10), std::chrono::milliseconds(50),
+                                                            std::chrono::milliseconds(250), std::chrono::milliseconds(1000)};
 
   // Reads every queued event; true when one is about the file or its -wal
   // (or events were dropped, so one may have been).
@@ -85,6 +105,8 @@ class SQLiteChangeSource final : public ChangeSource {
   int inotify_ = -1;
   bool watching_ = false;
   bool told_unwatched_ = false;
+  std::size_t recheck_ = std::size(kRechecks);  // the next of kRechecks; none after the last
+  Clock::time_point recheck_at_{};
 };
 
 }  // namespace
