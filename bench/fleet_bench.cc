@@ -2,9 +2,11 @@
 // registering the same 20 lists on one object, against one server: the time
 // until every client has had its Ready, and (PostgreSQL) the list queries
 // that reached the database, with the server's shared reads on and off
-// (TARNWICK_SHARE_READS=0), side by side in one run.
+// (TARNWICK_SHARE_READS=0: no joins and no kept results), and the same
+// processes querying PostgreSQL themselves ("direct"), side by side in one
+// run.
 //
-//   tarnwick-bench-fleet [CLIENTS...]      (default 1 8 64)
+//   tarnwick-bench-fleet [CLIENTS...]      (default 1 8 64 256)
 //
 // Queries are counted from PostgreSQL's own statistics: the 20 lists are
 // views over one table, so each query that reaches the database is one
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +69,10 @@ int Client(const std::string& address, const std::string& cs, ReportPipe& report
   }
 }
 
-// Seconds from the start until every one of `clients` processes has its Ready.
-std::optional<double> Fleet(const std::string& address, const std::string& cs, int clients) {
+// Seconds from the start until every one of `clients` processes running
+// `client` (which reports "connected", waits for the start on `go_fd`, does
+// its part and reports its monotonic clock) has reported its end.
+std::optional<double> RunFleet(int clients, const std::function<int(ReportPipe& report, int go_fd)>& client) {
   ReportPipe report;
   int go[2];
   if (::pipe(go) != 0) return std::nullopt;
@@ -75,7 +80,7 @@ std::optional<double> Fleet(const std::string& address, const std::string& cs, i
   for (int c = 0; c < clients; ++c)
     children.push_back(std::make_unique<ChildProcess>([&] {
       ::close(go[1]);
-      return Client(address, cs, report, go[0]);
+      return client(report, go[0]);
     }));
   report.CloseWriteEnd();
   ::close(go[0]);
@@ -100,6 +105,33 @@ std::optional<double> Fleet(const std::string& address, const std::string& cs, i
   return std::chrono::duration<double>(Clock::duration(last) - start.time_since_epoch()).count();
 }
 
+// Seconds from the start until every one of `clients` processes has its Ready.
+std::optional<double> Fleet(const std::string& address, const std::string& cs, int clients) {
+  return RunFleet(clients, [&](ReportPipe& report, int go_fd) { return Client(address, cs, report, go_fd); });
+}
+
+// The peer side: each of `clients` processes logs in to PostgreSQL itself
+// at the start and runs the 20 lists' queries, as an application without
+// the server would.
+std::optional<double> DirectFleet(const std::string& uri, int clients) {
+  return RunFleet(clients, [&](ReportPipe& report, int go_fd) {
+    report.Write("connected");
+    char go = 0;
+    if (::read(go_fd, &go, 1) != 1) return 2;
+    PGconn* conn = PQconnectdb(uri.c_str());
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    for (int l = 0; l < kLists && ok; ++l) {
+      PGresult* r = PQexec(conn, ("SELECT label, id FROM fleet_" + std::to_string(l)).c_str());
+      ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == kRows;
+      PQclear(r);
+    }
+    PQfinish(conn);
+    if (!ok) return 3;
+    report.Write(std::to_string(Clock::now().time_since_epoch().count()));
+    return 0;
+  });
+}
+
 long SeqScans(const PgCluster& pg) {
   const std::string conninfo = "host=" + pg.Get("TARNWICK_PG_SOCKET_DIR") + " port=" + pg.Get("TARNWICK_PG_PORT") +
                                " dbname=" + pg.Get("TARNWICK_PG_DATABASE") + " user=" + pg.Get("TARNWICK_PG_ADMIN");
@@ -119,7 +151,8 @@ long SeqScans(const PgCluster& pg) {
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {1, 8, 64};
+  if (sizes.empty()) sizes = {1, 8, 64, 256};
+  const int sizes_max = *std::max_element(sizes.begin(), sizes.end());
   PrivateBus bus(PrivateBusOptions{.activate_server = false, .descriptor_limit = 0});
   ThrowawayPgCluster cluster("/tmp/tw-fleet-" + std::to_string(::getpid()));
   const PgCluster& pg = cluster.cluster();
@@ -170,6 +203,25 @@ int main(int argc, char** argv) {
           std::printf("%s,%d,%s,failed,%s\n", provider, clients, shared ? "yes" : "no", queries.c_str());
         std::fflush(stdout);
       }
+  }
+  // PostgreSQL queried by the clients themselves, side by side with the
+  // server's rows above (one connection each: room for the largest fleet).
+  if (!pg.Admin("ALTER SYSTEM SET max_connections = " + std::to_string(std::max(100, sizes_max + 20))) || !pg.Stop() ||
+      !pg.Start()) {
+    std::fprintf(stderr, "could not raise max_connections\n");
+    return 1;
+  }
+  for (const int clients : sizes) {
+    const long before = SeqScans(pg);
+    const std::optional<double> seconds = DirectFleet(pg.Uri(), clients);
+    // Every client's session has ended; their counts arrive with their ends.
+    std::this_thread::sleep_for(500ms);
+    const long after = SeqScans(pg);
+    if (seconds)
+      std::printf("PostgreSQL,%d,direct,%.3f,%ld\n", clients, *seconds, after - before);
+    else
+      std::printf("PostgreSQL,%d,direct,failed,%ld\n", clients, after - before);
+    std::fflush(stdout);
   }
   return 0;
 }

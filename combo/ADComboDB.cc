@@ -231,6 +231,8 @@ void ADComboDB::LoadPendingLists() {
       // failed reload keeps the list's previous rows.
       auto rs = m_Env.data.CreateRecordset();
       rs->SetCursorLocation(adUseClient);
+      // A list that has rows is here for a Refresh, which reads anew.
+      if (held) held->SetReadAnew(desc->m_RS != nullptr);
       rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
       // A nested Init may have replaced the registry this pass walks; the
       // counts belong to the current one.

@@ -31,6 +31,7 @@
 //   TARNWICK_MAX_WATCHERS          databases watched for changes at     64
 //                                  once (each a watching loader, or a
 //                                  timer)
+//   TARNWICK_MAX_KEPT_RESULT_BYTES finished results kept for reuse      64 MiB
 //
 // A value is a positive whole number; anything else keeps the default (and
 // the server says so on stderr).
@@ -88,6 +89,8 @@ struct ServerLimits {
   // A form's lists usually come from one or two databases; each watched
   // one is a process (and for PostgreSQL a connection) of its own.
   std::uint64_t max_watchers = 64;
+  // Finished results kept for later requests while proven current.
+  std::uint64_t max_kept_result_bytes = 64ull << 20;
 
   // The defaults, changed by the variables above; `warn` hears of values
   // that cannot be used.

@@ -65,7 +65,8 @@ loader::LoaderSettings LoaderSettingsOf(const ServerLimits& limits) {
                                 .memory_bytes = limits.loader_memory_bytes,
                                 .block = limits.block,
                                 .spin = MayUseSeveralCpus() ? kLoaderSpin : std::chrono::microseconds(0),
-                                .share_reads = !ShareReadsOff()};
+                                .share_reads = !ShareReadsOff(),
+                                .kept_result_bytes = limits.max_kept_result_bytes};
 }
 
 }  // namespace

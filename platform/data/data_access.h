@@ -35,6 +35,10 @@ class Connection {
   // Runs one read-only statement on the open connection and returns every
   // row of its result. Recordset::Open reads through this.
   virtual std::shared_ptr<const RecordBlock> Execute(std::string_view statement) = 0;
+  // Whether the statements from now on must be read from the database
+  // anew (a Refresh), rather than taken from a result the layer kept and
+  // can prove current. False when made; a layer that keeps nothing ignores it.
+  virtual void SetReadAnew(bool anew) { static_cast<void>(anew); }
   // Any thread, at any time: stops the statement running on this connection
   // (it fails with 0x80040E4E), and every later one. For a client that went
   // away while its load runs.

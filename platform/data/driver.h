@@ -68,6 +68,15 @@ class DriverSession {
   BlockLimits limits_;
 };
 
+// "Share Results=No" (also False or 0; Yes, True and 1 are the default):
+// the server's data-access layer neither shares this list's reads with
+// other requests nor reuses a finished result for it. The layer's own key,
+// like Command Timeout: drivers leave it out of what they hand on.
+inline constexpr const char* kShareResultsKey = "Share Results";
+// Whether the string lets results be shared; throws kInvalidArg for another
+// value (without quoting it: it may follow a password).
+bool SharesResults(const ConnectionString& parsed);
+
 // Opens a session whose queries run under `limits`. `raw` is the connection
 // string as the client gave it (for providers that hand it on, like ODBC);
 // `parsed` is its parsed form, empty for a URI.

@@ -37,6 +37,21 @@ ProviderChoice ChooseProvider(std::string_view connection_string) {
   return choice;
 }
 
+bool SharesResults(const ConnectionString& parsed) {
+  const std::optional<std::string> value = parsed.Get(kShareResultsKey);
+  if (!value) return true;
+  for (const std::string_view yes : {"Yes", "True", "1"})
+    if (EqualsIgnoreCase(*value, yes)) return true;
+  for (const std::string_view no : {"No", "False", "0"})
+    if (EqualsIgnoreCase(*value, no)) return false;
+  if (parsed.FollowsPassword(kShareResultsKey))
+    throw AutomationError(hresult::kInvalidArg, kSource,
+                          "The connection string holds a key after the password with a value that cannot be used "
+                          "(quote a password that holds ';' or '=').");
+  throw AutomationError(hresult::kInvalidArg, kSource,
+                        std::string("The connection string's ") + kShareResultsKey + " must be Yes or No.");
+}
+
 std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connection_string,
                                                          std::shared_ptr<QueryInterrupt> interrupt) const {
   ProviderChoice choice = ChooseProvider(connection_string);
@@ -57,6 +72,7 @@ std::unique_ptr<DriverSession> ProviderRegistry::Connect(std::string_view connec
   }
   QueryLimits limits;
   limits.timeout = QueryTimeoutOf(parsed);
+  SharesResults(parsed);  // refuses a value that means neither
   if (interrupt) limits.interrupt = std::move(interrupt);
   // A load the server is abandoning does not start another connection.
   QueryClock(limits).ThrowIfStopped(kSource);

@@ -36,6 +36,7 @@ struct Target {
   std::string provider;     // as its errors name it
   std::chrono::seconds query_limit{kDefaultQueryTimeout};
   std::chrono::seconds connect_limit{kDefaultQueryTimeout};
+  bool share_results = true;  // Share Results
 };
 
 std::chrono::seconds SecondsOr(std::string_view text, std::chrono::seconds fallback) {
@@ -69,6 +70,7 @@ Target TargetOf(std::string_view connection_string) {
   t.source = known ? "Tarnwick." + t.provider : kSource;
   try {
     t.query_limit = QueryTimeoutOf(choice.parsed);
+    t.share_results = SharesResults(choice.parsed);
   } catch (const AutomationError&) {
     // The loader reports it, in the order the drivers check.
   }
@@ -105,7 +107,7 @@ std::shared_ptr<const RecordBlock> CopiedBlock(std::span<const std::byte> bytes,
 ReadResult ResultOf(Reply& reply) {
   ReadResult result;
   if (reply.kind == ReplyKind::kSmallBlock) {
-    result.small_block = std::move(reply.bytes);
+    result.small_block = std::make_shared<const std::string>(std::move(reply.bytes));
     return result;
   }
   // Refuses an unsealed file.
@@ -122,8 +124,8 @@ ReadResult ResultOf(Reply& reply) {
 // file itself, the same for every reader.
 std::shared_ptr<const RecordBlock> BlockOf(const ReadResult& result, BlockStorage* storage) {
   if (!result.file) {
-    const auto* data = reinterpret_cast<const std::byte*>(result.small_block.data());
-    return CopiedBlock({data, result.small_block.size()}, storage);
+    const auto* data = reinterpret_cast<const std::byte*>(result.small_block->data());
+    return CopiedBlock({data, result.small_block->size()}, storage);
   }
   const std::span<const std::byte> bytes = result.file->bytes();
   if (storage && bytes.size() <= bus::MemfdBlockStorage::kPackedBlockLimit) return CopiedBlock(bytes, storage);
@@ -167,22 +169,41 @@ class LoaderConnection final : public Connection {
     }
     pool_->reads().Interrupt(reader_);
   }
-  // The rows of one statement, read with every other request for the same
+  void SetReadAnew(bool anew) override { read_anew_ = anew; }
+
+  // The rows of one statement: a kept result proven current
+  // (finished_results.h), or read with every other request for the same
   // key that comes while the read waits for a loader (shared_reads.h).
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (!open_) ThrowNotAllowed("Operation is not allowed when the connection is closed.");
     ThrowIfStopped(target_.source.c_str());
     // Each reader its own key when reads are not shared.
+    const bool shared = pool_->settings().share_reads && target_.share_results;
     const std::string key = target_.key + '\n' + std::string(statement) +
-                            (pool_->settings().share_reads ? std::string() : '\n' + std::to_string(open_id_));
+                            (shared ? std::string() : '\n' + std::to_string(open_id_));
+    const bool kept = shared && ProviderHasChangeTokens(target_.provider);
+    if (kept && !read_anew_) {
+      // A read of the key already on its way ends in a result that the
+      // token may then prove current for this request too.
+      pool_->reads().AwaitSent(key, reader_);
+      if (std::optional<ReadResult> current = KeptAndCurrent(key)) return BlockOf(*current, storage_.get());
+    }
     const std::optional<ReadResult> result = pool_->reads().Get(key, reader_, [&](SharedReads::Running& run) {
-      Request request{RequestKind::kQuery, open_id_, connection_string_, std::string(statement)};
+      Request request{kept ? RequestKind::kQueryWithToken : RequestKind::kQuery, open_id_, connection_string_,
+                      std::string(statement)};
+      pid_t loader_pid = 0;
       Reply reply = Run(target_, request, target_.query_limit, true, [&run] { return run.Abandoned(); },
-                        [&run](LoaderProcess* loader) {
-                          if (loader) run.Starting(*loader);
-                          else run.Finished();
+                        [&run, &loader_pid](LoaderProcess* loader) {
+                          if (loader) {
+                            loader_pid = loader->pid();
+                            run.Starting(*loader);
+                          } else {
+                            run.Finished();
+                          }
                         });
-      return ResultOf(reply);
+      ReadResult read = ResultOf(reply);
+      if (kept && reply.token) pool_->results().Keep(key, {read, std::move(*reply.token), loader_pid});
+      return read;
     });
     if (!result) throw Cancelled(target_.source, AllLoadsStopped() || AllQueriesStopped());
     return BlockOf(*result, storage_.get());
@@ -190,17 +211,35 @@ class LoaderConnection final : public Connection {
 
   // The change token of `connection_string`'s database now, read by one of
   // its loaders without an opening (ChangeTokenOf).
-  std::optional<std::string> ReadToken(std::string_view connection_string) {
+  std::optional<std::string> ReadToken(std::string_view connection_string, pid_t prefer = 0) {
     const Target target = TargetOf(connection_string);
     if (!ProviderHasChangeTokens(target.provider)) return std::nullopt;
     ThrowIfStopped(target.source.c_str());
     const Request request{RequestKind::kToken, 0, std::string(connection_string), {}};
     Reply reply = Run(target, request, target.query_limit, true, [this] { return interrupted_.load(); },
-                      [](LoaderProcess*) {});
+                      [](LoaderProcess*) {}, prefer);
     return std::move(reply.token);
   }
 
  private:
+  // The kept result of `key` when a token read now, on the loader that
+  // read its rows where the provider needs the same session, equals the
+  // one read with them. Otherwise (a token that differs, or one that could
+  // not be read or compared) the read that follows replaces it.
+  std::optional<ReadResult> KeptAndCurrent(const std::string& key) {
+    std::optional<FinishedResults::Entry> entry = pool_->results().Find(key);
+    if (!entry) return std::nullopt;
+    std::optional<std::string> now;
+    try {
+      now = ReadToken(connection_string_, entry->loader);
+    } catch (const AutomationError&) {
+      // No proof; the read reports what is wrong.
+    }
+    if (now != entry->token) return std::nullopt;
+    pool_->results().CountReuse();
+    return std::move(entry->result);
+  }
+
   void ThrowIfStopped(const char* source) const {
     ThrowIfCancelled(source, [this] { return interrupted_.load(); });
   }
@@ -229,10 +268,12 @@ class LoaderConnection final : public Connection {
   // killed or died.
   // `cancelled` says whether no one wants the operation any more; `running`
   // learns the loader it runs on, and null once the call is over.
+  // `prefer`: the pid of the loader wanted, if idle (LoaderPool::Acquire).
   Reply Run(const Target& t, const Request& request, std::chrono::seconds limit, bool query,
-            const std::function<bool()>& cancelled, const std::function<void(LoaderProcess*)>& running) {
+            const std::function<bool()>& cancelled, const std::function<void(LoaderProcess*)>& running,
+            pid_t prefer = 0) {
     const auto deadline = LoaderProcess::Clock::now() + limit + kDeadlineGrace;
-    LoaderPool::Lease lease = pool_->Acquire(t.key, deadline, cancelled);
+    LoaderPool::Lease lease = pool_->Acquire(t.key, deadline, cancelled, prefer);
     if (!lease) {
       ThrowIfCancelled(t.source.c_str(), cancelled);
       throw TimedOut(t, limit, query);
@@ -283,6 +324,7 @@ class LoaderConnection final : public Connection {
   std::uint64_t open_id_ = 0;
   std::string connection_string_;
   bool open_ = false;
+  bool read_anew_ = false;  // SetReadAnew
   std::atomic<bool> interrupted_{false};
   std::mutex mutex_;                      // guards running_ against Interrupt
   LoaderProcess* running_ = nullptr;      // the loader of a login under way

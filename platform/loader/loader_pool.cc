@@ -92,7 +92,7 @@ void LoaderPool::Forget(const std::string& key) {
 }
 
 LoaderPool::Lease LoaderPool::Acquire(const std::string& key, std::chrono::steady_clock::time_point deadline,
-                                      const std::function<bool()>& cancelled) {
+                                      const std::function<bool()>& cancelled, pid_t prefer) {
   Lease lease;
   lease.pool_ = shared_from_this();
   lease.key_ = key;
@@ -101,8 +101,11 @@ LoaderPool::Lease LoaderPool::Acquire(const std::string& key, std::chrono::stead
     if (AllLoadsStopped() || ending_ || cancelled()) return {};
     Database& db = databases_[key];
     if (!db.idle.empty()) {
-      lease.loader_ = std::move(db.idle.back().loader);
-      db.idle.pop_back();
+      auto chosen = std::prev(db.idle.end());
+      for (auto it = db.idle.begin(); prefer != 0 && it != db.idle.end(); ++it)
+        if (it->loader->pid() == prefer) chosen = it;
+      lease.loader_ = std::move(chosen->loader);
+      db.idle.erase(chosen);
       return lease;
     }
     if (db.count < settings_.per_database) {

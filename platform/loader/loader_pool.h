@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/loader/loader_process.h"
+#include "platform/loader/finished_results.h"
 #include "platform/loader/shared_reads.h"
 #include "platform/records/record_block_builder.h"
 
@@ -63,6 +64,8 @@ struct LoaderSettings {
   // Whether requests for the same list while its read waits for a loader
   // share that read (shared_reads.h); off only to measure what it saves.
   bool share_reads = true;
+  // How many bytes of finished results are kept for reuse (finished_results.h).
+  std::size_t kept_result_bytes = std::size_t{64} << 20;
 };
 
 // Async-signal-safe: every load stops at once, and none starts.
@@ -109,9 +112,10 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   // bounds. Waits at a bound until `deadline`; returns an empty lease at the
   // deadline, once `cancelled()` is true (checked every 100 ms at most) or
   // once all loads are stopped. Throws AutomationError when a loader cannot
-  // be started.
+  // be started. The idle loader whose pid is `prefer` (not 0), if there is
+  // one, is the one lent (a session it holds is wanted).
   Lease Acquire(const std::string& key, std::chrono::steady_clock::time_point deadline,
-                const std::function<bool()>& cancelled);
+                const std::function<bool()>& cancelled, pid_t prefer = 0);
 
   // Loaders alive (busy, idle and starting), for tests and status.
   std::size_t size() const;
@@ -119,6 +123,8 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   // The reads of lists waiting for a loader, shared by every caller of the
   // pool (shared_reads.h).
   SharedReads& reads() { return reads_; }
+  // The finished results kept for later requests (finished_results.h).
+  FinishedResults& results() { return results_; }
 
  private:
   struct Idle {
@@ -152,6 +158,7 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   std::vector<std::unique_ptr<LoaderProcess>> to_end_;  // ended by the pool's thread
   bool ending_ = false;
   SharedReads reads_;
+  FinishedResults results_{settings_.kept_result_bytes};
   std::thread thread_;  // last: starts once everything above is made
 };
 

@@ -109,7 +109,8 @@ class Service {
       open_id_ = request.open_id;
       return;
     }
-    Forget();
+    // Only the opening's session: the token session stays.
+    session_.reset();
     session_ = NewSession(request.connection_string);
     connection_string_ = request.connection_string;
     open_id_ = request.open_id;
@@ -133,6 +134,7 @@ class Service {
     return *tokens_;
   }
 
+  // After a failure: nothing held is trusted any more.
   void Forget() {
     session_.reset();
     connection_string_.clear();

@@ -23,6 +23,7 @@ void SharedReads::Running::Starting(LoaderProcess& loader) {
   const std::lock_guard lock(table_.mutex_);
   auto it = table_.waiting_.find(read_->key);
   if (it != table_.waiting_.end() && it->second == read_) table_.waiting_.erase(it);
+  table_.sent_[read_->key] = read_;
   read_->running = &loader;
   ++table_.counts_.sent;
   if (read_->readers == 0) loader.Kill();
@@ -75,6 +76,7 @@ std::optional<ReadResult> SharedReads::Get(const std::string& key, Reader& reade
     lock.lock();
     // A read that failed before it was sent is still in the table.
     if (auto it = waiting_.find(key); it != waiting_.end() && it->second == r) waiting_.erase(it);
+    if (auto it = sent_.find(key); it != sent_.end() && it->second == r) sent_.erase(it);
     r->running = nullptr;
     r->result = std::move(result);
     r->error = error;
@@ -93,9 +95,21 @@ std::optional<ReadResult> SharedReads::Get(const std::string& key, Reader& reade
   return r->result;
 }
 
+void SharedReads::AwaitSent(const std::string& key, Reader& reader) {
+  std::unique_lock lock(mutex_);
+  const auto it = sent_.find(key);
+  if (it == sent_.end() || reader.interrupted_) return;
+  const std::shared_ptr<Read> read = it->second;
+  ++counts_.awaited;
+  reader.awaited_ = read;
+  read->finished.wait(lock, [&] { return read->done || reader.interrupted_; });
+  reader.awaited_.reset();
+}
+
 void SharedReads::Interrupt(Reader& reader) {
   const std::lock_guard lock(mutex_);
   reader.interrupted_ = true;
+  if (reader.awaited_) reader.awaited_->finished.notify_all();
   if (!reader.current_) return;
   const std::shared_ptr<Read> read = reader.current_;
   LeaveLocked(reader);

@@ -12,9 +12,10 @@
 // request is in the rows that request gets: a list registered or refreshed
 // after a change never shows the rows from before it, whatever other
 // clients were reading. Once a read's statement is on its way, a new request
-// makes a new read; a finished result is never handed out again (so a
-// statement that reads the clock or draws random numbers is read anew for
-// every request that comes after the last one began).
+// makes a new read. A finished result is handed out again only by
+// FinishedResults, with proof that the database has not changed since
+// (finished_results.h); a statement that reads the clock or draws random
+// numbers never has that proof.
 //
 // Failures: every reader of a read gets its error (the same number, source,
 // description, help file and context); the next request reads again.
@@ -44,9 +45,10 @@
 namespace tarnwick::loader {
 
 // What a finished read left for its readers: a small block's bytes, or the
-// loader's sealed file, mapped once and shared by every reader.
+// loader's sealed file, mapped once and shared by every reader (and by
+// every later request that takes it from FinishedResults).
 struct ReadResult {
-  std::string small_block;
+  std::shared_ptr<const std::string> small_block;
   std::shared_ptr<const bus::ReadOnlyMapping> file;
 };
 
@@ -64,6 +66,7 @@ class SharedReads {
     friend class SharedReads;
     bool interrupted_ = false;      // under the table's mutex
     std::shared_ptr<Read> current_;  // under the table's mutex
+    std::shared_ptr<Read> awaited_;  // under the table's mutex: the sent read AwaitSent waits for
   };
 
   // What the reader that runs a read tells the table.
@@ -91,6 +94,12 @@ class SharedReads {
   std::optional<ReadResult> Get(const std::string& key, Reader& reader,
                                 const std::function<ReadResult(Running&)>& read);
 
+  // Waits until the read of `key` whose statement is on its way (if any)
+  // has finished, or `reader` is interrupted. It serves no one by itself:
+  // a request that came after its statement was sent may take its result
+  // only with proof that nothing changed since (finished_results.h).
+  void AwaitSent(const std::string& key, Reader& reader);
+
   // Any thread: `reader` leaves its read at once, and every later one.
   void Interrupt(Reader& reader);
 
@@ -98,6 +107,7 @@ class SharedReads {
     std::uint64_t reads = 0;   // reads run (each reaches a loader at most once)
     std::uint64_t sent = 0;    // reads whose statement went to a loader
     std::uint64_t joined = 0;  // requests served by another's read
+    std::uint64_t awaited = 0; // requests that waited for a read already sent
     std::size_t waiting = 0;   // reads waiting for a loader now
   };
   Counts counts() const;
@@ -107,6 +117,7 @@ class SharedReads {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Read>> waiting_;  // reads not yet sent, by key
+  std::map<std::string, std::shared_ptr<Read>> sent_;     // the last read sent of each key, until it ends
   Counts counts_;
 };
 

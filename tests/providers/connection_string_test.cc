@@ -4,6 +4,7 @@
 // tested with the registry, in tests/platform.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,7 @@ TEST(PostgreSQLConnectParams, MapsKeysToLibpqKeywordsOneValueEach) {
       // libpq would wait for ever; the provider never does.
       {"timeout_zero_is_the_default", "Provider=PostgreSQL;Connect Timeout=0", WithOwn({{"connect_timeout", "15"}}, false)},
       {"command_timeout_is_not_libpq_s", "Provider=PostgreSQL;Command Timeout=5;Host=a", WithOwn({{"host", "a"}})},
+      {"share_results_is_not_libpq_s", "Provider=PostgreSQL;Share Results=No;Host=a", WithOwn({{"host", "a"}})},
       {"repeated_key_last_wins", "Provider=PostgreSQL;Host=a;Host=b", WithOwn({{"host", "b"}})},
   };
   for (const Case& c : cases) {
@@ -118,6 +120,8 @@ TEST(ODBCConnectText, DropsProviderAndBracesValuesThatCouldAddKeys) {
       {"DSN=shop;PWD=\"x;DSN=evil\"", "DSN=shop;PWD={x;DSN=evil};"},
       {"DSN=shop;PWD='{x};DSN=evil;{y}'", "DSN=shop;PWD={{x}};DSN=evil;{y}}};"},
       {"DSN=shop;Database=' padded '", "DSN=shop;Database={ padded };"},
+      // The data-access layer's own keys never reach the driver manager.
+      {"DSN=shop;Share Results=No;Command Timeout=5;UID=ann", "DSN=shop;UID=ann;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -152,3 +156,38 @@ TEST(ODBCDeliversUtf8Text, OnlyTheSQLite3DriverReadsNarrowText) {
 
 }  // namespace
 }  // namespace tarnwick::testing
+
+namespace tarnwick {
+namespace {
+
+TEST(ShareResults, ReadsYesAndNoAndRefusesTheRestWithoutQuotingIt) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"Data Source=x", true},
+      {"Data Source=x;Share Results=Yes", true},
+      {"Data Source=x;share results=TRUE", true},
+      {"Data Source=x;Share Results=1", true},
+      {"Data Source=x;Share Results=No", false},
+      {"Data Source=x;Share Results=false", false},
+      {"Data Source=x;Share Results=0", false},
+      {"Data Source=x;Share Results=", std::nullopt},
+      {"Data Source=x;Share Results=secret-ish", std::nullopt},
+      {"Data Source=x;Password=a;Share Results=secret-ish", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      EXPECT_EQ(SharesResults(ConnectionString::Parse(c.text)), c.want);
+    } catch (const AutomationError& e) {
+      EXPECT_FALSE(c.want.has_value()) << e.description();
+      EXPECT_EQ(e.number(), hresult::kInvalidArg);
+      EXPECT_EQ(e.description().find("secret-ish"), std::string::npos) << e.description();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -49,7 +49,7 @@ class ChangeTokenTest : public ::testing::TestWithParam<Flavour> {
     pg_.emplace(PgCluster::FromEnv("TARNWICK_REL_PG_ENV"));
     if (!pg_->why().empty()) return;
     cs_ = pg_->ConnectionString();
-    Run("DROP TABLE IF EXISTS token_items; CREATE TABLE token_items(v integer); INSERT INTO token_items VALUES (1); "
+    Run("DROP TABLE IF EXISTS token_items CASCADE; CREATE TABLE token_items(v integer); INSERT INTO token_items VALUES (1); "
         "GRANT SELECT ON token_items TO " + pg_->Get("TARNWICK_PG_USER"));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -133,15 +133,34 @@ TEST_P(ChangeTokenTest, TokensOfTwoSessionsCompareOnlyWhereTheProviderAllows) {
 
 TEST_P(ChangeTokenTest, AStatementThatReadsTheClockOrDrawsAtRandomHasNoToken) {
   REQUIRE_DATABASE();
-  if (!sqlite()) GTEST_SKIP() << "PostgreSQL's rule is tested with the shared lists";
+  std::vector<std::string> varying, steady;
+  if (sqlite()) {
+    varying = {"SELECT random()", "SELECT hex(randomblob(4))", "SELECT date('now')", "SELECT datetime()",
+               "SELECT julianday('now')", "SELECT unixepoch()", "SELECT strftime('%s')", "SELECT time()",
+               "SELECT CURRENT_TIMESTAMP", "SELECT CURRENT_DATE", "SELECT CURRENT_TIME",
+               "SELECT v FROM token_items WHERE v < abs(random())"};
+    steady = {"SELECT abs(v) FROM token_items", "SELECT 'random()' AS t"};
+  } else {
+    Run("CREATE OR REPLACE VIEW token_now AS SELECT v, now() AS at FROM token_items; "
+        "CREATE OR REPLACE FUNCTION \"Draw\"() RETURNS float8 LANGUAGE sql VOLATILE AS 'SELECT random()'; "
+        "DROP SEQUENCE IF EXISTS token_seq; CREATE SEQUENCE token_seq; GRANT SELECT ON token_seq TO " +
+        pg_->Get("TARNWICK_PG_USER") + "; "
+        "CREATE OR REPLACE FUNCTION token_count() RETURNS bigint LANGUAGE sql STABLE AS "
+        "'SELECT count(*) FROM token_items'; "
+        "CREATE OR REPLACE VIEW token_steady AS SELECT v, upper('x') AS u FROM token_items; "
+        "GRANT SELECT ON token_now, token_steady TO " + pg_->Get("TARNWICK_PG_USER"));
+    varying = {"SELECT random()", "SELECT clock_timestamp()::text", "SELECT now()::text", "SELECT timeofday()",
+               "SELECT CURRENT_TIMESTAMP::text", "SELECT CURRENT_DATE::text", "SELECT LOCALTIMESTAMP::text",
+               "SELECT v, at FROM token_now", "SELECT \"Draw\"()", "SELECT token_count()",
+               "SELECT to_char(v, '999') FROM token_items", "SELECT v FROM token_items WHERE v < 2 * random()",
+               "SELECT v FROM token_items ORDER BY v LIMIT (SELECT count(*) FROM pg_stat_activity)",
+               "SELECT 'now'::timestamptz::text", "SELECT v FROM token_items WHERE 'today'::date > '2000-01-01'",
+               "SELECT age('2000-01-01'::timestamp)::text", "SELECT last_value FROM token_seq"};
+    steady = {"SELECT v FROM token_items", "SELECT v, u FROM token_steady", "SELECT 'random()' AS t",
+              "SELECT upper('no w') AS u, abs(v) FROM token_items", "SELECT lpad(v::text, 4, '0') FROM token_items"};
+  }
   auto session = Session();
-  const char* varying[] = {
-      "SELECT random()", "SELECT hex(randomblob(4))", "SELECT date('now')", "SELECT datetime()",
-      "SELECT julianday('now')", "SELECT unixepoch()", "SELECT strftime('%s')", "SELECT time()",
-      "SELECT CURRENT_TIMESTAMP", "SELECT CURRENT_DATE", "SELECT CURRENT_TIME",
-      "SELECT v FROM token_items WHERE v < abs(random())",
-  };
-  for (const char* sql : varying) {
+  for (const std::string& sql : varying) {
     SCOPED_TRACE(sql);
     std::optional<std::string> token{"unset"};
     try {
@@ -151,10 +170,12 @@ TEST_P(ChangeTokenTest, AStatementThatReadsTheClockOrDrawsAtRandomHasNoToken) {
     }
     EXPECT_FALSE(token.has_value());
   }
-  // The same session's next steady statement has one again.
-  std::optional<std::string> token;
-  session->QueryWithToken("SELECT abs(v) FROM token_items", token);
-  EXPECT_TRUE(token.has_value());
+  for (const std::string& sql : steady) {
+    SCOPED_TRACE(sql);
+    std::optional<std::string> token;
+    session->QueryWithToken(sql, token);
+    EXPECT_TRUE(token.has_value());
+  }
 }
 
 // A file renamed over the database is another database: the token changes

@@ -10,6 +10,7 @@
 // request has joined from the table's counts, never from a sleep.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -25,6 +26,7 @@
 #include "platform/ipc/block_files.h"
 #include "platform/loader/loader_data_access.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/processes.h"
 #include "tests/support/require.h"
 #include "tests/support/sample_database.h"
 
@@ -78,11 +80,52 @@ class SharedReadsTest : public ::testing::TestWithParam<const char*> {
 
   std::string Cs() const { return db_.connection_string(); }
   // A client's own data access and an open connection of it.
-  std::shared_ptr<Connection> Connect() {
+  std::shared_ptr<Connection> Connect(const std::string& more = "") {
     data_.push_back(std::make_unique<LoaderDataAccess>(pool_, std::make_shared<bus::MemfdBlockStorage>()));
     auto conn = data_.back()->CreateConnection();
-    conn->Open(Cs(), "", "", adConnectUnspecified);
+    conn->Open(Cs() + more, "", "", adConnectUnspecified);
     return conn;
+  }
+  FinishedResults::Counts Kept() { return pool_->results().counts(); }
+  // Commits `sql` from another process.
+  void RunElsewhere(const std::string& sql) {
+    if (pg_) {
+      db_.run(sql);  // psql
+      return;
+    }
+    testing::ChildProcess child([&] {
+      db_.run(sql);
+      return 0;
+    });
+    ASSERT_EQ(child.Wait(30s), 0);
+  }
+  // PostgreSQL's count of full scans of shared_items, once every loader's
+  // session has ended (a session reports its counts as it ends).
+  std::int64_t SeqScans() {
+    pool_.reset();
+    const std::string user = pg_->Get("TARNWICK_PG_USER");
+    std::string out;
+    for (int i = 0; i < 500; ++i) {
+      out = PgQuery("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + user + "'");
+      if (out == "0") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(out, "0") << "a loader's session outlived its pool";
+    return std::stoll(PgQuery("SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'shared_items'"));
+  }
+  // One value, by psql as the administrator.
+  std::string PgQuery(const std::string& sql) {
+    const std::string command = "psql -X -A -t -q -h '" + pg_->Get("TARNWICK_PG_SOCKET_DIR") + "' -p " +
+                                pg_->Get("TARNWICK_PG_PORT") + " -U '" + pg_->Get("TARNWICK_PG_ADMIN") + "' -d '" +
+                                pg_->Get("TARNWICK_PG_DATABASE") + "' -c \"" + sql + "\"";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
   }
   // The database's only loader, held: reads of it wait for it.
   void Hold() {
@@ -241,13 +284,15 @@ TEST_P(SharedReadsTest, AReaderThatGoesAwayCostsTheOthersNothing) {
   REQUIRE_DATABASE();
   for (const int leaver : {0, 1}) {
     SCOPED_TRACE(leaver == 0 ? "the one running the read" : "one that joined it");
+    // A statement of its own each time: no result kept by the last one.
+    const std::string rows = "SELECT v FROM shared_items WHERE v <> " + std::to_string(100 + leaver) + " ORDER BY v";
     std::vector<std::shared_ptr<Connection>> conns;
     for (int i = 0; i < 3; ++i) conns.push_back(Connect());
     Hold();
     const auto before = Counts();
     std::vector<std::future<std::shared_ptr<const RecordBlock>>> reads;
     for (int i = 0; i < 3; ++i) {
-      reads.push_back(std::async(std::launch::async, [&, i] { return conns[i]->Execute(kRows); }));
+      reads.push_back(std::async(std::launch::async, [&, i] { return conns[i]->Execute(rows); }));
       // In order: the first runs the read, the others join it.
       ASSERT_TRUE(Await([&](const auto& c) { return c.reads + c.joined == before.reads + before.joined + i + 1; }));
     }
@@ -325,6 +370,203 @@ TEST_P(SharedReadsTest, ReadersOfALargeResultShareOneSealedFile) {
   EXPECT_EQ(x->shared_file()->Where().fd, y->shared_file()->Where().fd);
   EXPECT_EQ(Column(*x), Column(*y));
   EXPECT_EQ(x->row_count(), 100000u);
+}
+
+// A request that comes while a read of its key is already on its way
+// waits for it, and takes its result when the token read after the
+// request proves it current: one query for both.
+TEST_P(SharedReadsTest, ARequestWhileAReadIsSentTakesItsResultWhenNothingChanged) {
+  REQUIRE_DATABASE();
+  // Slow by work alone: a statement that sleeps or reads the clock is never kept.
+  const std::string slow = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::string(std::string(GetParam()) == "SQLite" ? "8000000" : "3000000") +
+                           ") SELECT count(*) FROM n, (SELECT count(*) AS c FROM shared_items) s WHERE c > 0";
+  auto first = Connect();
+  auto later = Connect();
+  const auto before = Counts();
+  auto running = std::async(std::launch::async, [&] { return first->Execute(slow); });
+  ASSERT_TRUE(Await([&](const auto& c) { return c.sent == before.sent + 1; }));
+  auto waiting = std::async(std::launch::async, [&] { return later->Execute(slow); });
+  ASSERT_TRUE(Await([&](const auto& c) { return c.awaited == before.awaited + 1; }));
+  EXPECT_EQ(Column(*waiting.get()), Column(*running.get()));
+  EXPECT_EQ(Counts().reads, before.reads + 1);
+  EXPECT_EQ(Kept().reused, 1u);
+}
+
+// A finished result is taken again, without a query, while the token read
+// after the request equals the one read with its rows; after a commit by
+// another process it is read anew, and the new result is taken again. For
+// SQLite in both journal modes; for PostgreSQL the database's own count of
+// scans agrees with the reads.
+TEST_P(SharedReadsTest, AFinishedResultIsTakenAgainOnlyWhileNothingWasCommittedSince) {
+  REQUIRE_DATABASE();
+  const bool sqlite = std::string(GetParam()) == "SQLite";
+  const std::vector<const char*> journals = sqlite ? std::vector<const char*>{"delete", "wal"}
+                                                   : std::vector<const char*>{"(none)"};
+  int value = 4;
+  std::vector<std::string> rows = kOld;
+  for (const char* journal : journals) {
+    SCOPED_TRACE(journal);
+    if (sqlite) db_.run(std::string("PRAGMA journal_mode=") + journal);
+    const auto reads = Counts().reads;
+    const auto reused = Kept().reused;
+    EXPECT_EQ(Column(*Connect()->Execute(kRows)), rows);
+    EXPECT_EQ(Column(*Connect()->Execute(kRows)), rows);
+    EXPECT_EQ(Column(*Connect()->Execute(kRows)), rows);
+    EXPECT_LE(Counts().reads, reads + 1) << "an unchanged list was read again";
+    EXPECT_GE(Kept().reused, reused + 2);
+    for (int change = 0; change < 2; ++change) {
+      RunElsewhere("INSERT INTO shared_items VALUES (" + std::to_string(value) + ")");
+      rows.push_back(std::to_string(value++));
+      const auto before = Counts().reads;
+      EXPECT_EQ(Column(*Connect()->Execute(kRows)), rows) << "a result from before the commit";
+      EXPECT_EQ(Counts().reads, before + 1);
+      EXPECT_EQ(Column(*Connect()->Execute(kRows)), rows);
+      EXPECT_EQ(Counts().reads, before + 1) << "the new result was not taken again";
+    }
+  }
+  // A table gone: the database's own error (as a read of its own gets
+  // it), never the kept rows; and again for the next request.
+  db_.run(sqlite ? "DROP TABLE shared_items" : "DROP TABLE shared_items CASCADE");
+  const auto error_of = [&](const std::string& more) -> std::optional<AutomationError> {
+    try {
+      Connect(more)->Execute(kRows);
+    } catch (const AutomationError& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  const std::optional<AutomationError> own = error_of(";Share Results=No");
+  ASSERT_TRUE(own);
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<AutomationError> shared = error_of("");
+    ASSERT_TRUE(shared) << "the kept rows of a table that is gone";
+    EXPECT_EQ(shared->number(), own->number());
+    EXPECT_EQ(shared->source(), own->source());
+    EXPECT_EQ(shared->description(), own->description());
+  }
+}
+
+TEST_P(SharedReadsTest, ThePostgreSQLCountOfScansShowsOneQueryForManyRequests) {
+  REQUIRE_DATABASE();
+  if (std::string(GetParam()) == "SQLite") GTEST_SKIP() << "SQLite keeps no such count";
+  const std::int64_t scans = SeqScans();
+  pool_ = std::make_shared<LoaderPool>([] {
+    LoaderSettings settings;
+    settings.program = TARNWICK_LOADER_PATH;
+    return settings;
+  }());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Column(*Connect()->Execute(kRows)), kOld);
+  db_.run(kChange);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Column(*Connect()->Execute(kRows)), kNew);
+  const auto reads = Counts().reads;
+  EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(SeqScans() - scans, 2) << "the database saw another count of queries than the layer";
+}
+
+// A file renamed over the database is another database: a kept result of
+// the old file is never taken for it.
+TEST_P(SharedReadsTest, AKeptResultIsNotTakenForAFileRenamedInItsPlace) {
+  REQUIRE_DATABASE();
+  if (std::string(GetParam()) != "SQLite") GTEST_SKIP() << "a PostgreSQL database is not a file";
+  EXPECT_EQ(Column(*Connect()->Execute(kRows)), kOld);
+  EXPECT_EQ(Column(*Connect()->Execute(kRows)), kOld);
+  const std::string next = (dir_ / "next.db").string();
+  testing::CreateSqliteDatabase(next, "CREATE TABLE shared_items(v INTEGER); INSERT INTO shared_items VALUES (1), (2), (3), (4)");
+  std::filesystem::rename(next, (dir_ / "items.db").string());
+  EXPECT_EQ(Column(*Connect()->Execute(kRows)), kNew);
+  EXPECT_EQ(Column(*Connect()->Execute(kRows)), kNew);
+}
+
+// A Refresh (SetReadAnew) and a connection string with Share Results=No
+// always read anew; Share Results=No joins no other read either.
+TEST_P(SharedReadsTest, ARefreshAndShareResultsNoAlwaysReadAnew) {
+  REQUIRE_DATABASE();
+  EXPECT_EQ(Column(*Connect()->Execute(kRows)), kOld);
+  struct Case {
+    const char* name;
+    std::string more;  // added to the connection string
+    bool anew;         // SetReadAnew
+  };
+  const Case cases[] = {{"Refresh", "", true}, {"Share Results=No", ";Share Results=No", false},
+                        {"share results=false", ";share results=false", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Counts();
+    const auto reused = Kept().reused;
+    for (int i = 0; i < 2; ++i) {
+      auto conn = Connect(c.more);
+      conn->SetReadAnew(c.anew);
+      EXPECT_EQ(Column(*conn->Execute(kRows)), kOld);
+    }
+    EXPECT_EQ(Counts().reads, before.reads + 2);
+    EXPECT_EQ(Kept().reused, reused);
+  }
+  auto a = Connect(";Share Results=No");
+  auto b = Connect(";Share Results=No");
+  Hold();
+  const auto before = Counts();
+  auto first = std::async(std::launch::async, [&] { return a->Execute(kRows); });
+  auto second = std::async(std::launch::async, [&] { return b->Execute(kRows); });
+  ASSERT_TRUE(Await([&](const auto& c) { return c.reads == before.reads + 2; }));
+  Release();
+  EXPECT_EQ(Column(*first.get()), kOld);
+  EXPECT_EQ(Column(*second.get()), kOld);
+  EXPECT_EQ(Counts().joined, before.joined);
+  // A value that means neither is refused at the opening.
+  EXPECT_THROW(Connect(";Share Results=Maybe"), AutomationError);
+}
+
+// A large result taken again is the very mapping of the loader's file, and
+// a block handed out stays whole after the store lets go of its result.
+TEST_P(SharedReadsTest, ALargeKeptResultIsTheSameMappingAndOutlivesTheStore) {
+  REQUIRE_DATABASE();
+  const std::string sql = std::string(GetParam()) == "SQLite"
+                              ? "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                                "SELECT i, printf('%040d', i) FROM n, (SELECT count(*) AS c FROM shared_items) WHERE c > 0"
+                              : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                                "SELECT i, lpad(i::text, 40, '0') FROM n, (SELECT count(*) AS c FROM shared_items) s "
+                                "WHERE c > 0";
+  const auto x = Connect()->Execute(sql);
+  const auto y = Connect()->Execute(sql);
+  ASSERT_GT(x->bytes().size(), bus::MemfdBlockStorage::kPackedBlockLimit);
+  EXPECT_EQ(x->bytes().data(), y->bytes().data()) << "a copy, or a read of its own";
+  EXPECT_EQ(Counts().reads, 1u);
+  const std::string last = x->Value(1, x->row_count() - 1).ToString();
+  db_.run(kChange);
+  const auto z = Connect()->Execute(sql);
+  EXPECT_NE(z->bytes().data(), x->bytes().data());
+  pool_.reset();  // the store too
+  EXPECT_EQ(x->row_count(), 50000u);
+  EXPECT_EQ(x->Value(1, x->row_count() - 1).ToString(), last);
+  EXPECT_EQ(y->Value(1, 0).ToString(), std::string(39, '0') + "1");
+}
+
+// The store's bound: the least recently used result goes first, one larger
+// than the bound is never kept, a key's new result replaces its old one.
+TEST(FinishedResultsTest, KeepsTheMostRecentlyUsedWithinItsBound) {
+  FinishedResults results(100);
+  const auto entry = [](std::size_t bytes, std::string token) {
+    FinishedResults::Entry e;
+    e.result.small_block = std::make_shared<const std::string>(bytes, 'x');
+    e.token = std::move(token);
+    return e;
+  };
+  results.Keep("a", entry(40, "1"));
+  results.Keep("b", entry(40, "1"));
+  ASSERT_TRUE(results.Find("a"));  // a is now the most recent
+  results.Keep("c", entry(40, "1"));
+  EXPECT_TRUE(results.Find("a"));
+  EXPECT_FALSE(results.Find("b")) << "the least recently used stayed";
+  EXPECT_TRUE(results.Find("c"));
+  EXPECT_EQ(results.counts().bytes, 80u);
+  results.Keep("a", entry(10, "2"));
+  EXPECT_EQ(results.Find("a")->token, "2");
+  EXPECT_EQ(results.counts().bytes, 50u);
+  results.Keep("d", entry(101, "1"));
+  EXPECT_FALSE(results.Find("d"));
+  EXPECT_EQ(results.counts().entries, 2u);
+  EXPECT_EQ(results.counts().bytes, 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, SharedReadsTest, ::testing::Values("SQLite", "PostgreSQL"),

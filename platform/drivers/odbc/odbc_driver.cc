@@ -826,8 +826,11 @@ bool ODBCDeliversUtf8Text(std::string_view driver_name, std::string_view dbms_na
 std::string ODBCConnectText(const ConnectionString& parsed, std::initializer_list<std::string_view> omit) {
   std::string out;
   for (const auto& [key, value] : parsed.pairs()) {
-    // Provider chose this driver; Command Timeout is the registry's.
-    if (EqualsIgnoreCase(key, "Provider") || EqualsIgnoreCase(key, kQueryTimeoutKey)) continue;
+    // Provider chose this driver; Command Timeout and Share Results are the
+    // data-access layer's.
+    if (EqualsIgnoreCase(key, "Provider") || EqualsIgnoreCase(key, kQueryTimeoutKey) ||
+        EqualsIgnoreCase(key, kShareResultsKey))
+      continue;
     const std::string_view name = key;  // clang 14 cannot capture a structured binding
     if (std::any_of(omit.begin(), omit.end(), [name](std::string_view k) { return EqualsIgnoreCase(name, k); }))
       continue;

@@ -97,6 +97,11 @@ int PQsendQuery(PGconn* conn, const char* query) {
   TARNWICK_LIBPQ(PQsendQuery);
   return real(conn, query);
 }
+int PQsendQueryParams(PGconn* conn, const char* command, int nparams, const Oid* types, const char* const* values,
+                      const int* lengths, const int* formats, int result_format) {
+  TARNWICK_LIBPQ(PQsendQueryParams);
+  return real(conn, command, nparams, types, values, lengths, formats, result_format);
+}
 int PQsendPrepare(PGconn* conn, const char* name, const char* query, int nparams, const Oid* types) {
   TARNWICK_LIBPQ(PQsendPrepare);
   return real(conn, name, query, nparams, types);

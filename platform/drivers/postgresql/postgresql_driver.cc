@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -105,8 +106,9 @@ const KeyMapping kKeys[] = {
     {"application_name", {"Application Name"}},
 };
 // Keys an ADO connection string may carry that mean nothing to libpq
-// (Command Timeout is the provider registry's: query_limits.h).
-constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info", kQueryTimeoutKey};
+// (Command Timeout and Share Results are the data-access layer's:
+// query_limits.h, driver.h).
+constexpr std::string_view kIgnoredKeys[] = {"Provider", "Persist Security Info", kQueryTimeoutKey, kShareResultsKey};
 
 // Keywords the provider sets itself, whatever a URI says.
 constexpr std::string_view kOwnKeywords[] = {"client_encoding", "fallback_application_name", "keepalives",
@@ -594,7 +596,9 @@ class PostgreSQLSession final : public DriverSession {
       ~Reset() { *slot = nullptr; }
     } reset{&token_};
     token_ = &token;
-    return Query(statement);
+    std::shared_ptr<const RecordBlock> block = Query(statement);
+    if (token && ReadsClockOrChance(statement)) token.reset();
+    return block;
   }
 
   // Runs a fixed command of the provider's own.
@@ -654,6 +658,122 @@ class PostgreSQLSession final : public DriverSession {
     }
     if (row_failed) std::rethrow_exception(row_failed);
     return kept;
+  }
+
+  // Whether the statement's result may depend on when it runs or on
+  // chance, judged by its text and its plan: EXPLAIN VERBOSE shows every
+  // function it calls, through views and inlined SQL functions, and the SQL
+  // value functions by keyword. Yes for a called name of which any function
+  // is not immutable (by name, not argument types: stable ones such as
+  // now(), to_char() or the statistics functions, volatile ones such as
+  // random()); for CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP, LOCALTIME,
+  // LOCALTIMESTAMP; for the literals 'now', 'today', 'tomorrow' and
+  // 'yesterday' in the text (a date read from one is fixed when the
+  // statement is prepared); for a scan of a sequence or a foreign table
+  // (whose contents change without a transaction here, by name); and for a
+  // plan that cannot be read. Operators
+  // are not looked at: the built-in ones depend on their operands and the
+  // session's settings only, which the provider fixes. In its own read-only
+  // transaction: a later change of a view's definition commits, and so
+  // changes the token anyway.
+  bool ReadsClockOrChance(std::string_view statement) {
+    try {
+      const QueryClock clock(limits_, kServerGrace);
+      // The extended protocol: one statement only, whatever the text holds.
+      const std::string explain = "EXPLAIN (VERBOSE) " + std::string(statement);
+      ResultHandle plan = Check(Await(PQsendQueryParams(conn_.get(), explain.c_str(), 0, nullptr, nullptr, nullptr,
+                                                        nullptr, 0),
+                                      clock),
+                                PGRES_TUPLES_OK);
+      // Names called, and names of what the plan scans.
+      std::vector<std::string> called, scanned;
+      if (PlanNamesClockOrCalls(statement, called, scanned)) return true;
+      scanned.clear();  // the text's words are no relations
+      for (int r = 0; r < PQntuples(plan.get()); ++r)
+        if (PlanNamesClockOrCalls(PQgetvalue(plan.get(), r, 0), called, scanned)) return true;
+      const std::string functions = TextArray(called), relations = TextArray(scanned);
+      const char* values[] = {functions.c_str(), relations.c_str()};
+      ResultHandle varying = Check(
+          Await(PQsendQueryParams(conn_.get(),
+                                  "SELECT (SELECT count(*) FROM pg_catalog.pg_proc WHERE proname = ANY ($1::text[]) "
+                                  "AND provolatile <> 'i') + (SELECT count(*) FROM pg_catalog.pg_class WHERE "
+                                  "relname = ANY ($2::text[]) AND relkind IN ('S', 'f'))",
+                                  2, nullptr, values, nullptr, nullptr, 0),
+                clock),
+          PGRES_TUPLES_OK);
+      return std::string_view(PQgetvalue(varying.get(), 0, 0)) != "0";
+    } catch (const AutomationError&) {
+      return true;  // not known: never reused
+    }
+  }
+
+  // A text[] literal of `names`.
+  static std::string TextArray(const std::vector<std::string>& names) {
+    std::string out = "{";
+    for (const std::string& name : names) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      for (const char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
+    return out + '}';
+  }
+
+  // One line of a plan (or a statement's text): true when it names a clock
+  // keyword or literal; otherwise adds the name of every call in it
+  // ("name(" or "\"Name\"(", qualified or not) to `called`, and on a scan's
+  // line ("... Scan on schema.name") every other word to `scanned`. String
+  // literals are skipped.
+  static bool PlanNamesClockOrCalls(std::string_view line, std::vector<std::string>& called,
+                                    std::vector<std::string>& scanned) {
+    const bool scan = line.find("Scan on ") != std::string_view::npos;
+    static constexpr std::string_view kClockWords[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
+                                                       "LOCALTIME", "LOCALTIMESTAMP"};
+    static constexpr std::string_view kClockLiterals[] = {"now", "today", "tomorrow", "yesterday"};
+    const auto word_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+    };
+    std::size_t i = 0;
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == '\'') {
+        std::string literal;
+        for (++i; i < line.size(); ++i) {
+          if (line[i] == '\'' && !(i + 1 < line.size() && line[i + 1] == '\'' && ++i)) break;
+          literal += line[i];
+        }
+        ++i;
+        std::string_view text = literal;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+        for (const std::string_view word : kClockLiterals)
+          if (EqualsIgnoreCase(text, word)) return true;
+        continue;
+      }
+      std::string name;
+      if (c == '"') {
+        for (++i; i < line.size(); ++i) {
+          if (line[i] == '"' && !(i + 1 < line.size() && line[i + 1] == '"' && ++i)) break;
+          name += line[i];
+        }
+        ++i;
+      } else if (word_char(c)) {
+        const std::size_t start = i;
+        while (i < line.size() && word_char(line[i])) ++i;
+        name = std::string(line.substr(start, i - start));
+        for (const std::string_view word : kClockWords)
+          if (EqualsIgnoreCase(name, word)) return true;
+      } else {
+        ++i;
+        continue;
+      }
+      if (i < line.size() && line[i] == '(') called.push_back(std::move(name));
+      else if (scan) scanned.push_back(std::move(name));
+    }
+    return false;
   }
 
   std::string SnapshotText(const QueryClock& clock) {
