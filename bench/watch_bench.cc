@@ -1,6 +1,6 @@
 // tarnwick-bench-watch: lists that follow their database.
 //
-//   tarnwick-bench-watch [CHANGES] [CLIENTS]     (default 100 256)
+//   tarnwick-bench-watch [CHANGES] [CLIENTS]     (default 100 256; CHANGES 0: the fleet only)
 //
 // 1. Latency: a committed change until a watching client's DataSourceReady,
 //    CHANGES times, on SQLite (the folder's events) and PostgreSQL (a
@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
         {"postgresql_refresh_call", pg.ConnectionString(), pg_commit, true},
     };
     for (const auto& p : paths) {
+      if (changes <= 0) break;  // the fleet only
       // A server of its own: one ends with its last object.
       ServerProcess server(bus.address(), bus.dir() + "/server.err");
       for (int i = 0; i < 200 && bus.ServerPid() != server.pid(); ++i) std::this_thread::sleep_for(25ms);

@@ -117,7 +117,11 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
 
 std::size_t ADComboDB::ListCount() const { return m_Lists ? m_Lists->Count() : 0; }  // none before Init
 
-void ADComboDB::Refresh(std::string tableorquery) {
+void ADComboDB::Refresh(std::string tableorquery) { MarkForReload(std::move(tableorquery), false); }
+
+void ADComboDB::RefreshAfterChange(std::string tableorquery) { MarkForReload(std::move(tableorquery), true); }
+
+void ADComboDB::MarkForReload(std::string tableorquery, bool changed) {
   RequireInit("Refresh");
   std::shared_ptr<ADRSDesc> one;
   if (!tableorquery.empty()) {
@@ -129,12 +133,17 @@ void ADComboDB::Refresh(std::string tableorquery) {
   }
   const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
+  const auto mark = [changed](ADRSDesc& desc) {
+    // A Refresh reads anew; a change does not undo one that waits.
+    desc.m_Changed = changed && (desc.m_Refresh != kTrue || desc.m_Changed == kTrue) ? kTrue : kFalse;
+    desc.m_Refresh = kTrue;
+  };
   if (one) {
-    one->m_Refresh = kTrue;
+    mark(*one);
   } else {
     const auto items = m_Lists->Items();
     const std::size_t count = m_Lists->Count();
-    for (std::size_t i = 0; i < count; ++i) items[i]->m_Refresh = kTrue;
+    for (std::size_t i = 0; i < count; ++i) mark(*items[i]);
   }
   m_Timer->Interval(kTimerInterval);
 }
@@ -231,8 +240,9 @@ void ADComboDB::LoadPendingLists() {
       // failed reload keeps the list's previous rows.
       auto rs = m_Env.data.CreateRecordset();
       rs->SetCursorLocation(adUseClient);
-      // A list that has rows is here for a Refresh, which reads anew.
-      if (held) held->SetReadAnew(desc->m_RS != nullptr);
+      // A list that has rows is here for a Refresh, which reads anew, or
+      // for its database's change, which a result proven current serves.
+      if (held) held->SetReadAnew(desc->m_RS != nullptr && desc->m_Changed != kTrue);
       rs->Open(desc->m_SQL, held, adOpenStatic, adLockReadOnly, adCmdText);
       // A nested Init may have replaced the registry this pass walks; the
       // counts belong to the current one.
@@ -244,6 +254,7 @@ void ADComboDB::LoadPendingLists() {
       }
       desc->m_RS = rs;
       desc->m_Refresh = kFalse;
+      desc->m_Changed = kFalse;
       rs->DetachConnection();
       loading = kNoList;
       // The name outlives every delivery: a sink may register lists meanwhile.

@@ -17,6 +17,9 @@ class ADRSDesc {
   std::shared_ptr<Recordset> m_RS;    // the last loaded rows; empty before the first load
   std::string m_Connection;           // the connection string given at registration
   AutomationBool m_Refresh = kFalse;  // True while the list waits to be (re)loaded
+  // True while it waits only because its database changed (not for a
+  // Refresh): a result read after the change, and proven current, serves it.
+  AutomationBool m_Changed = kFalse;
 };
 
 }  // namespace tarnwick

@@ -160,7 +160,7 @@ void ComboObject::AddComboList(const Call& c) {
     // was; a change that comes meanwhile only marks the list once it is there.
     watch = WatchedDatabases::Watch(watches_, split.connection, split.options, post_,
                                     [combo = std::weak_ptr<ADComboDB>(combo_), name = a.String(1)] {
-                                      if (const auto core = combo.lock()) core->Refresh(name);
+                                      if (const auto core = combo.lock()) core->RefreshAfterChange(name);
                                     });
   }
   const std::size_t before = combo_->ListCount();

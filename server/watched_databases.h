@@ -6,8 +6,9 @@
 // ends when the last one's Subscription goes (the list's object released or
 // re-initialised, its client gone).
 //
-// A change does for each watched list what Refresh(name) does: the list's
-// refresh is posted to its object's apartment, where the object lives (a
+// A change does for each watched list what Refresh(name) does (the core's
+// RefreshAfterChange, whose reload may take a result proven current): the
+// list's refresh is posted to its object's apartment, where the object lives (a
 // change never touches an object from another thread), and runs there:
 // the list is marked, the object's timer armed, the next pass reloads it
 // with DataSourceReady and Ready. A change during a pass marks it again for
