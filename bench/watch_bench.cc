@@ -15,7 +15,8 @@
 //    (pg_stat_user_tables.seq_scan of the table under the 20 views), with
 //    the server's shared reads on and off.
 // Changes are 400 ms apart (longer than the 250 ms spacing of changes), so
-// each is measured alone. Run it under `taskset -c 0,1` for two CPUs.
+// each is measured alone. Run it under `taskset -c 0,1` for two CPUs;
+// TARNWICK_BENCH_LOG=1 prints each latency row's server log.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
