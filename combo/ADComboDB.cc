@@ -118,7 +118,11 @@ void ADComboDB::AddComboList(std::string connectstring, std::string tableorquery
 
 std::size_t ADComboDB::ListCount() const { return m_Lists ? m_Lists->Count() : 0; }  // none before Init
 
-void ADComboDB::Refresh(std::string tableorquery) {
+void ADComboDB::Refresh(std::string tableorquery) { MarkForReload(std::move(tableorquery), false); }
+
+void ADComboDB::RefreshAfterChange(std::string tableorquery) { MarkForReload(std::move(tableorquery), true); }
+
+void ADComboDB::MarkForReload(std::string tableorquery, bool changed) {
   RequireInit("Refresh");
   std::shared_ptr<ADRSDesc> one;
   if (!tableorquery.empty()) {
@@ -131,10 +135,14 @@ void ADComboDB::Refresh(std::string tableorquery) {
   const EditingRegistry editing(m_Updating);
   m_Timer->Interval(0);
   // Each marked list's rows are read from now: a read begun before is
-  // dropped, and a list that has rows is read anew, as its pass would.
-  const auto mark = [this](ADRSDesc& desc) {
+  // dropped. A list that has rows is read anew, as its pass would, unless
+  // it waits only because its database changed (then a result read after
+  // the change and proven current serves). A Refresh reads anew; a change
+  // does not undo one that waits.
+  const auto mark = [this, changed](ADRSDesc& desc) {
+    desc.m_Changed = changed && (desc.m_Refresh != kTrue || desc.m_Changed == kTrue) ? kTrue : kFalse;
     desc.m_Refresh = kTrue;
-    desc.m_Early = m_Env.data.BeginRead(desc.m_Connection, desc.m_SQL, desc.m_RS != nullptr);
+    desc.m_Early = m_Env.data.BeginRead(desc.m_Connection, desc.m_SQL, desc.m_RS != nullptr && desc.m_Changed != kTrue);
   };
   if (one) {
     mark(*one);
@@ -241,8 +249,9 @@ void ADComboDB::LoadPendingLists() {
       // failed reload keeps the list's previous rows.
       auto rs = m_Env.data.CreateRecordset();
       rs->SetCursorLocation(adUseClient);
-      // A list that has rows is here for a Refresh, which reads anew.
-      if (held) held->SetReadAnew(desc->m_RS != nullptr);
+      // A list that has rows is here for a Refresh, which reads anew, or
+      // for its database's change, which a result proven current serves.
+      if (held) held->SetReadAnew(desc->m_RS != nullptr && desc->m_Changed != kTrue);
       // The read begun when the list was marked, if any (and not handed
       // over with the open above): the open waits for it rather than
       // reading again. (An empty connection string opens no connection, and
@@ -259,6 +268,7 @@ void ADComboDB::LoadPendingLists() {
       }
       desc->m_RS = rs;
       desc->m_Refresh = kFalse;
+      desc->m_Changed = kFalse;
       rs->DetachConnection();
       loading = kNoList;
       // The name outlives every delivery: a sink may register lists meanwhile.

@@ -93,6 +93,12 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
   void AddComboList(std::string connectstring, std::string tableorquery, std::string columnvisible,
                     std::string columnItemData, std::string wherepart = {});
   void Refresh(std::string tableorquery = {});
+  // What Refresh(name) does, for a list whose database has changed: the
+  // same mark, timer and pass, except that the reload may take a result
+  // the data layer read after the change and proves current, where a
+  // Refresh always reads anew. A user's Refresh pending or coming meanwhile
+  // still reads anew.
+  void RefreshAfterChange(std::string tableorquery);
   // The record set of the named list, or null for a name not registered.
   std::shared_ptr<Recordset> ComboList(std::string tableorquery);
 
@@ -166,6 +172,7 @@ class ADComboDB : public std::enable_shared_from_this<ADComboDB> {
  private:
   friend class ADComboDBTestPeer;
 
+  void MarkForReload(std::string tableorquery, bool changed);
   void m_Timer_TimerTicked();
   void LoadPendingLists();
   // A new connection, published for InterruptLoad, given `early` (the read

@@ -21,6 +21,9 @@ class ADRSDesc {
   // ahead; the pass hands it to its connection. Replaced when the list is
   // marked again, dropped with the descriptor.
   std::shared_ptr<EarlyRead> m_Early;
+  // True while it waits only because its database changed (not for a
+  // Refresh): a result read after the change, and proven current, serves it.
+  AutomationBool m_Changed = kFalse;
 };
 
 }  // namespace tarnwick

@@ -1,9 +1,12 @@
 // tarnwick-loader: runs the database drivers for tarnwick-server, which
 // starts it (never a user) with its end of a socketpair as descriptor 3:
 //   tarnwick-loader --parent PID --max-rows N --max-bytes N --memory BYTES --spin-us N
+//   tarnwick-loader --parent PID --watch 1
 // It reads one request at a time, connects and reads lists, and hands back
 // each list's block as a sealed memory file (platform/loader/). It ends when
 // the server closes the socket, and with the server (parent-death signal).
+// With --watch it watches one database for changes instead and reports
+// them (platform/loader/watch_service.h).
 // Before any driver runs it limits its own address space to what it has
 // now plus BYTES, so that a driver's runaway allocation fails here.
 #include <sys/prctl.h>
@@ -24,6 +27,7 @@
 
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/loader/loader_service.h"
+#include "platform/loader/watch_service.h"
 
 // A sanitizer build: an allocation past the memory limit fails (and the
 // driver reports it) instead of ending the loader with a report; and a
@@ -66,7 +70,7 @@ void LimitAddressSpace(std::uint64_t growth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t parent = 0, max_rows = UINT64_MAX, max_bytes = UINT64_MAX, memory = 0, spin_us = 0;
+  std::uint64_t parent = 0, max_rows = UINT64_MAX, max_bytes = UINT64_MAX, memory = 0, spin_us = 0, watch = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::uint64_t* target = nullptr;
     if (std::strcmp(argv[i], "--parent") == 0) target = &parent;
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--max-bytes") == 0) target = &max_bytes;
     else if (std::strcmp(argv[i], "--memory") == 0) target = &memory;
     else if (std::strcmp(argv[i], "--spin-us") == 0) target = &spin_us;
+    else if (std::strcmp(argv[i], "--watch") == 0) target = &watch;
     if (!target || !ParseNumber(argv[i + 1], *target)) {
       std::fprintf(stderr, "tarnwick-loader: started by tarnwick-server only\n");
       return 2;
@@ -99,6 +104,8 @@ int main(int argc, char** argv) {
   // returns them to the system, so an idle loader stays small.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (memory > 0) LimitAddressSpace(memory);
+  if (watch != 0)
+    return tarnwick::loader::ServeWatch(kServerFd, tarnwick::BuiltinChangeSources(), tarnwick::BuiltinProviders());
   return tarnwick::loader::ServeRequests(kServerFd, std::make_shared<const tarnwick::ProviderRegistry>(tarnwick::BuiltinProviders()),
                                          tarnwick::BlockLimits{.max_rows = max_rows, .max_bytes = max_bytes},
                                          std::chrono::microseconds(std::min<std::uint64_t>(spin_us, 10'000)));

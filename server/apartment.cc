@@ -281,6 +281,8 @@ bus::Message Apartment::CreateInstance(sd_bus_message* call) {
     shared_.directory.Remove(path);
     throw;
   }
+  if (shared_.watches)
+    object->WatchChangesWith(shared_.watches, [this](EventLoop::Callback task) { return Post(std::move(task)); });
   created_any_.store(true);
   bus::Message reply = bus::NewMethodReturn(call);
   bus::Check(sd_bus_message_append(reply.get(), "o", path.c_str()), "building a reply");

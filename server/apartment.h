@@ -47,6 +47,7 @@
 #include "server/object_directory.h"
 #include "server/record_files.h"
 #include "server/unread_replies.h"
+#include "server/watched_databases.h"
 
 namespace tarnwick::server {
 
@@ -70,6 +71,8 @@ class Apartment final : public CallHost {
     const ServerLimits& limits;
     // Unread answers carrying a descriptor, all clients together.
     std::shared_ptr<UnreadTotals> unread_total;
+    // The databases whose changes lists follow (none: no list may ask).
+    std::shared_ptr<WatchedDatabases> watches = nullptr;
   };
 
   enum class Kind { kBusClient, kDirect };
@@ -92,6 +95,9 @@ class Apartment final : public CallHost {
   void AddClientGoneHook(std::function<void()> hook);
   // Any thread: ends the apartment (as ClientGone, without the hooks).
   void End();
+  // Any thread: runs `task` on the apartment's thread, in the order posted;
+  // false (the task destroyed at once) once the apartment is ending.
+  bool Post(EventLoop::Callback task) { return remote_.Post(std::move(task)); }
   // Ends the apartment and waits for its thread to finish (the destructor
   // does too). Not from the apartment's own thread.
   void Join();
@@ -116,6 +122,9 @@ class Apartment final : public CallHost {
   std::string OpenDirectAddress() override { return shared_.direct_address; }
   std::string CurrentDirectAddress() const override { return shared_.direct_address; }
   std::size_t ObjectCount() const override { return shared_.directory.size(); }
+  std::vector<WatchedDatabases::Status> Watched() const override {
+    return shared_.watches ? shared_.watches->Snapshot() : std::vector<WatchedDatabases::Status>{};
+  }
 
  private:
   friend struct RouteTable;  // names the handlers

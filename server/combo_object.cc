@@ -136,11 +136,37 @@ bus::Message ComboObject::Handle(const Route& route, sd_bus_message* call) {
   return reply;
 }
 
-void ComboObject::Init(const Call& c) { combo_->Init(c.args->Int32(0)); }
+void ComboObject::WatchChangesWith(std::shared_ptr<WatchedDatabases> watches, WatchedDatabases::Post post) {
+  watches_ = std::move(watches);
+  post_ = std::move(post);
+}
+
+void ComboObject::Init(const Call& c) {
+  combo_->Init(c.args->Int32(0));
+  // A new registry: the lists that were watched are gone.
+  watched_.clear();
+}
 
 void ComboObject::AddComboList(const Call& c) {
   const ResolvedCall& a = *c.args;
-  combo_->AddComboList(a.String(0), a.String(1), a.String(2), a.String(3), a.String(4));
+  // The watch keys are the server's: the database never sees them.
+  WatchSplit split = SplitWatchOptions(a.String(0));
+  std::unique_ptr<WatchedDatabases::Subscription> watch;
+  if (split.options.watched()) {
+    if (!watches_)
+      throw AutomationError(hresult::kInvalidArg, kDispatchSource,
+                            "AddComboList: this server cannot watch databases for changes.");
+    // Before the list is kept, so that a refusal leaves the object as it
+    // was; a change that comes meanwhile only marks the list once it is there.
+    watch = WatchedDatabases::Watch(watches_, split.connection, split.options, post_,
+                                    [combo = std::weak_ptr<ADComboDB>(combo_), name = a.String(1)] {
+                                      if (const auto core = combo.lock()) core->RefreshAfterChange(name);
+                                    });
+  }
+  const std::size_t before = combo_->ListCount();
+  combo_->AddComboList(std::move(split.connection), a.String(1), a.String(2), a.String(3), a.String(4));
+  // A name registered already keeps its first registration, unwatched or not.
+  if (watch && combo_->ListCount() > before) watched_.push_back(std::move(watch));
 }
 
 void ComboObject::Refresh(const Call& c) { combo_->Refresh(c.args->String(0)); }

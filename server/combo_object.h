@@ -34,6 +34,7 @@
 #include "platform/protocol/protocol.h"
 #include "server/dispatch_table.h"
 #include "server/record_files.h"
+#include "server/watched_databases.h"
 
 namespace tarnwick::server {
 
@@ -49,6 +50,11 @@ class ComboObject {
   void InterruptLoad() { combo_->InterruptLoad(); }
   // The lists registered on the object.
   std::size_t ListCount() const { return combo_->ListCount(); }
+
+  // Lists registered with the watch keys (platform/data/watch_options.h)
+  // follow their database through `watches`; `post` runs a task on the
+  // object's thread. Without this, such a registration is refused.
+  void WatchChangesWith(std::shared_ptr<WatchedDatabases> watches, WatchedDatabases::Post post);
 
   // Runs one call of the owner, checked already (CheckCall) and routed here
   // by `route`, and builds its method return. Throws AutomationError, which
@@ -90,6 +96,10 @@ class ComboObject {
   // Whether the owner asked for LoadFailed; shared with the core's
   // load-failure listener for the same reason as state_.
   std::shared_ptr<bool> watch_failures_ = std::make_shared<bool>(false);
+  std::shared_ptr<WatchedDatabases> watches_;
+  WatchedDatabases::Post post_;
+  // One per list that follows its database; dropped by Init and with the object.
+  std::vector<std::unique_ptr<WatchedDatabases::Subscription>> watched_;
 };
 
 }  // namespace tarnwick::server

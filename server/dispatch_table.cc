@@ -1,10 +1,12 @@
 #include "server/dispatch_table.h"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "platform/base/utf8.h"
 #include "platform/protocol/interface_xml.h"
 #include "server/apartment.h"
 #include "server/combo_object.h"
@@ -173,6 +175,21 @@ bus::Message ServerInfo(CallHost& host, sd_bus_message* call) {
   return r;
 }
 
+bus::Message Watched(CallHost& host, sd_bus_message* call) {
+  bus::Message r = bus::NewMethodReturn(call);
+  sd_bus_message* m = r.get();
+  Check(sd_bus_message_open_container(m, 'a', "(sssttxs)"), "building a reply");
+  for (const WatchedDatabases::Status& w : host.Watched()) {
+    const std::int64_t last =
+        w.last_change ? std::chrono::duration_cast<std::chrono::milliseconds>(w.last_change->time_since_epoch()).count() : 0;
+    Check(sd_bus_message_append(m, "(sssttxs)", ValidUtf8(w.provider).c_str(), ValidUtf8(w.database).c_str(),
+                                w.how.c_str(), w.lists, w.changes, last, ValidUtf8(w.problem).c_str()),
+          "building a reply");
+  }
+  Check(sd_bus_message_close_container(m), "building a reply");
+  return r;
+}
+
 constexpr Target kParent = Target::kParent, kFactory = Target::kFactory, kObject = Target::kObject;
 constexpr Runs kRouter = Runs::kRouter, kInApartment = Runs::kApartment, kOnObject = Runs::kObject;
 
@@ -191,6 +208,7 @@ const Route RouteTable::kRows[] = {
     {kFactory, &protocol::kFactory, &protocol::kCreateInstance, kInApartment, nullptr, &Apartment::CreateInstance},
     {kFactory, &protocol::kFactory, &protocol::kDirectAddress, kRouter, &DirectAddress},
     {kFactory, &protocol::kFactory, &protocol::kServerInfo, kRouter, &ServerInfo},
+    {kFactory, &protocol::kFactory, &protocol::kWatchedDatabases, kRouter, &Watched},
     {kFactory, &protocol::kIntrospectable, &protocol::kIntrospect, kRouter, &FactoryIntrospection},
 
     {kObject, &protocol::kCombo, &protocol::kInit, kOnObject, nullptr, nullptr, &ComboObject::Init, true},

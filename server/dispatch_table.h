@@ -25,6 +25,7 @@
 #include "platform/base/automation_error.h"
 #include "platform/bus/errors.h"
 #include "platform/protocol/protocol.h"
+#include "server/watched_databases.h"
 
 namespace tarnwick::server {
 
@@ -126,6 +127,8 @@ class CallHost {
   // objects live in the process.
   virtual std::string CurrentDirectAddress() const = 0;
   virtual std::size_t ObjectCount() const = 0;
+  // WatchedDatabases: what the server watches now.
+  virtual std::vector<WatchedDatabases::Status> Watched() const = 0;
 
  protected:
   ~CallHost() = default;

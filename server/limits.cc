@@ -41,6 +41,7 @@ ServerLimits ServerLimits::FromEnvironment(const std::function<const char*(const
   read("TARNWICK_MAX_LOADERS_PER_DATABASE", limits.max_loaders_per_database);
   read("TARNWICK_LOADER_IDLE_MS", limits.loader_idle_ms);
   read("TARNWICK_LOADER_MEMORY_BYTES", limits.loader_memory_bytes);
+  read("TARNWICK_MAX_WATCHERS", limits.max_watchers);
   read("TARNWICK_MAX_KEPT_RESULT_BYTES", limits.max_kept_result_bytes);
   return limits;
 }

@@ -28,6 +28,9 @@
 //   TARNWICK_LOADER_IDLE_MS        how long an idle loader is kept      5,000
 //   TARNWICK_LOADER_MEMORY_BYTES   how far a loader's address space     4 GiB
 //                                  may grow (RLIMIT_AS)
+//   TARNWICK_MAX_WATCHERS          databases watched for changes at     64
+//                                  once (each a watching loader, or a
+//                                  timer)
 //   TARNWICK_MAX_KEPT_RESULT_BYTES finished results kept for reuse      64 MiB
 //
 // A value is a positive whole number; anything else keeps the default (and
@@ -83,6 +86,9 @@ struct ServerLimits {
   std::uint64_t max_loaders_per_database = 4;
   std::uint64_t loader_idle_ms = 5000;
   std::uint64_t loader_memory_bytes = 4ull << 30;
+  // A form's lists usually come from one or two databases; each watched
+  // one is a process (and for PostgreSQL a connection) of its own.
+  std::uint64_t max_watchers = 64;
   // Finished results kept for later requests while proven current.
   std::uint64_t max_kept_result_bytes = 64ull << 20;
 

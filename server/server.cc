@@ -93,7 +93,12 @@ Server::Server(EventLoop& loop, bus::BusConnection* bus, Logger& log)
       // An apartment's object added or released: the exit rule is read again
       // on the router's next turn.
       directory_([this] { remote_.Post([] {}); }),
-      loaders_(std::make_shared<loader::LoaderPool>(LoaderSettingsOf(limits_))) {
+      loaders_(std::make_shared<loader::LoaderPool>(LoaderSettingsOf(limits_))),
+      watches_(std::make_shared<WatchedDatabases>(
+          WatchedDatabases::Settings{.program = loaders_->settings().program,
+                                     .memory_bytes = limits_.loader_memory_bytes,
+                                     .max_watchers = limits_.max_watchers},
+          log)) {
   bus::Check(sd_id128_randomize(&server_id_), "making the server id");
 }
 
@@ -232,7 +237,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   });
   try {
     client.apartment = std::make_unique<Apartment>(
-        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_},
+        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_},
         [theirs](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::OpenPeer(loop, std::move(*theirs));
         },
@@ -461,7 +466,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
                                         });
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
-        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_},
+        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_},
         [socket, server_id](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
         },

@@ -55,6 +55,7 @@
 #include "server/limits.h"
 #include "server/object_directory.h"
 #include "server/unread_replies.h"
+#include "server/watched_databases.h"
 
 namespace tarnwick::server {
 
@@ -85,6 +86,7 @@ class Server final : public CallHost {
   std::string OpenDirectAddress() override;
   std::string CurrentDirectAddress() const override { return direct_address_; }
   std::size_t ObjectCount() const override { return directory_.size(); }
+  std::vector<WatchedDatabases::Status> Watched() const override { return watches_->Snapshot(); }
 
  private:
   // One apartment and what the router keeps for it.
@@ -164,6 +166,7 @@ class Server final : public CallHost {
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
   std::shared_ptr<loader::LoaderPool> loaders_;  // every apartment's database loaders
+  std::shared_ptr<WatchedDatabases> watches_;    // the databases whose changes lists follow
   std::string direct_address_;  // set once, before the first direct apartment
   bus::ObjectSlot slot_;
   std::unique_ptr<bus::DirectListener> listener_;

@@ -1,5 +1,7 @@
 #include "platform/data/connection_string.h"
 
+#include <algorithm>
+
 #include "platform/base/automation_error.h"
 
 namespace tarnwick {
@@ -34,11 +36,11 @@ bool IsBracedToken(std::string_view v) {
   return false;
 }
 
-}  // namespace
-
-ConnectionString ConnectionString::Parse(std::string_view text) {
-  ConnectionString cs;
-  bool seen_password = false;
+// Walks the "Key=Value;" segments of `text` in order, calling
+// on_pair(key, value, begin, end) for each, [begin, end) being the segment
+// with its ';'. The one reading of the syntax, for Parse and Without.
+template <typename OnPair>
+void Scan(std::string_view text, OnPair on_pair) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -88,6 +90,16 @@ ConnectionString ConnectionString::Parse(std::string_view text) {
       value = std::string(Trim(text.substr(value_start, i - value_start)));
     }
     ++i;  // ';' or end
+    on_pair(key, std::move(value), key_start, std::min(i, n));
+  }
+}
+
+}  // namespace
+
+ConnectionString ConnectionString::Parse(std::string_view text) {
+  ConnectionString cs;
+  bool seen_password = false;
+  Scan(text, [&](std::string_view key, std::string value, std::size_t, std::size_t) {
     bool replaced = false;
     for (std::size_t p = 0; p < cs.pairs_.size(); ++p) {
       if (EqualsIgnoreCase(cs.pairs_[p].first, key)) {
@@ -101,8 +113,24 @@ ConnectionString ConnectionString::Parse(std::string_view text) {
       cs.follows_password_.push_back(seen_password);
     }
     seen_password = seen_password || EqualsIgnoreCase(key, "Password") || EqualsIgnoreCase(key, "PWD");
-  }
+  });
   return cs;
+}
+
+std::string ConnectionString::Without(std::string_view text, const std::function<bool(std::string_view key)>& drop) {
+  std::string out;
+  std::size_t kept_to = 0;  // text before this is copied, or dropped
+  bool dropped_any = false;
+  Scan(text, [&](std::string_view key, const std::string&, std::size_t begin, std::size_t end) {
+    if (!drop(key)) return;
+    out.append(text.substr(kept_to, begin - kept_to));
+    kept_to = end;
+    dropped_any = true;
+  });
+  if (!dropped_any) return std::string(text);
+  if (kept_to >= text.size() && text.back() != ';' && !out.empty() && out.back() == ';') out.pop_back();
+  out.append(text.substr(kept_to));
+  return out;
 }
 
 std::optional<std::string> ConnectionString::Get(std::string_view key) const {

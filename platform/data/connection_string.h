@@ -10,6 +10,7 @@
 // for it: an unquoted password holding ';' runs on into the keys after it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class ConnectionString {
   // Renders the pairs back as "Key=Value;" text, quoting values that need it,
   // leaving out the keys in `omit`.
   std::string Format(std::initializer_list<std::string_view> omit = {}) const;
+
+  // `text` without the segments whose key `drop` picks, every other byte as
+  // it was (so that two strings that differ only in those keys become the
+  // same text). `text` must parse (Parse throws for it otherwise).
+  static std::string Without(std::string_view text, const std::function<bool(std::string_view key)>& drop);
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;

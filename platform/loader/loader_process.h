@@ -59,6 +59,9 @@ class LoaderProcess {
   // Once it has ended: "signal 11", "exit status 1". Reaps the child.
   std::string HowItEnded();
   pid_t pid() const { return pid_; }
+  // The server's end of the socket, for a caller that reads the loader's
+  // frames as they come (a watching loader) instead of calling it.
+  int socket() const { return socket_.get(); }
   // Whether a Call failed in a way that leaves the socket out of step, or
   // the loader was killed (perhaps just after its reply was read, by an
   // interrupt from another thread): either way it is never used again.

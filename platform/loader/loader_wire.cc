@@ -165,6 +165,44 @@ Reply DecodeReply(std::string_view payload) {
   return reply;
 }
 
+std::string Encode(const WatchRequest& request) {
+  std::string out;
+  PutText(out, request.connection_string);
+  PutText(out, request.channel);
+  PutU32(out, request.interval_ms);
+  return out;
+}
+
+WatchRequest DecodeWatchRequest(std::string_view payload) {
+  Reader r(payload);
+  WatchRequest request;
+  request.connection_string = r.Text();
+  request.channel = r.Text();
+  request.interval_ms = r.U32();
+  r.End();
+  return request;
+}
+
+std::string Encode(const ChangeEvent& event) {
+  std::string out;
+  out.push_back(static_cast<char>(event.kind));
+  PutText(out, event.text);
+  return out;
+}
+
+ChangeEvent DecodeChangeEvent(std::string_view payload) {
+  Reader r(payload);
+  ChangeEvent event;
+  const std::uint8_t kind = r.U8();
+  if (kind < static_cast<std::uint8_t>(ChangeEvent::Kind::kChanged) ||
+      kind > static_cast<std::uint8_t>(ChangeEvent::Kind::kWatching))
+    Malformed();
+  event.kind = static_cast<ChangeEvent::Kind>(kind);
+  event.text = r.Text();
+  r.End();
+  return event;
+}
+
 std::string FrameHeader(std::size_t payload_size) {
   std::string out;
   PutU32(out, static_cast<std::uint32_t>(payload_size));

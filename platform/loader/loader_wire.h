@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "platform/base/automation_error.h"
+#include "platform/data/change_source.h"
 #include "platform/ipc/unique_fd.h"
 
 namespace tarnwick::loader {
@@ -80,6 +81,19 @@ Request DecodeRequest(std::string_view payload);
 // The reply without its descriptor, which travels beside the frame.
 std::string Encode(const Reply& reply);
 Reply DecodeReply(std::string_view payload);
+
+// A watching loader (started with --watch): the server sends one
+// WatchRequest, then the loader sends a ChangeEvent frame for each change,
+// lost and regained connection, until the server closes its end.
+struct WatchRequest {
+  std::string connection_string;
+  std::string channel;
+  std::uint32_t interval_ms = 0;
+};
+std::string Encode(const WatchRequest& request);
+WatchRequest DecodeWatchRequest(std::string_view payload);
+std::string Encode(const ChangeEvent& event);
+ChangeEvent DecodeChangeEvent(std::string_view payload);
 
 // A frame's header for `payload`: its length, little-endian.
 std::string FrameHeader(std::size_t payload_size);

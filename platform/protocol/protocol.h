@@ -119,6 +119,9 @@ inline constexpr Arg kRecordset[] = {
 inline constexpr Arg kObject[] = {{"object", "o"}};
 inline constexpr Arg kAddress[] = {{"address", "s"}};
 inline constexpr Arg kServerInfo[] = {{"version", "s"}, {"objects", "u"}, {"direct_address", "s"}};
+inline constexpr Arg kWatched[] = {
+    {"databases", "a(sssttxs)", false,
+     {"Tarnwick.Fields", "provider, database, how, lists, changes, last change (Unix ms, 0: none), problem"}}};
 inline constexpr Arg kNames[] = {{"names", "as"}};
 inline constexpr Arg kDispIds[] = {{"dispids", "ai"}};
 inline constexpr Arg kInvokeIn[] = {{"dispid", "i"}, {"flags", "q"}, {"args", "av"}, {"namedArgs", "ai"}};
@@ -139,6 +142,12 @@ inline constexpr Member kDirectAddress{"DirectAddress", Kind::kMethod, 0, {}, ar
 // either transport), and its direct socket's address (empty until the
 // first DirectAddress opened it).
 inline constexpr Member kServerInfo{"ServerInfo", Kind::kMethod, 0, {}, args::kServerInfo};
+// The databases the server watches for changes (lists registered with
+// Refresh On Change or Refresh Interval): each by its provider and a name
+// without secrets, how it is watched, how many lists follow it, how many
+// changes it has seen and when the last came, and why it is not watching
+// now (empty while it is).
+inline constexpr Member kWatchedDatabases{"WatchedDatabases", Kind::kMethod, 0, {}, args::kWatched};
 
 inline constexpr Member kInit{"Init", Kind::kMethod, 0x60030001, args::kInit};
 inline constexpr Member kAddComboList{"AddComboList", Kind::kMethod, 0x60030003, args::kAddComboList};
@@ -180,7 +189,7 @@ inline constexpr Annotation kConnectionPointNotes[] = {
     {"Tarnwick.SourceGuid", kEventsInterfaceGuid},
 };
 
-inline constexpr const Member* kFactoryMembers[] = {&kCreateInstance, &kDirectAddress, &kServerInfo};
+inline constexpr const Member* kFactoryMembers[] = {&kCreateInstance, &kDirectAddress, &kServerInfo, &kWatchedDatabases};
 // In the order of the interface (the order GetIDsOfNames and the XML use).
 inline constexpr const Member* kComboMembers[] = {&kInit, &kAddComboList, &kRefresh, &kComboList};
 inline constexpr const Member* kDispatchMembers[] = {&kGetIDsOfNames, &kInvoke};

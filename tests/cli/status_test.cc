@@ -41,7 +41,7 @@ TEST(StatusTest, JsonLeavesWhatIsUnknownNull) {
   EXPECT_EQ(FormatStatusJson(stopped),
             "{\"registered\":false,\"activation_file\":null,\"executable\":null,\"running\":false,\"pid\":null,"
             "\"version\":null,\"answering\":null,\"transport\":null,\"direct_address\":null,\"objects\":null,"
-            "\"bus\":\"unix:path=/b\",\"user_socket\":null}\n");
+            "\"bus\":\"unix:path=/b\",\"user_socket\":null,\"watching\":null}\n");
   ServerStatus running = stopped;
   running.activatable = true;
   running.file = ActivationFile{"/s/Tarnwick.ADComboDB.service", "/bin/tarnwick-server", ""};
@@ -53,7 +53,33 @@ TEST(StatusTest, JsonLeavesWhatIsUnknownNull) {
             "{\"registered\":true,\"activation_file\":\"/s/Tarnwick.ADComboDB.service\","
             "\"executable\":\"/bin/tarnwick-server\",\"running\":true,\"pid\":42,\"version\":\"Tarnwick 1.00\","
             "\"answering\":true,\"transport\":\"bus\",\"direct_address\":null,\"objects\":0,\"bus\":\"unix:path=/b\","
-            "\"user_socket\":null}\n");
+            "\"user_socket\":null,\"watching\":[]}\n");
+}
+
+// What the server watches: each database by its safe name, how, and its
+// last change (or none), in both forms.
+TEST(StatusTest, ListsTheWatchedDatabases) {
+  ServerStatus st;
+  st.running = true;
+  st.pid = 7;
+  st.watched = {{"SQLite", "/d/lookup.db", "file events, token every 30 s", 2, 3, 1798956001123, ""},
+                {"PostgreSQL", "/run/pg:5432/shop", "listen on channel lists", 1, 0, 0, "the connection was lost"}};
+  const std::string text = FormatStatusText(st);
+  EXPECT_NE(text.find("  Watching:    SQLite /d/lookup.db (file events, token every 30 s), 2 lists, 3 changes, the "
+                      "last at 2027-01-03T06:00:01.123Z\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Watching:    PostgreSQL /run/pg:5432/shop (listen on channel lists), 1 list, no change yet; "
+                      "not watching: the connection was lost\n"),
+            std::string::npos)
+      << text;
+  const std::string json = FormatStatusJson(st);
+  EXPECT_NE(json.find(",\"watching\":[{\"provider\":\"SQLite\",\"database\":\"/d/lookup.db\",\"how\":\"file events, "
+                      "token every 30 s\",\"lists\":2,\"changes\":3,\"last_change\":\"2027-01-03T06:00:01.123Z\","
+                      "\"problem\":null},{\"provider\":\"PostgreSQL\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"last_change\":null,\"problem\":\"the connection was lost\"}]}"), std::string::npos) << json;
 }
 
 }  // namespace

@@ -119,6 +119,44 @@ TEST_F(ComboTest, RefreshMarksOneOrAllListsAndArmsTheTimer) {
   EXPECT_EQ(timer().intervals[n - 1], 100);
 }
 
+// A reload for a Refresh reads anew; one for its database's change may take
+// a result proven current, unless a Refresh waits as well.
+TEST_F(ComboTest, AReloadAfterAChangeMayTakeAProvenResultButARefreshReadsAnew) {
+  const struct {
+    const char* what;
+    std::vector<const char*> marks;  // "refresh", "refresh all", "change"
+    bool anew;
+  } cases[] = {
+      {"a Refresh", {"refresh"}, true},
+      {"a Refresh of all", {"refresh all"}, true},
+      {"a change", {"change"}, false},
+      {"changes", {"change", "change"}, false},
+      {"a Refresh, then a change", {"refresh", "change"}, true},
+      {"a change, then a Refresh", {"change", "refresh"}, true},
+      {"a change, then a Refresh of all", {"change", "refresh all"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db->Init(0);
+    Add("A", "Articles");
+    TickNow();
+    ASSERT_EQ(data.reads_anew, std::vector<bool>{false}) << "a first load has nothing to read anew";
+    for (const char* mark : c.marks) {
+      const std::string m = mark;
+      if (m == "refresh") db->Refresh("Articles");
+      else if (m == "refresh all") db->Refresh();
+      else db->RefreshAfterChange("Articles");
+    }
+    TickNow();
+    EXPECT_EQ(data.reads_anew, (std::vector<bool>{false, c.anew}));
+    // Marked again by a change after that pass: the Refresh is no longer pending.
+    db->RefreshAfterChange("Articles");
+    TickNow();
+    EXPECT_EQ(data.reads_anew, (std::vector<bool>{false, c.anew, false}));
+    data.reads_anew.clear();
+  }
+}
+
 TEST_F(ComboTest, RefreshOfAllOnAnEmptyRegistryStillArmsTheTimer) {
   db->Refresh("");
   EXPECT_THAT(timer().intervals, ElementsAre(0, 0, 100));

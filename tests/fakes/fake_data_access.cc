@@ -41,8 +41,10 @@ class FakeConnection final : public Connection {
   void Take(std::shared_ptr<EarlyRead> read) override {
     if (auto* fake = dynamic_cast<FakeEarlyRead*>(read.get())) fake->Taken();
   }
+  void SetReadAnew(bool anew) override { read_anew_ = anew; }
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (interrupted_) throw AutomationError(hresult::kCancelled, "Fake", "The load was cancelled.");
+    owner_.reads_anew.push_back(read_anew_);
     RecordBlockBuilder b;
     b.AddColumn("Source", DataType::kVarWChar, 0, false);
     b.AppendBytes(0, statement);
@@ -55,6 +57,7 @@ class FakeConnection final : public Connection {
   int id_;
   bool open_ = false;
   bool interrupted_ = false;
+  bool read_anew_ = false;
 };
 
 class FakeRecordset final : public Recordset {

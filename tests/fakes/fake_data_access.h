@@ -26,6 +26,9 @@ class FakeDataAccess final : public DataAccess {
   // Log lines are "<step> #<id>" plus " <text>" for opens (connection string
   // or statement).
   std::vector<std::string> log;
+  // For each statement run, whether its connection was told to read anew
+  // (Connection::SetReadAnew) at the time.
+  std::vector<bool> reads_anew;
 
   // Makes the `occurrence`-th (1-based, counted from now) call of `step` throw `error`.
   void FailAt(const std::string& step, int occurrence, AutomationError error);

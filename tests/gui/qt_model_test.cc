@@ -106,6 +106,32 @@ TEST_F(QtModelTest, ModelsHoldTheRowsInOrderWithTypedItemDataAndRefillAfterRefre
   EXPECT_EQ(models[0]->roleNames().value(Qt::UserRole), "itemData");
 }
 
+// A list that follows its database is refilled by another process's commit,
+// with no Refresh from the application, and the user's selection stays on
+// its item data where the refill moved it.
+TEST_F(QtModelTest, AChangeInTheDatabaseRefillsAFollowingModelAndKeepsTheSelection) {
+  auto s = client::Session::ConnectTo(bus_.address());
+  auto db = Register(s);
+  SessionNotifier notifier(s);
+  ComboListModel model(db, "Ints");
+  QSignalSpy moved(&model, &ComboListModel::selectionMoved);
+  QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+  db->AddComboList(ConnectionString() + ";Refresh On Change=Yes", "Ints", "label", "value");
+  ASSERT_TRUE(RunUntil([&] { return model.fills() == 1; }));
+  ASSERT_EQ(ItemsOf(model), Expected(Lists()[0]));
+  model.select(1);  // the NULL label, item data 2
+  ASSERT_EQ(DataOf(model.selectedItemData()), ItemData{std::int64_t{2}});
+
+  const std::vector<Item> changed = ChangeInts();  // the row above it goes
+  ASSERT_TRUE(RunUntil([&] { return model.fills() == 2; })) << "the change did not reach the model";
+  EXPECT_EQ(ItemsOf(model), changed);
+  EXPECT_EQ(model.selectedRow(), 0);
+  EXPECT_EQ(DataOf(model.selectedItemData()), ItemData{std::int64_t{2}});
+  ASSERT_EQ(moved.count(), 1);
+  EXPECT_EQ(moved.at(0).at(0).toInt(), 0);
+  EXPECT_EQ(resets.count(), 0);
+}
+
 TEST_F(QtModelTest, AModelMadeAfterTheListLoadedFillsOnReloadAndAnUnknownListIsEmpty) {
   auto s = client::Session::ConnectTo(bus_.address());
   auto db = Register(s);

@@ -9,6 +9,7 @@
 #include "platform/drivers/builtin/builtin_drivers.h"
 #include "platform/data/connection_string.h"
 #include "platform/data/driver.h"
+#include "platform/data/watch_options.h"
 
 namespace tarnwick {
 namespace {
@@ -183,6 +184,67 @@ TEST(ProviderRegistry, ErrorsQuoteNothingThatFollowsAPassword) {
   // easy to find.
   EXPECT_THAT(ConnectError(registry, "Provider=PostgreSQL;Bogus=1;Password=x").description(),
               ::testing::HasSubstr("\"Bogus\""));
+}
+
+// The watch keys come out of the text and every other byte stays, so that a
+// watched list and an unwatched one of a database share one key.
+TEST(WatchOptions, TakesItsKeysOutLeavingTheRestAsWritten) {
+  const struct {
+    const char* text;
+    const char* rest;
+    bool on_change;
+    long interval;  // 0: none
+    const char* channel;
+  } cases[] = {
+      {"Data Source=a.db", "Data Source=a.db", false, 0, ""},
+      {"Data Source=a.db;Refresh On Change=Yes", "Data Source=a.db", true, 0, ""},
+      {"Data Source=a.db;Refresh On Change=Yes;", "Data Source=a.db;", true, 0, ""},
+      {"refresh on change = true ; Data Source = a.db", " Data Source = a.db", true, 0, ""},
+      {"Data Source=a.db;Refresh Interval=60;Command Timeout=5", "Data Source=a.db;Command Timeout=5", false, 60, ""},
+      {"Provider=PostgreSQL;Password='x;Refresh On Change=Yes';Notify Channel=\"a;b\"",
+       "Provider=PostgreSQL;Password='x;Refresh On Change=Yes'", true, 0, "a;b"},
+      {"Driver={SQLite3;Refresh Interval=9};Refresh Interval=9", "Driver={SQLite3;Refresh Interval=9}", false, 9, ""},
+      {"Notify Channel=lists;Refresh On Change=No;Host=h", "Host=h", false, 0, "lists"},
+      // Not ours to refuse: the driver does, when the list loads.
+      {"Data Source='a.db;Refresh On Change=Yes", "Data Source='a.db;Refresh On Change=Yes", false, 0, ""},
+      {"postgresql://u@h/db?application_name=x", "postgresql://u@h/db?application_name=x", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const WatchSplit split = SplitWatchOptions(c.text);
+    EXPECT_EQ(split.connection, c.rest);
+    EXPECT_EQ(split.options.on_change, c.on_change);
+    EXPECT_EQ(split.options.interval.value_or(std::chrono::seconds(0)).count(), c.interval);
+    EXPECT_EQ(split.options.channel, c.channel);
+  }
+}
+
+TEST(WatchOptions, RefusesValuesItCannotUseNamingTheKey) {
+  const struct {
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {"Data Source=a;Refresh On Change=Sometimes", "Refresh On Change"},
+      {"Data Source=a;Refresh Interval=0", "Refresh Interval"},
+      {"Data Source=a;Refresh Interval=-5", "Refresh Interval"},
+      {"Data Source=a;Refresh Interval=1.5", "Refresh Interval"},
+      {"Data Source=a;Refresh Interval=86401", "Refresh Interval"},
+      {"Data Source=a;Notify Channel=", "Notify Channel"},
+      {"Data Source=a;Notify Channel=0123456789012345678901234567890123456789012345678901234567890123",
+       "Notify Channel"},
+      {"Data Source=a;Notify Channel=\"\xff\"", "Notify Channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      SplitWatchOptions(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), hresult::kInvalidArg);
+      EXPECT_NE(e.description().find(c.key), std::string::npos) << e.description();
+      EXPECT_EQ(e.description().find("Data Source=a"), std::string::npos) << "the text is never quoted";
+    }
+  }
 }
 
 }  // namespace

@@ -104,6 +104,27 @@ TEST(LoaderWire, MalformedMessagesAreRefused) {
   EXPECT_TRUE(ErrorOf([&] { FrameLength(too_long); }));
 }
 
+// A watching loader's messages: the request and each kind of event, and
+// the malformed ones refused.
+TEST(LoaderWire, WatchMessagesSurviveTheirEncodingAndMalformedOnesAreRefused) {
+  const WatchRequest request{"Provider=PostgreSQL;Host=h", "a \"channel\"; with ;", 86'400'000};
+  const WatchRequest back = DecodeWatchRequest(Encode(request));
+  EXPECT_EQ(back.connection_string, request.connection_string);
+  EXPECT_EQ(back.channel, request.channel);
+  EXPECT_EQ(back.interval_ms, request.interval_ms);
+  for (const auto kind : {ChangeEvent::Kind::kChanged, ChangeEvent::Kind::kLost, ChangeEvent::Kind::kRegained,
+                          ChangeEvent::Kind::kWatching}) {
+    const ChangeEvent event = DecodeChangeEvent(Encode(ChangeEvent{kind, "why"}));
+    EXPECT_EQ(event.kind, kind);
+    EXPECT_EQ(event.text, "why");
+  }
+  const std::string good = Encode(ChangeEvent{ChangeEvent::Kind::kLost, "x"});
+  const std::string cases[] = {"", std::string(1, '\0') + good.substr(1), std::string(1, '\x05') + good.substr(1),
+                               good.substr(0, good.size() - 1), good + "x"};
+  for (const std::string& c : cases) EXPECT_TRUE(ErrorOf([&] { DecodeChangeEvent(c); })) << c.size();
+  EXPECT_TRUE(ErrorOf([&] { DecodeWatchRequest(Encode(request) + "x"); }));
+}
+
 class LoaderDataAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -9,6 +9,7 @@
 // to the streams in Terminal; nothing is kept between calls. One thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <stdexcept>
@@ -52,6 +53,8 @@ client::Session OpenSession(const Options& options);
 
 // "2026-01-31T12:00:00.123Z" for the current time.
 std::string UtcTimestamp();
+// The same for a time given in Unix milliseconds.
+std::string UtcTimestamp(std::int64_t unix_ms);
 
 int RunGet(const Options& options, const std::string& connect, Terminal& term);
 int RunRefresh(const Options& options, const std::string& connect, Terminal& term);

@@ -43,6 +43,36 @@ bus::Message AskBus(client::Session& s, bus::BusConnection& bus, const char* mem
   return bus.Call(call, CallLimit(s));
 }
 
+// The databases the server watches; a server without the member watches none.
+void AskWatched(client::internal::Session& s, bus::BusConnection& conn, const char* destination, ServerStatus& st) {
+  bus::Message reply;
+  try {
+    bus::Message call = bus::NewMethodCall(conn.get(), destination, protocol::kFactoryPath, protocol::kFactoryInterface,
+                                           protocol::kWatchedDatabases.name);
+    reply = conn.Call(call, CallLimit(s));
+  } catch (const AutomationError& e) {
+    if (e.number() == hresult::kTimeout || e.number() == hresult::kServerUnavailable ||
+        e.number() == hresult::kDisconnected)
+      throw;
+    return;
+  }
+  sd_bus_message* m = reply.get();
+  bus::Check(sd_bus_message_enter_container(m, 'a', "(sssttxs)"), "reading the watched databases");
+  for (;;) {
+    const char *provider = nullptr, *database = nullptr, *how = nullptr, *problem = nullptr;
+    ServerStatus::Watched w;
+    const int r = sd_bus_message_read(m, "(sssttxs)", &provider, &database, &how, &w.lists, &w.changes,
+                                      &w.last_change_ms, &problem);
+    bus::Check(r, "reading the watched databases");
+    if (r == 0) break;
+    w.provider = provider;
+    w.database = database;
+    w.how = how;
+    w.problem = problem;
+    st.watched.push_back(std::move(w));
+  }
+}
+
 // ServerInfo of the server at `destination` on `conn` (null: a direct
 // connection) into `st`; a server that does not answer in time is marked so.
 void AskServerInfo(client::Session& s, bus::BusConnection& conn, const char* destination, ServerStatus& st) {
@@ -57,6 +87,7 @@ void AskServerInfo(client::Session& s, bus::BusConnection& conn, const char* des
     st.version = version ? version : "";
     st.objects = objects;
     st.direct_address = direct ? direct : "";
+    AskWatched(s, conn, destination, st);
   } catch (const AutomationError& e) {
     if (e.number() == hresult::kTimeout) st.answering = false;
     // The server ended meanwhile, or is an older one without ServerInfo:
@@ -131,6 +162,20 @@ std::string Field(const std::string& label, const std::string& value) {
 
 std::string JsonOrNull(bool present, const std::string& json) { return present ? json : "null"; }
 
+
+std::string WatchedJson(const std::vector<ServerStatus::Watched>& watched) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    const ServerStatus::Watched& w = watched[i];
+    out += std::string(i ? "," : "") + "{\"provider\":" + JsonString(w.provider) + ",\"database\":" + JsonString(w.database) +
+           ",\"how\":" + JsonString(w.how) + ",\"lists\":" + std::to_string(w.lists) +
+           ",\"changes\":" + std::to_string(w.changes) +
+           ",\"last_change\":" + JsonOrNull(w.last_change_ms != 0, JsonString(UtcTimestamp(w.last_change_ms))) +
+           ",\"problem\":" + JsonOrNull(!w.problem.empty(), JsonString(w.problem)) + "}";
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 ServerStatus QueryStatus(const Options& o, const GetEnv& getenv) {
@@ -197,6 +242,14 @@ std::string FormatStatusText(const ServerStatus& st) {
                                     ? std::string("bus only (no client has opened the direct socket)")
                                     : "direct socket " + st.direct_address + ", and the bus");
     if (st.objects) out += Field("Objects", std::to_string(*st.objects));
+    for (const ServerStatus::Watched& w : st.watched) {
+      std::string line = w.provider + " " + w.database + " (" + w.how + "), " + std::to_string(w.lists) +
+                         (w.lists == 1 ? " list" : " lists") + ", ";
+      line += w.last_change_ms ? std::to_string(w.changes) + " changes, the last at " + UtcTimestamp(w.last_change_ms)
+                               : std::string("no change yet");
+      if (!w.problem.empty()) line += "; not watching: " + w.problem;
+      out += Field("Watching", line);
+    }
   } else if (!bus) {
     out += Field("Running", "no (a client starts it at " + st.user_socket + " on its first request)");
   } else {
@@ -221,7 +274,8 @@ std::string FormatStatusJson(const ServerStatus& st) {
   out += ",\"direct_address\":" + JsonOrNull(known && !st.direct_address.empty(), JsonString(st.direct_address));
   out += ",\"objects\":" + JsonOrNull(st.running && st.objects.has_value(), std::to_string(st.objects.value_or(0)));
   out += ",\"bus\":" + JsonOrNull(st.no_bus.empty(), JsonString(st.bus));
-  out += ",\"user_socket\":" + JsonOrNull(!st.user_socket.empty(), JsonString(st.user_socket)) + "}\n";
+  out += ",\"user_socket\":" + JsonOrNull(!st.user_socket.empty(), JsonString(st.user_socket));
+  out += ",\"watching\":" + JsonOrNull(known, WatchedJson(st.watched)) + "}\n";
   return out;
 }
 

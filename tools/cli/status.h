@@ -1,6 +1,7 @@
 // `tarnwick status`: whether tarnwick-server is registered on the bus (and
 // by which activation file, naming which executable), whether one runs
-// (its pid, version, transport and how many objects live in it), as text
+// (its pid, version, transport, how many objects live in it and which
+// databases it watches for changes), as text
 // for people or JSON for scripts. Asking never starts a server: the
 // well-known name is only looked up, and a running server is called at its
 // unique name.
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/bus/activation_file.h"
 #include "tools/cli/commands.h"
@@ -34,6 +36,14 @@ struct ServerStatus {
   bool answering = true;       // false: running, but no reply within --timeout
   std::string no_bus;          // not empty: no bus was used, and why
   std::string user_socket;     // without a bus: the user's socket asked
+  // The databases whose changes the server's lists follow.
+  struct Watched {
+    std::string provider, database, how;
+    std::uint64_t lists = 0, changes = 0;
+    std::int64_t last_change_ms = 0;  // Unix time; 0: none yet
+    std::string problem;              // why it is not watching now
+  };
+  std::vector<Watched> watched;
 };
 
 using bus::FindActivationFile;

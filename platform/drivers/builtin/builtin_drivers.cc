@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/drivers/sqlite/sqlite_change_source.h"
 #include "platform/drivers/sqlite/sqlite_driver.h"
 #ifdef TARNWICK_HAVE_POSTGRESQL
+#include "platform/drivers/postgresql/postgresql_change_source.h"
 #include "platform/drivers/postgresql/postgresql_driver.h"
 #endif
 #ifdef TARNWICK_HAVE_ODBC
@@ -24,6 +26,15 @@ ProviderRegistry BuiltinProviders() {
   RegisterODBCProvider(r);
 #endif
   return r;
+}
+
+ChangeSources BuiltinChangeSources() {
+  ChangeSources sources;
+  RegisterSQLiteChangeSource(sources);
+#ifdef TARNWICK_HAVE_POSTGRESQL
+  RegisterPostgreSQLChangeSource(sources);
+#endif
+  return sources;
 }
 
 void PrepareProcessForDrivers() {

@@ -4,12 +4,16 @@
 // server, the tools, driver tests and benchmarks) link it.
 #pragma once
 
+#include "platform/data/change_source.h"
 #include "platform/data/driver.h"
 
 namespace tarnwick {
 
 // A registry with every built-in provider.
 ProviderRegistry BuiltinProviders();
+// How each built-in provider's databases are watched for changes (SQLite's
+// file and token, PostgreSQL's LISTEN or token); ODBC has none.
+ChangeSources BuiltinChangeSources();
 
 // Sets up what a process that runs the drivers needs before the first
 // connection, so that what a driver returns does not depend on what other

@@ -179,5 +179,22 @@ void PQfreemem(void* p) {
   TARNWICK_LIBPQ(PQfreemem);
   real(p);
 }
+// The change listener's (postgresql_change_source.cc).
+PGconn* PQconnectdbParams(const char* const* keywords, const char* const* values, int expand_dbname) {
+  TARNWICK_LIBPQ(PQconnectdbParams);
+  return real(keywords, values, expand_dbname);
+}
+PGresult* PQexec(PGconn* conn, const char* query) {
+  TARNWICK_LIBPQ(PQexec);
+  return real(conn, query);
+}
+PGnotify* PQnotifies(PGconn* conn) {
+  TARNWICK_LIBPQ(PQnotifies);
+  return real(conn);
+}
+char* PQescapeIdentifier(PGconn* conn, const char* str, size_t len) {
+  TARNWICK_LIBPQ(PQescapeIdentifier);
+  return real(conn, str, len);
+}
 
 }  // extern "C"
