@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/combo_db.h"
-#include "client/session.h"
+#include "tarnwick/combo_db.h"
+#include "tarnwick/session.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/processes.h"
@@ -75,7 +75,7 @@ Figures Of(std::vector<double> ms) {
 // each commit (the floor).
 std::optional<Figures> Latency(const std::string& address, const std::string& cs, int changes,
                                const std::function<void(int)>& commit, bool refresh) {
-  auto s = client::internal::Session::ConnectTo(address);
+  auto s = client::Session::ConnectTo(address);
   auto db = s.CreateObject();
   db->Init(0);
   std::size_t loads = 0;
@@ -99,7 +99,7 @@ std::optional<Figures> Latency(const std::string& address, const std::string& cs
 // reloads it heard once the next change has reloaded all of them.
 int FleetClient(const std::string& address, const std::string& cs, ReportPipe& report, int hold_fd) {
   try {
-    auto s = client::internal::Session::ConnectTo(address);
+    auto s = client::Session::ConnectTo(address);
     auto db = s.CreateObject();
     db->Init(0);
     int loaded = 0;

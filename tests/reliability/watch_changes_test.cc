@@ -33,7 +33,7 @@ constexpr auto kChangeSeen = 30s;  // far beyond any detection; the bound of a w
 
 // One object and what its sinks heard, in order.
 struct Watcher {
-  std::unique_ptr<client::internal::ComboDB> db;
+  std::unique_ptr<client::ComboDB> db;
   std::vector<std::string> events;  // "DataSourceReady:<name>", "Ready"
   std::size_t Count(const std::string& event) const { return std::count(events.begin(), events.end(), event); }
 };
@@ -49,7 +49,7 @@ class WatchChangesTest : public ServerTest {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartServer(ServerOptions())); }
   virtual ServerProcessOptions ServerOptions() const { return {}; }
 
-  std::unique_ptr<Watcher> Watch(client::internal::Session& s) {
+  std::unique_ptr<Watcher> Watch(client::Session& s) {
     auto w = std::make_unique<Watcher>();
     w->db = s.CreateObject();
     w->db->Init(0);
@@ -66,7 +66,7 @@ class WatchChangesTest : public ServerTest {
   }
   // Runs `s` until `w` has heard `list` reloaded past `seen` times and the
   // pass's Ready after it.
-  static bool AwaitReload(client::internal::Session& s, Watcher& w, const std::string& list, std::size_t seen) {
+  static bool AwaitReload(client::Session& s, Watcher& w, const std::string& list, std::size_t seen) {
     const std::string event = "DataSourceReady:" + list;
     return s.RunUntil([&] { return w.Count(event) > seen && w.events.back() == "Ready"; }, kChangeSeen);
   }
@@ -379,7 +379,7 @@ std::string Status(const PrivateBus& bus, const char* format = "table") {
 TEST_F(PgWatchTest, StatusShowsOneWatcherPerDatabaseWithoutSecretsUntilItsLastListGoes) {
   TARNWICK_REQUIRE(why_not());
   const std::string cs = pg_->ConnectionString() + ";Refresh On Change=Yes;Notify Channel=lists";
-  std::vector<client::internal::Session> sessions;
+  std::vector<client::Session> sessions;
   std::vector<std::unique_ptr<Watcher>> objects;
   for (int i = 0; i < 3; ++i) {
     sessions.push_back(Connect());

@@ -44,7 +44,7 @@ bus::Message AskBus(client::Session& s, bus::BusConnection& bus, const char* mem
 }
 
 // The databases the server watches; a server without the member watches none.
-void AskWatched(client::internal::Session& s, bus::BusConnection& conn, const char* destination, ServerStatus& st) {
+void AskWatched(client::Session& s, bus::BusConnection& conn, const char* destination, ServerStatus& st) {
   bus::Message reply;
   try {
     bus::Message call = bus::NewMethodCall(conn.get(), destination, protocol::kFactoryPath, protocol::kFactoryInterface,
