@@ -445,6 +445,9 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
   bus::UniqueFd hangup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto socket = std::make_shared<bus::UniqueFd>(std::move(fd));
   const sd_id128_t server_id = server_id_;
+  const bus::MessageGate::Limits gate{.max_message_bytes = limits_.max_call_bytes,
+                                      .max_partial_total = limits_.max_partial_bytes,
+                                      .idle = std::chrono::milliseconds(limits_.partial_idle_ms)};
   try {
     Client& client = clients_[id];
     client.id = id;
@@ -461,8 +464,13 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
         client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_},
-        [socket, server_id](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
-          return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
+        [&log = log_, totals = partial_total_, socket, server_id, gate,
+         owner = client.owner](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
+          // Runs on the apartment's thread; the logger takes whole lines from any.
+          return bus::BusConnection::AcceptGatedPeer(
+              loop, std::move(*socket), server_id, gate, totals, [&log, owner](const std::string& why) {
+                log.Write(Logger::Level::kNotice, "client " + owner + " " + why + "; closing its connection");
+              });
         },
         [this, id] { remote_.Post([this, id] { ApartmentEnded(id); }); });
     if (hangup) {

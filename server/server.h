@@ -161,6 +161,8 @@ class Server final : public CallHost {
   const ServerLimits limits_;  // read once, shared by every apartment
   // Unread answers carrying a descriptor, all clients together.
   const std::shared_ptr<UnreadTotals> unread_total_ = std::make_shared<UnreadTotals>();
+  // Large messages that direct clients are part way through sending.
+  const std::shared_ptr<bus::PartialBytes> partial_total_ = std::make_shared<bus::PartialBytes>();
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
   std::shared_ptr<loader::LoaderPool> loaders_;  // every apartment's database loaders
