@@ -27,6 +27,9 @@ namespace {
 constexpr auto kEventRelayLimit =
     std::chrono::duration_cast<std::chrono::microseconds>(SinkProxy::kDeliveryTimeout + std::chrono::seconds(5));
 
+// What a message's header and marshalling add to the values it carries.
+constexpr std::uint64_t kWireOverhead = 64 * 1024;
+
 // tarnwick-loader beside this executable (the build tree), else in the
 // server's libexec folder, found from its bin folder (an installed server).
 std::string LoaderProgram() {
@@ -252,10 +255,7 @@ void Server::Forward(std::uint64_t client_id, const bus::Message& call) {
   // any member, or one the client's budget has no room for, costs the
   // router no more than reading its texts' first bytes.
   const std::uint64_t bytes = BodyBytes(call.get(), limits_.max_call_bytes);
-  if (bytes > limits_.max_call_bytes)
-    throw AutomationError(hresult::kInvalidArg, kDispatchSource,
-                          "The call is larger than any member takes: limit of call bytes (" +
-                              std::to_string(limits_.max_call_bytes) + ") reached (TARNWICK_MAX_CALL_BYTES).");
+  if (bytes > limits_.max_call_bytes) throw CallTooLarge(limits_.max_call_bytes);
   client.budget->Take(bytes);
   bus::Message copy;
   try {
@@ -445,7 +445,10 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
   bus::UniqueFd hangup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto socket = std::make_shared<bus::UniqueFd>(std::move(fd));
   const sd_id128_t server_id = server_id_;
-  const bus::MessageGate::Limits gate{.max_message_bytes = limits_.max_call_bytes,
+  // The limit is on what the call holds (as for a bus client, whose body the
+  // router measures); on the wire a message has its header and marshalling
+  // besides, far less than 64 KiB for any member.
+  const bus::MessageGate::Limits gate{.max_message_bytes = limits_.max_call_bytes + kWireOverhead,
                                       .max_partial_total = limits_.max_partial_bytes,
                                       .idle = std::chrono::milliseconds(limits_.partial_idle_ms)};
   try {
@@ -464,12 +467,16 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
         client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_},
-        [&log = log_, totals = partial_total_, socket, server_id, gate,
+        [&log = log_, totals = partial_total_, socket, server_id, gate, call_limit = limits_.max_call_bytes,
          owner = client.owner](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           // Runs on the apartment's thread; the logger takes whole lines from any.
           return bus::BusConnection::AcceptGatedPeer(
-              loop, std::move(*socket), server_id, gate, totals, [&log, owner](const std::string& why) {
+              loop, std::move(*socket), server_id, gate, totals,
+              [&log, owner](const std::string& why) {
                 log.Write(Logger::Level::kNotice, "client " + owner + " " + why + "; closing its connection");
+              },
+              [call_limit](sd_bus_message* call) {
+                return bus::TryNewErrorReply(call, CallTooLarge(call_limit));
               });
         },
         [this, id] { remote_.Post([this, id] { ApartmentEnded(id); }); });

@@ -92,7 +92,7 @@ std::unique_ptr<BusConnection> BusConnection::AcceptPeer(EventLoop& loop, Unique
 std::unique_ptr<BusConnection> BusConnection::AcceptGatedPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id,
                                                               MessageGate::Limits limits,
                                                               std::shared_ptr<PartialBytes> totals,
-                                                              MessageGate::Ended ended) {
+                                                              MessageGate::Ended ended, Refusal refusal) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
     throw SystemError(source::kBus, "socketpair for a direct connection", errno);
@@ -114,8 +114,10 @@ std::unique_ptr<BusConnection> BusConnection::AcceptGatedPeer(EventLoop& loop, U
   c->peer_ = true;
   c->fd_ = in;
   c->out_fd_ = out;
-  c->gate_ = std::make_unique<MessageGate>(loop, std::move(reader), std::move(gate_end), limits, std::move(totals),
-                                           std::move(ended));
+  BusConnection* self = c.get();  // the gate is the connection's own, and goes first
+  c->gate_ = std::make_unique<MessageGate>(
+      loop, std::move(reader), std::move(gate_end), limits, std::move(totals), std::move(ended),
+      [self, refusal = std::move(refusal)](std::uint32_t serial) { self->RefuseDropped(serial, refusal); });
   c->Rearm();
   return c;
 }
@@ -143,6 +145,21 @@ BusConnection::~BusConnection() {
   *alive_ = false;
   Unwatch();
   if (timer_) loop_.CancelTimer(timer_);
+}
+
+void BusConnection::RefuseDropped(std::uint32_t serial, const Refusal& refusal) {
+  if (!refusal || disconnected_) return;
+  try {
+    sd_bus_message* raw = nullptr;
+    Check(sd_bus_message_new_method_call(bus_.get(), &raw, nullptr, "/", nullptr, "Dropped"), "building a call");
+    const Message stand_in = Message::Adopt(raw);
+    Check(sd_bus_message_seal(raw, serial, 0), "building a call");
+    const Message reply = refusal(raw);
+    if (reply) Send(reply);
+  } catch (const AutomationError&) {
+    // No memory for the answer, or the connection is closing: the caller's
+    // timeout tells it.
+  }
 }
 
 void BusConnection::Unwatch() {

@@ -103,11 +103,14 @@ class BusConnection {
   // The same for a client that is not trusted (a direct client): sd-bus
   // reads what a MessageGate (message_gate.h) passes on from the socket,
   // within `limits`; it writes to the socket itself. `ended` hears why the
-  // gate ended the connection (the disconnect callback follows).
+  // gate ended the connection (the disconnect callback follows). A call
+  // past the size limit, which the gate drops, is answered with what
+  // `refusal` makes of a stand-in for it (a call with its serial alone).
+  using Refusal = std::function<Message(sd_bus_message* stand_in)>;
   static std::unique_ptr<BusConnection> AcceptGatedPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id,
                                                         MessageGate::Limits limits,
                                                         std::shared_ptr<PartialBytes> totals,
-                                                        MessageGate::Ended ended);
+                                                        MessageGate::Ended ended, Refusal refusal);
   // Client end of a direct connection on a connected socket (ConnectDirect).
   static std::unique_ptr<BusConnection> OpenPeer(EventLoop& loop, UniqueFd fd);
 
@@ -177,6 +180,8 @@ class BusConnection {
   BusConnection(EventLoop& loop, BusPtr bus);
   void Rearm();
   void Unwatch();
+  // Answers the dropped call `serial` with `refusal`'s error.
+  void RefuseDropped(std::uint32_t serial, const Refusal& refusal);
   // AcceptPeer (the server's side, with its id) or OpenPeer (no id).
   static std::unique_ptr<BusConnection> StartPeer(EventLoop& loop, UniqueFd fd, const sd_id128_t* server_id);
   // AddObject (one path) or AddFallback (`subtree`).

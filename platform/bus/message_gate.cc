@@ -19,6 +19,9 @@ constexpr std::uint64_t kMaxHandshakeBytes = 64 * 1024;
 // Descriptors that one read may carry (a message carrying more is damaged:
 // the kernel closes the rest and sd-bus ends the connection).
 constexpr std::size_t kMaxFdsPerRead = 64;
+// Header fields of a real call: a path, an interface, a member, a
+// signature, a few hundred bytes.
+constexpr std::uint64_t kMaxFieldsBytes = 64 * 1024;
 // How often a gate waiting for room looks again.
 constexpr std::chrono::milliseconds kRoomRetry{10};
 // Reads (or handshake lines) handled per turn, so that one stream cannot
@@ -34,13 +37,14 @@ std::uint32_t Read32(const char* p, bool little) {
 }  // namespace
 
 MessageGate::MessageGate(EventLoop& loop, UniqueFd client, UniqueFd to_bus, Limits limits,
-                         std::shared_ptr<PartialBytes> totals, Ended ended)
+                         std::shared_ptr<PartialBytes> totals, Ended ended, Refused refused)
     : loop_(loop),
       client_(std::move(client)),
       to_bus_(std::move(to_bus)),
       limits_(limits),
       totals_(std::move(totals)),
-      ended_(std::move(ended)) {
+      ended_(std::move(ended)),
+      refused_(std::move(refused)) {
   held_.reserve(kReadChunk);
   last_progress_ = EventLoop::Clock::now();
   WaitForClient();
@@ -270,9 +274,16 @@ bool MessageGate::PassMessages() {
       const std::uint64_t body = Read32(h + 4, little);
       const std::uint64_t size = kFixedHeader + ((fields + 7) & ~std::uint64_t{7}) + body;
       if (size > limits_.max_message_bytes) {
-        End("announced a message of " + std::to_string(size) + " bytes: limit of call bytes (" +
-            std::to_string(limits_.max_message_bytes) + ") reached (TARNWICK_MAX_CALL_BYTES)");
-        return false;
+        if (fields > kMaxFieldsBytes) {
+          End("announced header fields of " + std::to_string(fields) + " bytes: no call has so many");
+          return false;
+        }
+        // Dropped as it comes; its caller hears why once it has gone by.
+        dropping_ = true;
+        answer_dropped_ = (h[2] & 0x1) == 0;  // NO_REPLY_EXPECTED not set
+        dropped_serial_ = Read32(h + 8, little);
+        remaining_ = size;
+        continue;
       }
       if (size > limits_.small_message_bytes) {
         std::uint64_t now = totals_->bytes.load();
@@ -288,6 +299,16 @@ bool MessageGate::PassMessages() {
     }
     if (have == 0) return true;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, have));
+    if (dropping_) {
+      pos_ += n;
+      remaining_ -= n;
+      fds_.clear();
+      if (remaining_ > 0) continue;
+      dropping_ = false;
+      if (answer_dropped_ && refused_) refused_(dropped_serial_);
+      if (phase_ == Phase::kClosed) return false;
+      continue;
+    }
     const std::size_t written = Write(n);
     if (phase_ == Phase::kClosed) return false;
     remaining_ -= written;

@@ -8,9 +8,12 @@
 // socket itself and passes the bytes on to sd-bus over a socket pair,
 // message by message, after reading each message's announced size from its
 // fixed 16-byte header (body length, header-fields length):
-//  - a message announced larger than `max_message_bytes` (or with a header
-//    that is not a D-Bus header) ends the connection before any of it is
-//    passed on;
+//  - a message announced larger than `max_message_bytes` is read and
+//    dropped as it comes, never held, and `refused` hears its serial once
+//    it has gone by (if it wants an answer), so that the caller is told;
+//    one whose header is not a D-Bus header, or whose header fields alone
+//    are past 64 KiB (no real call has more than a few hundred bytes),
+//    ends the connection;
 //  - a message larger than `small_message_bytes` is passed on only while
 //    the large messages under way at all gates together (`PartialBytes`)
 //    stay within `max_partial_total`; otherwise the gate stops reading that
@@ -66,11 +69,13 @@ class MessageGate {
   };
   // Why the gate ended the connection, one line naming the limit.
   using Ended = std::function<void(const std::string& why)>;
+  // The serial of a call past the size limit, dropped whole.
+  using Refused = std::function<void(std::uint32_t serial)>;
 
   // Reads `client` and writes what passes to `to_bus` (both non-blocking;
   // the gate owns them).
   MessageGate(EventLoop& loop, UniqueFd client, UniqueFd to_bus, Limits limits,
-              std::shared_ptr<PartialBytes> totals, Ended ended);
+              std::shared_ptr<PartialBytes> totals, Ended ended, Refused refused);
   MessageGate(const MessageGate&) = delete;
   MessageGate& operator=(const MessageGate&) = delete;
   ~MessageGate();
@@ -106,6 +111,7 @@ class MessageGate {
   const Limits limits_;
   std::shared_ptr<PartialBytes> totals_;
   Ended ended_;
+  Refused refused_;
   Phase phase_ = Phase::kHandshake;
   std::vector<char> held_;  // read from the client, not yet passed on, from pos_
   std::size_t pos_ = 0;
@@ -116,6 +122,9 @@ class MessageGate {
   std::uint64_t handshake_bytes_ = 0;
   std::uint64_t remaining_ = 0;    // of the message under way, still to pass on
   std::uint64_t counted_ = 0;      // what that message takes of the totals
+  bool dropping_ = false;          // the message under way is past the limit
+  bool answer_dropped_ = false;    // and wants an answer
+  std::uint32_t dropped_serial_ = 0;
   bool eof_ = false;               // the client has ended its stream
   bool waiting_client_ = false;    // watching the client for bytes
   EventLoop::Clock::time_point last_progress_{};

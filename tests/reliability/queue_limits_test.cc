@@ -326,19 +326,20 @@ class PartialMessageTest : public QueueLimitTest {
 // of it, writing as fast as the server takes it, and stop. Before, sd-bus
 // kept each one's bytes (up to its own maximum of 128 MiB a message) for as
 // long as the client liked: twenty half-sent 100 MiB messages took the
-// server to 2 GiB. Now a message past the call limit ends its connection at
-// its header, and one within it that stalls ends its connection after the
-// idle time; meanwhile the server stays small and serves others.
+// server to 2 GiB. Now a message past the call limit is dropped as it
+// comes, one within it is held (20 MiB here), and either ends its
+// connection once it has stalled for the idle time; meanwhile the server
+// stays small and serves others.
 TEST_F(PartialMessageTest, HalfSentMessagesAreBoundedAndStalledOnesClosed) {
   struct Case {
     const char* name;
     std::uint64_t announced;
-    std::size_t accepted_at_most;  // of the half each client tries to send
+    std::size_t accepted;  // of the half each client sends: all of it
     const char* named;             // the limit the server's notice names
   };
   const Case cases[] = {
-      {"past the call limit", 100u << 20, 4u << 20, "TARNWICK_MAX_CALL_BYTES"},
-      {"within the call limit, then silent", (1u << 20) - 1024, (1u << 20) / 2, "TARNWICK_PARTIAL_MESSAGE_IDLE_MS"},
+      {"past the call limit, then silent", 32u << 20, 16u << 20, "TARNWICK_PARTIAL_MESSAGE_IDLE_MS"},
+      {"within the call limit, then silent", (1u << 20) - 1024, ((1u << 20) - 1024) / 2, "TARNWICK_PARTIAL_MESSAGE_IDLE_MS"},
   };
   RawClient other(bus_.address());
   const std::string others = other.CreateWithList(ConnectionString());
@@ -389,8 +390,7 @@ TEST_F(PartialMessageTest, HalfSentMessagesAreBoundedAndStalledOnesClosed) {
     const std::chrono::milliseconds other_took = ServedIn(other, others);
     RawClient fresh(bus_.address(), /*direct=*/true);
     EXPECT_FALSE(ErrorIn(fresh.ComboList(fresh.CreateWithList(ConnectionString()))));
-    // Each connection ends: at once past the limit, after the idle time
-    // within it.
+    // Each connection ends, after the idle time.
     int ended = 0;
     std::size_t most = 0;
     for (int i = 0; i < kClients; ++i) {
@@ -404,7 +404,7 @@ TEST_F(PartialMessageTest, HalfSentMessagesAreBoundedAndStalledOnesClosed) {
                 c.name, kClients, most, pending[0].size(), baseline, peak, after,
                 static_cast<long long>(other_took.count()));
     EXPECT_EQ(ended, kClients);
-    EXPECT_LE(most, c.accepted_at_most);
+    EXPECT_EQ(most, c.accepted);
     // Twenty partial messages within the limit are 20 MiB at most.
     EXPECT_LT(peak, baseline + (kSanitized ? 96 : 48) * 1024);
     EXPECT_LE(after, returned);
@@ -412,6 +412,15 @@ TEST_F(PartialMessageTest, HalfSentMessagesAreBoundedAndStalledOnesClosed) {
     EXPECT_NE(server_->Stderr().find(c.named), std::string::npos) << server_->Stderr();
   }
   ServedIn(other, others);
+  // A whole call past the limit from a direct client is refused as from a
+  // bus client, and the connection serves on.
+  RawClient direct(bus_.address(), /*direct=*/true);
+  const std::string path = direct.CreateWithList(ConnectionString());
+  const std::optional<AutomationError> error = ErrorIn(direct.connection().CallAndWait(RefreshCall(direct, path, 8u << 20), 20s));
+  ASSERT_TRUE(error) << "an 8 MiB call was taken";
+  EXPECT_EQ(error->number(), hresult::kInvalidArg);
+  EXPECT_NE(error->description().find("TARNWICK_MAX_CALL_BYTES"), std::string::npos) << error->description();
+  EXPECT_FALSE(ErrorIn(direct.ComboList(path)));
 }
 
 }  // namespace
