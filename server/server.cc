@@ -27,6 +27,10 @@ namespace {
 constexpr auto kEventRelayLimit =
     std::chrono::duration_cast<std::chrono::microseconds>(SinkProxy::kDeliveryTimeout + std::chrono::seconds(5));
 
+// What the calls read from the bus and waiting for the router may hold
+// before it stops reading for the turn.
+constexpr std::uint64_t kMaxBacklogBytes = 4ull << 20;
+
 // What a message's header and marshalling add to the values it carries.
 constexpr std::uint64_t kWireOverhead = 64 * 1024;
 
@@ -77,6 +81,11 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log) : Server(l
   // Every path: the table answers each as its target wants (generic tools
   // introspect from "/" down, and hear UnknownObject elsewhere).
   slot_ = bus_->AddFallback("/", [this](sd_bus_message* m) { return Queue(m); });
+  // Calls read from the bus wait for this thread as whole messages: a
+  // client that sends large ones fast would have a turn read dozens of
+  // them (tens of megabytes) before any is refused. A few at a time, and
+  // the others' calls behind them are reached sooner.
+  bus_->SetBacklogFull([this] { return backlog_bytes_ >= kMaxBacklogBytes; });
   bus_->OnDisconnect([this] { disconnected_ = true; });
 }
 
@@ -130,8 +139,16 @@ bool Server::Queue(sd_bus_message* m) {
     return true;
   }
   ++queued_;
-  loop_.Post([this, msg = bus::Message::Ref(m)] {
+  std::uint64_t bytes = 0;
+  try {
+    bytes = BodyBytes(m, limits_.max_call_bytes);
+  } catch (const AutomationError&) {
+    // Unreadable: RouteCall refuses it.
+  }
+  backlog_bytes_ += bytes;
+  loop_.Post([this, bytes, msg = bus::Message::Ref(m)] {
     --queued_;
+    backlog_bytes_ -= bytes;
     RouteCall(msg);
   });
   return true;

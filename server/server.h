@@ -180,6 +180,7 @@ class Server final : public CallHost {
   std::map<std::string, std::uint64_t> bus_clients_;    // unique name -> number, while the client is there
   std::map<std::uint64_t, bus::PendingCall> events_;    // event calls passed to bus clients
   std::uint64_t queued_ = 0;  // calls queued or passed on and not yet answered
+  std::uint64_t backlog_bytes_ = 0;  // what the calls read and not yet routed hold
   std::uint64_t settle_round_ = 0;
   std::size_t unsettled_ = 0;  // apartments of this round not yet settled
   int deepest_ended_ = 0;     // the deepest nesting of apartments that have ended

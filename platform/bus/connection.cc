@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
@@ -290,7 +291,7 @@ void BusConnection::Process() {
   for (;;) {
     r = sd_bus_process(bus_.get(), nullptr);
     if (r <= 0) break;
-    if (++handled >= kMaxMessagesPerTurn) {
+    if (++handled >= kMaxMessagesPerTurn || (backlog_full_ && backlog_full_())) {
       Kick();
       break;
     }
@@ -310,11 +311,13 @@ void BusConnection::Process() {
     }
     return;
   }
+  const bool running = (gate_ || on_running_) && sd_bus_is_ready(bus_.get()) > 0;
   if (gate_) {
     int unread = 0;
     const bool drained = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
-    gate_->BusRead(sd_bus_is_ready(bus_.get()) > 0, drained);
+    gate_->BusRead(running, drained);
   }
+  if (running && on_running_) std::exchange(on_running_, nullptr)();
   Rearm();
 }
 

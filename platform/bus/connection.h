@@ -130,6 +130,13 @@ class BusConnection {
 
   // Called once, on the loop, when the connection to the bus is lost.
   void OnDisconnect(std::function<void()> callback) { on_disconnect_ = std::move(callback); }
+  // Asked after each message that processing hands on: true ends the turn
+  // (the rest is read on a later one, after the loop's queued work), so
+  // that what a handler queues stays bounded however fast messages come.
+  void SetBacklogFull(std::function<bool()> full) { backlog_full_ = std::move(full); }
+  // Called once, from inside processing (so it must only note it), when the
+  // handshake is done and messages may flow.
+  void OnRunning(std::function<void()> callback) { on_running_ = std::move(callback); }
 
   ObjectSlot AddObject(const std::string& path, ObjectSlot::Handler handler);
   // Like AddObject, for the path and every path below it.
@@ -200,6 +207,8 @@ class BusConnection {
   bool kicked_ = false;
   bool peer_ = false;
   std::function<void()> on_disconnect_;
+  std::function<void()> on_running_;
+  std::function<bool()> backlog_full_;
 };
 
 // Builds a method call message; an empty or null destination sends it to
