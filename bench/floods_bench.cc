@@ -184,7 +184,7 @@ struct Row {
 
 class Floods {
  public:
-  Floods() {
+  explicit Floods(std::string only) : only_(std::move(only)) {
     CreateLookupDatabase(bus_.dir() + "/lookup.db");
     cs_ = "Data Source=" + bus_.dir() + "/lookup.db";
     StartServer();
@@ -193,6 +193,7 @@ class Floods {
   // Runs `flood` (it sets the adversary up and returns while it still
   // holds whatever it holds; `leave` ends it) with the watch around it.
   void Run(const std::string& name, const std::function<std::string()>& flood, const std::function<void()>& leave) {
+    if (name.find(only_) == std::string::npos) return;
     Row row;
     row.flood = name;
     std::this_thread::sleep_for(300ms);
@@ -353,6 +354,7 @@ class Floods {
 
     // SIGTERM with a direct client whose sinks never answer: 40 objects,
     // each load waiting on it.
+    if (std::string("SIGTERM").find(only_) == std::string::npos) return;
     SilentClient silent(bus_.address(), true);
     for (int i = 0; i < 40; ++i) silent.CreateWithList(cs_);
     std::this_thread::sleep_for(1500ms);  // the load timers fire; each pass waits on the sink
@@ -373,7 +375,8 @@ class Floods {
                   r.before / 1024.0, r.peak / 1024.0, r.after / 1024.0, r.bus_latency.c_str(),
                   r.direct_latency.c_str(), r.new_bus.c_str(), r.new_direct.c_str(), r.server_ms, r.daemon_ms,
                   r.outcome.c_str());
-    std::printf("\nSIGTERM with 40 objects whose sinks never answer: exited in %.0f ms, status %d\n", sigterm_,
+    if (sigterm_ > 0)
+      std::printf("\nSIGTERM with 40 objects whose sinks never answer: exited in %.0f ms, status %d\n", sigterm_,
                 sigterm_status_);
   }
 
@@ -390,6 +393,7 @@ class Floods {
     return raw;
   }
 
+  std::string only_;  // runs only the floods whose name holds it
   PrivateBus bus_{PrivateBusOptions{.activate_server = false, .descriptor_limit = 0}};
   std::string cs_;
   std::optional<ServerProcess> server_;
@@ -401,9 +405,13 @@ class Floods {
 }  // namespace
 }  // namespace tarnwick::testing
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: tarnwick-bench-floods [PART-OF-A-FLOOD'S-NAME | SIGTERM]\n");
+    return 2;
+  }
   try {
-    tarnwick::testing::Floods floods;
+    tarnwick::testing::Floods floods(argc == 2 ? argv[1] : "");
     floods.All();
     floods.Print();
   } catch (const tarnwick::AutomationError& e) {

@@ -139,17 +139,20 @@ bool Server::Queue(sd_bus_message* m) {
     return true;
   }
   ++queued_;
-  std::uint64_t bytes = 0;
+  // Measured once, here: reading a large text is most of what a call
+  // costs the router (sd-bus checks its UTF-8 as it reads it).
+  std::uint64_t bytes = kUnmeasured;
   try {
     bytes = BodyBytes(m, limits_.max_call_bytes);
   } catch (const AutomationError&) {
-    // Unreadable: RouteCall refuses it.
+    // Unreadable: Forward measures again and refuses it with the reason.
   }
-  backlog_bytes_ += bytes;
-  loop_.Post([this, bytes, msg = bus::Message::Ref(m)] {
+  const std::uint64_t held = bytes == kUnmeasured ? 0 : bytes;
+  backlog_bytes_ += held;
+  loop_.Post([this, bytes, held, msg = bus::Message::Ref(m)] {
     --queued_;
-    backlog_bytes_ -= bytes;
-    RouteCall(msg);
+    backlog_bytes_ -= held;
+    RouteCall(msg, bytes);
   });
   return true;
 }
@@ -162,7 +165,7 @@ void Server::Reply(bus::BusConnection& conn, const bus::Message& reply) {
   }
 }
 
-void Server::RouteCall(const bus::Message& msg) {
+void Server::RouteCall(const bus::Message& msg, std::uint64_t bytes) {
   sd_bus_message* m = msg.get();
   const bool wants_reply = sd_bus_message_get_expect_reply(m) > 0;
   const char* path = sd_bus_message_get_path(m);
@@ -174,7 +177,7 @@ void Server::RouteCall(const bus::Message& msg) {
     // order; the apartment checks them.
     if (TargetOf(path ? path : "") == Target::kObject) {
       if (const std::uint64_t client = sender.empty() ? 0 : BusClient(sender, false)) {
-        Forward(client, msg);
+        Forward(client, msg, bytes);
         passed_on = true;
         return {};
       }
@@ -185,7 +188,7 @@ void Server::RouteCall(const bus::Message& msg) {
       case Runs::kRouter: return route.router(*this, m);
       case Runs::kApartment:
         if (route.target == Target::kFactory) {
-          Forward(BusClient(sender, true), msg);
+          Forward(BusClient(sender, true), msg, bytes);
           passed_on = true;
           return {};
         }
@@ -265,13 +268,13 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   return id;
 }
 
-void Server::Forward(std::uint64_t client_id, const bus::Message& call) {
+void Server::Forward(std::uint64_t client_id, const bus::Message& call, std::uint64_t bytes) {
   // The apartment answers; its answer goes back to the caller as it came.
   Client& client = clients_.at(client_id);
   // Measured (and refused) before anything is copied: a call too large for
   // any member, or one the client's budget has no room for, costs the
   // router no more than reading its texts' first bytes.
-  const std::uint64_t bytes = BodyBytes(call.get(), limits_.max_call_bytes);
+  if (bytes == kUnmeasured) bytes = BodyBytes(call.get(), limits_.max_call_bytes);
   if (bytes > limits_.max_call_bytes) throw CallTooLarge(limits_.max_call_bytes);
   client.budget->Take(bytes);
   bus::Message copy;

@@ -128,13 +128,15 @@ class Server final : public CallHost {
   // A direct client's socket hung up: its apartment hears it is gone.
   void DirectClientLeft(std::uint64_t id);
   void ForgetHangUp(Client& client);
-  void RouteCall(const bus::Message& m);
+  // `bytes`: what Queue measured of the body (kUnmeasured when it could not).
+  static constexpr std::uint64_t kUnmeasured = ~std::uint64_t{0};
+  void RouteCall(const bus::Message& m, std::uint64_t bytes);
   // The number of the sender's apartment, made when `create` (throws
   // AutomationError when the sender has left already); 0 for none.
   std::uint64_t BusClient(const std::string& sender, bool create);
   // Passes the call to the client's apartment, within the client's budget
   // of calls held for it; throws the refusal (nothing copied) past it.
-  void Forward(std::uint64_t client_id, const bus::Message& call);
+  void Forward(std::uint64_t client_id, const bus::Message& call, std::uint64_t bytes);
   // Sends the apartment's `answer` to the bus client's `call`, within the
   // client's bound on unread answers carrying a descriptor.
   void Answer(Client& client, const bus::Message& call, const bus::Message& answer);

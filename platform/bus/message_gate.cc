@@ -175,16 +175,14 @@ bool MessageGate::ReadClient() {
   if (pos_ > 0) {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(pos_));
     scan_ -= std::min(scan_, pos_);
+    fds_end_ -= std::min(fds_end_, pos_);
     pos_ = 0;
   }
-  // Messages are read one at a time: a read begins where a message does or
-  // inside one, never across the start of the next, so the descriptors it
-  // brings belong to the message it is in.
-  std::size_t want = kReadChunk - held_.size();
-  if (phase_ == Phase::kMessages) {
-    want = remaining_ == 0 ? kFixedHeader - std::min(kFixedHeader, held_.size())
-                           : static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadChunk));
-  }
+  // Up to a chunk, however many messages that holds: descriptors that come
+  // with a read came with its last bytes (the kernel ends a read after the
+  // data that carried them), so they go with the piece passed on that ends
+  // where the read ended: the message that the sender's write began.
+  const std::size_t want = kReadChunk - held_.size();
   if (want == 0) return true;
   const std::size_t at = held_.size();
   held_.resize(at + want);
@@ -210,6 +208,7 @@ bool MessageGate::ReadClient() {
         fds_.emplace_back(fd);
       }
     }
+    if (!fds_.empty()) fds_end_ = held_.size();
     last_progress_ = EventLoop::Clock::now();
     return true;
   }
@@ -300,9 +299,9 @@ bool MessageGate::PassMessages() {
     if (have == 0) return true;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, have));
     if (dropping_) {
+      if (pos_ + n >= fds_end_) fds_.clear();  // they came with it
       pos_ += n;
       remaining_ -= n;
-      fds_.clear();
       if (remaining_ > 0) continue;
       dropping_ = false;
       if (answer_dropped_ && refused_) refused_(dropped_serial_);
@@ -327,7 +326,7 @@ std::size_t MessageGate::Write(std::size_t n) {
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerRead)];
-  if (!fds_.empty()) {
+  if (!fds_.empty() && pos_ + n >= fds_end_) {
     const std::size_t count = std::min(fds_.size(), kMaxFdsPerRead);
     mh.msg_control = control;
     mh.msg_controllen = CMSG_SPACE(sizeof(int) * count);
@@ -349,7 +348,7 @@ std::size_t MessageGate::Write(std::size_t n) {
     Close();  // sd-bus's end has gone: the connection is ending
     return 0;
   }
-  fds_.clear();  // they went with the first byte
+  if (mh.msg_control) fds_.clear();  // they went with the first byte
   pos_ += static_cast<std::size_t>(k);
   return static_cast<std::size_t>(k);
 }

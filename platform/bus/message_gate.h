@@ -28,7 +28,9 @@
 // messages start right there) or goes on with the handshake (BEGIN before
 // the client was accepted), so the gate's idea of where a message starts is
 // always sd-bus's. Descriptors the client sends pass on with the message
-// they came with. At most one read's worth (64 KiB) is held by the gate.
+// they came with (the one whose write carried them: the last to begin in
+// the read that brought them). At most one read's worth (64 KiB) is held by
+// the gate.
 //
 // The client's end of the stream (or a read error) is passed on as the end
 // of the pair; a connection the gate ends is shut down both ways, so the
@@ -115,7 +117,8 @@ class MessageGate {
   Phase phase_ = Phase::kHandshake;
   std::vector<char> held_;  // read from the client, not yet passed on, from pos_
   std::size_t pos_ = 0;
-  std::vector<UniqueFd> fds_;      // came with the last read; go with its first byte passed on
+  std::vector<UniqueFd> fds_;      // came with a read; go with the piece that ends where it ended
+  std::size_t fds_end_ = 0;        // where in held_ that read ended
   std::size_t scan_ = 0;           // held_ looked at for the handshake's lines
   bool begin_seen_ = false;        // a BEGIN line ends at scan_
   std::string line_;               // the handshake line so far (its start)

@@ -263,13 +263,15 @@ TEST(MessageGate, AStalledMessageEndsTheConnectionButAHeldBackOneDoesNot) {
   EXPECT_EQ(held.ended, "");
 }
 
+// Two messages sent back to back, the second with a descriptor, come to the
+// gate in one read; the descriptor must reach sd-bus with the second.
 TEST(MessageGate, DescriptorsPassWithTheirMessageAndTheEndFollowsTheBytes) {
   EventLoop loop;
   Rig rig(loop, std::make_shared<PartialBytes>());
   rig.Begin();
+  rig.reading = false;  // read below as sd-bus does, message by message
   const std::string plain = Message(80, 'p'), carrying = Message(120, 'c');
   rig.Send(plain);
-  ASSERT_TRUE(rig.Until([&] { return rig.received == plain; }));
   const UniqueFd memfd(::memfd_create("gate-test", MFD_CLOEXEC));
   ASSERT_TRUE(memfd);
   iovec iov{const_cast<char*>(carrying.data()), carrying.size()};
@@ -287,36 +289,42 @@ TEST(MessageGate, DescriptorsPassWithTheirMessageAndTheEndFollowsTheBytes) {
   std::memcpy(CMSG_DATA(c), &sent_fd, sizeof sent_fd);
   ASSERT_EQ(::sendmsg(rig.client.get(), &mh, MSG_NOSIGNAL), static_cast<ssize_t>(carrying.size()));
   ::shutdown(rig.client.get(), SHUT_WR);
-  // Read as sd-bus does: the descriptor comes with the message's bytes.
-  rig.reading = false;
-  std::string got;
-  int fd = -1;
-  rig.loop.RunUntil(
-      [&] {
-        char buf[256];
-        iovec in{buf, sizeof buf};
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
-        msghdr r{};
-        r.msg_iov = &in;
-        r.msg_iovlen = 1;
-        r.msg_control = ctl;
-        r.msg_controllen = sizeof ctl;
-        const ssize_t k = ::recvmsg(rig.bus_side.get(), &r, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (k > 0) {
-          for (cmsghdr* h = CMSG_FIRSTHDR(&r); h; h = CMSG_NXTHDR(&r, h))
-            if (h->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-          got.append(buf, static_cast<std::size_t>(k));
-        }
-        return k == 0;  // the end, after every byte
-      },
-      3s);
-  const UniqueFd received(fd);
-  EXPECT_EQ(got, carrying);
+  // Each message read whole, with what came with it.
+  const auto read_exactly = [&](std::size_t size, int& fd) {
+    std::string got;
+    rig.loop.RunUntil(
+        [&] {
+          char buf[256];
+          iovec in{buf, size - got.size()};
+          alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+          msghdr r{};
+          r.msg_iov = &in;
+          r.msg_iovlen = 1;
+          r.msg_control = ctl;
+          r.msg_controllen = sizeof ctl;
+          const ssize_t k = ::recvmsg(rig.bus_side.get(), &r, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+          if (k > 0) {
+            for (cmsghdr* h = CMSG_FIRSTHDR(&r); h; h = CMSG_NXTHDR(&r, h))
+              if (h->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+            got.append(buf, static_cast<std::size_t>(k));
+          }
+          return got.size() == size;
+        },
+        3s);
+    return got;
+  };
+  int first_fd = -1, second_fd = -1;
+  EXPECT_EQ(read_exactly(plain.size(), first_fd), plain);
+  EXPECT_EQ(read_exactly(carrying.size(), second_fd), carrying);
+  const UniqueFd wrong(first_fd), received(second_fd);
+  EXPECT_FALSE(wrong) << "the descriptor came with the message before its own";
   ASSERT_TRUE(received) << "the descriptor did not pass";
   struct stat a {}, b {};
   ASSERT_EQ(::fstat(received.get(), &a), 0);
   ASSERT_EQ(::fstat(memfd.get(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
+  // Then the end, after every byte.
+  EXPECT_TRUE(rig.loop.RunUntil([&] { char x; return ::read(rig.bus_side.get(), &x, 1) == 0; }, 3s));
   EXPECT_EQ(rig.ended, "");
 }
 
