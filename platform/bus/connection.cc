@@ -98,6 +98,12 @@ std::unique_ptr<BusConnection> BusConnection::AcceptGatedPeer(EventLoop& loop, U
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
     throw SystemError(source::kBus, "socketpair for a direct connection", errno);
   UniqueFd bus_end(pair[0]), gate_end(pair[1]);
+  // As large a buffer as sd-bus asks for its own sockets (where allowed):
+  // sd-bus grows its buffer for a message with each read, so a large call
+  // should arrive in few reads, not one per default-sized buffer.
+  const int buffer = 8 << 20;
+  if (::setsockopt(gate_end.get(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) < 0)
+    ::setsockopt(gate_end.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   if (WithinDescriptorBudget(bus_end.get()) < 0 || WithinDescriptorBudget(gate_end.get()) < 0)
     throw SystemError(source::kBus, "socketpair for a direct connection", EMFILE);
   UniqueFd reader(WithinDescriptorBudget(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
@@ -118,7 +124,8 @@ std::unique_ptr<BusConnection> BusConnection::AcceptGatedPeer(EventLoop& loop, U
   BusConnection* self = c.get();  // the gate is the connection's own, and goes first
   c->gate_ = std::make_unique<MessageGate>(
       loop, std::move(reader), std::move(gate_end), limits, std::move(totals), std::move(ended),
-      [self, refusal = std::move(refusal)](std::uint32_t serial) { self->RefuseDropped(serial, refusal); });
+      [self, refusal = std::move(refusal)](std::uint32_t serial) { self->RefuseDropped(serial, refusal); },
+      [self] { self->Process(); });
   c->Rearm();
   return c;
 }

@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds kRoomRetry{10};
 // Reads (or handshake lines) handled per turn, so that one stream cannot
 // starve the loop.
 constexpr int kMaxRoundsPerTurn = 16;
+// Times per turn the gate has sd-bus read its end of the pair when it is
+// full: a call at the size limit passes in one turn.
+constexpr int kMaxBusReadsPerTurn = 32;
 
 std::uint32_t Read32(const char* p, bool little) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -37,14 +40,16 @@ std::uint32_t Read32(const char* p, bool little) {
 }  // namespace
 
 MessageGate::MessageGate(EventLoop& loop, UniqueFd client, UniqueFd to_bus, Limits limits,
-                         std::shared_ptr<PartialBytes> totals, Ended ended, Refused refused)
+                         std::shared_ptr<PartialBytes> totals, Ended ended, Refused refused,
+                         std::function<void()> bus_read)
     : loop_(loop),
       client_(std::move(client)),
       to_bus_(std::move(to_bus)),
       limits_(limits),
       totals_(std::move(totals)),
       ended_(std::move(ended)),
-      refused_(std::move(refused)) {
+      refused_(std::move(refused)),
+      bus_read_(std::move(bus_read)) {
   held_.reserve(kReadChunk);
   last_progress_ = EventLoop::Clock::now();
   WaitForClient();
@@ -151,6 +156,14 @@ void MessageGate::ArmIdle() {
 }
 
 void MessageGate::Pump() {
+  if (pumping_) return;  // sd-bus's read, asked from inside, comes back here
+  pumping_ = true;
+  reads_asked_ = 0;
+  PumpRounds();
+  pumping_ = false;
+}
+
+void MessageGate::PumpRounds() {
   for (int round = 0; round < kMaxRoundsPerTurn; ++round) {
     if (phase_ == Phase::kClosed || !PassOn()) return;  // waiting for sd-bus, room or BEGIN's verdict
     if (eof_) {
@@ -313,6 +326,15 @@ bool MessageGate::PassMessages() {
     remaining_ -= written;
     if (remaining_ == 0) GiveBack();
     if (written < n) {
+      // sd-bus reads on this thread: let it take what it has now, rather
+      // than a pair's worth per turn of the loop (a large call would take
+      // dozens of turns, each behind the loop's other work).
+      if (bus_read_ && reads_asked_ < kMaxBusReadsPerTurn) {
+        ++reads_asked_;
+        bus_read_();
+        if (phase_ == Phase::kClosed) return false;
+        continue;
+      }
       WaitForBus();
       return false;
     }

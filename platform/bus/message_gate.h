@@ -75,9 +75,11 @@ class MessageGate {
   using Refused = std::function<void(std::uint32_t serial)>;
 
   // Reads `client` and writes what passes to `to_bus` (both non-blocking;
-  // the gate owns them).
+  // the gate owns them). `bus_read`, when given, has sd-bus read its end
+  // now (it runs on the same loop); the gate asks when that end is full.
   MessageGate(EventLoop& loop, UniqueFd client, UniqueFd to_bus, Limits limits,
-              std::shared_ptr<PartialBytes> totals, Ended ended, Refused refused);
+              std::shared_ptr<PartialBytes> totals, Ended ended, Refused refused,
+              std::function<void()> bus_read = nullptr);
   MessageGate(const MessageGate&) = delete;
   MessageGate& operator=(const MessageGate&) = delete;
   ~MessageGate();
@@ -91,6 +93,7 @@ class MessageGate {
  private:
   enum class Phase { kHandshake, kAwaitBegin, kMessages, kClosed };
   void Pump();
+  void PumpRounds();
   // Reads what the client has sent into held_. False when nothing came.
   bool ReadClient();
   // Passes on what is held, as far as the phase allows. False when the
@@ -114,6 +117,9 @@ class MessageGate {
   std::shared_ptr<PartialBytes> totals_;
   Ended ended_;
   Refused refused_;
+  std::function<void()> bus_read_;
+  bool pumping_ = false;
+  int reads_asked_ = 0;  // of bus_read_, this turn
   Phase phase_ = Phase::kHandshake;
   std::vector<char> held_;  // read from the client, not yet passed on, from pos_
   std::size_t pos_ = 0;
