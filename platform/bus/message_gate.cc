@@ -159,8 +159,11 @@ void MessageGate::Pump() {
   if (pumping_) return;  // sd-bus's read, asked from inside, comes back here
   pumping_ = true;
   reads_asked_ = 0;
+  wrote_ = false;
   PumpRounds();
   pumping_ = false;
+  // sd-bus takes what was passed on in this turn, not after another poll.
+  if (wrote_ && bus_read_ && phase_ != Phase::kClosed) bus_read_();
 }
 
 void MessageGate::PumpRounds() {
@@ -371,6 +374,7 @@ std::size_t MessageGate::Write(std::size_t n) {
     return 0;
   }
   if (mh.msg_control) fds_.clear();  // they went with the first byte
+  wrote_ = true;
   pos_ += static_cast<std::size_t>(k);
   return static_cast<std::size_t>(k);
 }

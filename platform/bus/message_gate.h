@@ -120,6 +120,7 @@ class MessageGate {
   std::function<void()> bus_read_;
   bool pumping_ = false;
   int reads_asked_ = 0;  // of bus_read_, this turn
+  bool wrote_ = false;   // passed something on, this turn
   Phase phase_ = Phase::kHandshake;
   std::vector<char> held_;  // read from the client, not yet passed on, from pos_
   std::size_t pos_ = 0;
