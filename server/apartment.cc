@@ -109,6 +109,9 @@ void Apartment::Main(Connect connect) {
     } else {
       ready_.store(true);
     }
+    // Through the handshake: from here on a client that sends nothing (or
+    // half a message) is the gate's to bound, not a pending handshake.
+    conn_->OnRunning([this] { ready_.store(true); });
     conn_->OnDisconnect([this] {
       gone_->store(true);
       ReleaseAll();

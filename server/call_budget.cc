@@ -94,4 +94,10 @@ std::uint64_t BodyBytes(sd_bus_message* m, std::uint64_t at_most) {
   return total;
 }
 
+AutomationError CallTooLarge(std::uint64_t limit) {
+  return AutomationError(hresult::kInvalidArg, kDispatchSource,
+                         "The call is larger than any member takes: limit of call bytes (" + std::to_string(limit) +
+                             ") reached (TARNWICK_MAX_CALL_BYTES).");
+}
+
 }  // namespace tarnwick::server

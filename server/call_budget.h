@@ -17,6 +17,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/base/automation_error.h"
+
 namespace tarnwick::server {
 
 class CallBudget {
@@ -50,5 +52,9 @@ class CallBudget {
 // no more to measure than one at the limit. Leaves the message rewound.
 // Throws AutomationError when the body cannot be read.
 std::uint64_t BodyBytes(sd_bus_message* m, std::uint64_t at_most);
+
+// The refusal of a call larger than any member takes (0x80070057, naming
+// the limit and its variable), from a bus client or a direct one.
+AutomationError CallTooLarge(std::uint64_t limit);
 
 }  // namespace tarnwick::server

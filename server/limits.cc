@@ -30,6 +30,8 @@ ServerLimits ServerLimits::FromEnvironment(const std::function<const char*(const
   read("TARNWICK_MAX_UNREAD_REPLIES", limits.unread.per_client);
   read("TARNWICK_MAX_UNREAD_REPLIES_TOTAL", limits.unread.total);
   read("TARNWICK_MAX_CALL_BYTES", limits.max_call_bytes);
+  read("TARNWICK_MAX_PARTIAL_BYTES", limits.max_partial_bytes);
+  read("TARNWICK_PARTIAL_MESSAGE_IDLE_MS", limits.partial_idle_ms);
   read("TARNWICK_MAX_QUEUED_CALL_BYTES", limits.queued.bytes);
   read("TARNWICK_MAX_QUEUED_CALLS", limits.queued.calls);
   read("TARNWICK_MAX_UNSENT_ANSWERS", limits.max_unsent_answers);

@@ -11,7 +11,12 @@
 //   TARNWICK_MAX_UNREAD_REPLIES    answers carrying a descriptor that   128
 //                                  one client has not read yet
 //   TARNWICK_MAX_UNREAD_REPLIES_TOTAL  the same, all clients together  768
-//   TARNWICK_MAX_CALL_BYTES        one call of a bus client            1 MiB
+//   TARNWICK_MAX_CALL_BYTES        one call of a client                1 MiB
+//   TARNWICK_MAX_PARTIAL_BYTES     large messages (over 64 KiB) that   64 MiB
+//                                  direct clients are part way through
+//                                  sending, all of them together
+//   TARNWICK_PARTIAL_MESSAGE_IDLE_MS  how long a message part way      5,000
+//                                  through may wait for its next byte
 //   TARNWICK_MAX_QUEUED_CALL_BYTES bytes of one bus client's calls     16 MiB
 //                                  waiting for its apartment
 //   TARNWICK_MAX_QUEUED_CALLS      the same, in calls                  1,024
@@ -67,6 +72,12 @@ struct ServerLimits {
   // five texts, 320 KiB) with room to spare; a larger one is refused before
   // the router copies it.
   std::uint64_t max_call_bytes = 1ull << 20;
+  // A direct client's message is held by the server while it arrives; a
+  // real one arrives in microseconds. These bound what clients that stop
+  // part way through make the server hold: 64 calls at the size limit at
+  // once (smaller messages are not held back), and for a few seconds.
+  std::uint64_t max_partial_bytes = 64ull << 20;
+  std::uint64_t partial_idle_ms = 5000;
   // A direct client that reads as it goes takes every answer as it comes
   // (the socket holds a few hundred kilobytes more); one that stops reading
   // would leave answers piling up in the server. The largest answers are a

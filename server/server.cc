@@ -27,6 +27,13 @@ namespace {
 constexpr auto kEventRelayLimit =
     std::chrono::duration_cast<std::chrono::microseconds>(SinkProxy::kDeliveryTimeout + std::chrono::seconds(5));
 
+// What the calls read from the bus and waiting for the router may hold
+// before it stops reading for the turn.
+constexpr std::uint64_t kMaxBacklogBytes = 4ull << 20;
+
+// What a message's header and marshalling add to the values it carries.
+constexpr std::uint64_t kWireOverhead = 64 * 1024;
+
 // tarnwick-loader beside this executable (the build tree), else in the
 // server's libexec folder, found from its bin folder (an installed server).
 std::string LoaderProgram() {
@@ -75,6 +82,11 @@ Server::Server(EventLoop& loop, bus::BusConnection& bus, Logger& log) : Server(l
   // Every path: the table answers each as its target wants (generic tools
   // introspect from "/" down, and hear UnknownObject elsewhere).
   slot_ = bus_->AddFallback("/", [this](sd_bus_message* m) { return Queue(m); });
+  // Calls read from the bus wait for this thread as whole messages: a
+  // client that sends large ones fast would have a turn read dozens of
+  // them (tens of megabytes) before any is refused. A few at a time, and
+  // the others' calls behind them are reached sooner.
+  bus_->SetBacklogFull([this] { return backlog_bytes_ >= kMaxBacklogBytes; });
   bus_->OnDisconnect([this] { disconnected_ = true; });
 }
 
@@ -133,9 +145,20 @@ bool Server::Queue(sd_bus_message* m) {
     return true;
   }
   ++queued_;
-  loop_.Post([this, msg = bus::Message::Ref(m)] {
+  // Measured once, here: reading a large text is most of what a call
+  // costs the router (sd-bus checks its UTF-8 as it reads it).
+  std::uint64_t bytes = kUnmeasured;
+  try {
+    bytes = BodyBytes(m, limits_.max_call_bytes);
+  } catch (const AutomationError&) {
+    // Unreadable: Forward measures again and refuses it with the reason.
+  }
+  const std::uint64_t held = bytes == kUnmeasured ? 0 : bytes;
+  backlog_bytes_ += held;
+  loop_.Post([this, bytes, held, msg = bus::Message::Ref(m)] {
     --queued_;
-    RouteCall(msg);
+    backlog_bytes_ -= held;
+    RouteCall(msg, bytes);
   });
   return true;
 }
@@ -148,7 +171,7 @@ void Server::Reply(bus::BusConnection& conn, const bus::Message& reply) {
   }
 }
 
-void Server::RouteCall(const bus::Message& msg) {
+void Server::RouteCall(const bus::Message& msg, std::uint64_t bytes) {
   sd_bus_message* m = msg.get();
   const bool wants_reply = sd_bus_message_get_expect_reply(m) > 0;
   const char* path = sd_bus_message_get_path(m);
@@ -160,7 +183,7 @@ void Server::RouteCall(const bus::Message& msg) {
     // order; the apartment checks them.
     if (TargetOf(path ? path : "") == Target::kObject) {
       if (const std::uint64_t client = sender.empty() ? 0 : BusClient(sender, false)) {
-        Forward(client, msg);
+        Forward(client, msg, bytes);
         passed_on = true;
         return {};
       }
@@ -171,7 +194,7 @@ void Server::RouteCall(const bus::Message& msg) {
       case Runs::kRouter: return route.router(*this, m);
       case Runs::kApartment:
         if (route.target == Target::kFactory) {
-          Forward(BusClient(sender, true), msg);
+          Forward(BusClient(sender, true), msg, bytes);
           passed_on = true;
           return {};
         }
@@ -251,17 +274,14 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   return id;
 }
 
-void Server::Forward(std::uint64_t client_id, const bus::Message& call) {
+void Server::Forward(std::uint64_t client_id, const bus::Message& call, std::uint64_t bytes) {
   // The apartment answers; its answer goes back to the caller as it came.
   Client& client = clients_.at(client_id);
   // Measured (and refused) before anything is copied: a call too large for
   // any member, or one the client's budget has no room for, costs the
   // router no more than reading its texts' first bytes.
-  const std::uint64_t bytes = BodyBytes(call.get(), limits_.max_call_bytes);
-  if (bytes > limits_.max_call_bytes)
-    throw AutomationError(hresult::kInvalidArg, kDispatchSource,
-                          "The call is larger than any member takes: limit of call bytes (" +
-                              std::to_string(limits_.max_call_bytes) + ") reached (TARNWICK_MAX_CALL_BYTES).");
+  if (bytes == kUnmeasured) bytes = BodyBytes(call.get(), limits_.max_call_bytes);
+  if (bytes > limits_.max_call_bytes) throw CallTooLarge(limits_.max_call_bytes);
   client.budget->Take(bytes);
   bus::Message copy;
   try {
@@ -451,6 +471,12 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
   bus::UniqueFd hangup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto socket = std::make_shared<bus::UniqueFd>(std::move(fd));
   const sd_id128_t server_id = server_id_;
+  // The limit is on what the call holds (as for a bus client, whose body the
+  // router measures); on the wire a message has its header and marshalling
+  // besides, far less than 64 KiB for any member.
+  const bus::MessageGate::Limits gate{.max_message_bytes = limits_.max_call_bytes + kWireOverhead,
+                                      .max_partial_total = limits_.max_partial_bytes,
+                                      .idle = std::chrono::milliseconds(limits_.partial_idle_ms)};
   try {
     Client& client = clients_[id];
     client.id = id;
@@ -467,8 +493,17 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
         client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_},
-        [socket, server_id](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
-          return bus::BusConnection::AcceptPeer(loop, std::move(*socket), server_id);
+        [&log = log_, totals = partial_total_, socket, server_id, gate, call_limit = limits_.max_call_bytes,
+         owner = client.owner](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
+          // Runs on the apartment's thread; the logger takes whole lines from any.
+          return bus::BusConnection::AcceptGatedPeer(
+              loop, std::move(*socket), server_id, gate, totals,
+              [&log, owner](const std::string& why) {
+                log.Write(Logger::Level::kNotice, "client " + owner + " " + why + "; closing its connection");
+              },
+              [call_limit](sd_bus_message* call) {
+                return bus::TryNewErrorReply(call, CallTooLarge(call_limit));
+              });
         },
         [this, id] { remote_.Post([this, id] { ApartmentEnded(id); }); });
     if (hangup) {

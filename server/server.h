@@ -130,13 +130,15 @@ class Server final : public CallHost {
   // A direct client's socket hung up: its apartment hears it is gone.
   void DirectClientLeft(std::uint64_t id);
   void ForgetHangUp(Client& client);
-  void RouteCall(const bus::Message& m);
+  // `bytes`: what Queue measured of the body (kUnmeasured when it could not).
+  static constexpr std::uint64_t kUnmeasured = ~std::uint64_t{0};
+  void RouteCall(const bus::Message& m, std::uint64_t bytes);
   // The number of the sender's apartment, made when `create` (throws
   // AutomationError when the sender has left already); 0 for none.
   std::uint64_t BusClient(const std::string& sender, bool create);
   // Passes the call to the client's apartment, within the client's budget
   // of calls held for it; throws the refusal (nothing copied) past it.
-  void Forward(std::uint64_t client_id, const bus::Message& call);
+  void Forward(std::uint64_t client_id, const bus::Message& call, std::uint64_t bytes);
   // Sends the apartment's `answer` to the bus client's `call`, within the
   // client's bound on unread answers carrying a descriptor.
   void Answer(Client& client, const bus::Message& call, const bus::Message& answer);
@@ -163,6 +165,8 @@ class Server final : public CallHost {
   const ServerLimits limits_;  // read once, shared by every apartment
   // Unread answers carrying a descriptor, all clients together.
   const std::shared_ptr<UnreadTotals> unread_total_ = std::make_shared<UnreadTotals>();
+  // Large messages that direct clients are part way through sending.
+  const std::shared_ptr<bus::PartialBytes> partial_total_ = std::make_shared<bus::PartialBytes>();
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
   std::shared_ptr<loader::LoaderPool> loaders_;  // every apartment's database loaders
@@ -181,6 +185,7 @@ class Server final : public CallHost {
   std::map<std::string, std::uint64_t> bus_clients_;    // unique name -> number, while the client is there
   std::map<std::uint64_t, bus::PendingCall> events_;    // event calls passed to bus clients
   std::uint64_t queued_ = 0;  // calls queued or passed on and not yet answered
+  std::uint64_t backlog_bytes_ = 0;  // what the calls read and not yet routed hold
   std::uint64_t settle_round_ = 0;
   std::size_t unsettled_ = 0;  // apartments of this round not yet settled
   int deepest_ended_ = 0;     // the deepest nesting of apartments that have ended

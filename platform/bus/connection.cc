@@ -1,5 +1,7 @@
 #include "platform/bus/connection.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <poll.h>
@@ -10,7 +12,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
+#include "platform/base/descriptor_budget.h"
+#include "platform/base/system_error.h"
 #include "platform/bus/errors.h"
 
 namespace tarnwick::bus {
@@ -60,7 +65,7 @@ int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 BusConnection::BusConnection(EventLoop& loop, BusPtr bus) : loop_(loop), bus_(std::move(bus)) {
   fd_ = sd_bus_get_fd(bus_.get());
-  Rearm();
+  if (fd_ >= 0) Rearm();  // a gated peer's descriptors are set by AcceptGatedPeer
 }
 
 std::unique_ptr<BusConnection> BusConnection::OpenSession(EventLoop& loop) {
@@ -85,6 +90,46 @@ std::unique_ptr<BusConnection> BusConnection::AcceptPeer(EventLoop& loop, Unique
   return StartPeer(loop, std::move(fd), &server_id);
 }
 
+std::unique_ptr<BusConnection> BusConnection::AcceptGatedPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id,
+                                                              MessageGate::Limits limits,
+                                                              std::shared_ptr<PartialBytes> totals,
+                                                              MessageGate::Ended ended, Refusal refusal) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
+    throw SystemError(source::kBus, "socketpair for a direct connection", errno);
+  UniqueFd bus_end(pair[0]), gate_end(pair[1]);
+  // As large a buffer as sd-bus asks for its own sockets (where allowed):
+  // sd-bus grows its buffer for a message with each read, so a large call
+  // should arrive in few reads, not one per default-sized buffer.
+  const int buffer = 8 << 20;
+  if (::setsockopt(gate_end.get(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) < 0)
+    ::setsockopt(gate_end.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  if (WithinDescriptorBudget(bus_end.get()) < 0 || WithinDescriptorBudget(gate_end.get()) < 0)
+    throw SystemError(source::kBus, "socketpair for a direct connection", EMFILE);
+  UniqueFd reader(WithinDescriptorBudget(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
+  if (!reader) throw SystemError(source::kBus, "a descriptor for a direct connection", errno);
+  sd_bus* raw = nullptr;
+  Check(sd_bus_new(&raw), "sd_bus_new");
+  BusPtr bus(raw);
+  Check(sd_bus_set_fd(raw, bus_end.get(), fd.get()), "sd_bus_set_fd");
+  const int in = bus_end.release(), out = fd.release();  // the sd_bus closes them from now on
+  Check(sd_bus_set_server(raw, 1, server_id), "sd_bus_set_server");
+  Check(sd_bus_set_anonymous(raw, 0), "sd_bus_set_anonymous");
+  Check(sd_bus_negotiate_fds(raw, 1), "sd_bus_negotiate_fds");
+  Check(sd_bus_start(raw), "starting a direct connection");
+  std::unique_ptr<BusConnection> c(new BusConnection(loop, std::move(bus)));
+  c->peer_ = true;
+  c->fd_ = in;
+  c->out_fd_ = out;
+  BusConnection* self = c.get();  // the gate is the connection's own, and goes first
+  c->gate_ = std::make_unique<MessageGate>(
+      loop, std::move(reader), std::move(gate_end), limits, std::move(totals), std::move(ended),
+      [self, refusal = std::move(refusal)](std::uint32_t serial) { self->RefuseDropped(serial, refusal); },
+      [self] { self->Process(); });
+  c->Rearm();
+  return c;
+}
+
 std::unique_ptr<BusConnection> BusConnection::OpenPeer(EventLoop& loop, UniqueFd fd) {
   return StartPeer(loop, std::move(fd), nullptr);
 }
@@ -106,8 +151,28 @@ std::unique_ptr<BusConnection> BusConnection::StartPeer(EventLoop& loop, UniqueF
 
 BusConnection::~BusConnection() {
   *alive_ = false;
-  if (fd_ >= 0) loop_.UnwatchFd(fd_);
+  Unwatch();
   if (timer_) loop_.CancelTimer(timer_);
+}
+
+void BusConnection::RefuseDropped(std::uint32_t serial, const Refusal& refusal) {
+  if (!refusal || disconnected_) return;
+  try {
+    sd_bus_message* raw = nullptr;
+    Check(sd_bus_message_new_method_call(bus_.get(), &raw, nullptr, "/", nullptr, "Dropped"), "building a call");
+    const Message stand_in = Message::Adopt(raw);
+    Check(sd_bus_message_seal(raw, serial, 0), "building a call");
+    const Message reply = refusal(raw);
+    if (reply) Send(reply);
+  } catch (const AutomationError&) {
+    // No memory for the answer, or the connection is closing: the caller's
+    // timeout tells it.
+  }
+}
+
+void BusConnection::Unwatch() {
+  if (fd_ >= 0) loop_.UnwatchFd(fd_);
+  if (out_fd_ >= 0) loop_.UnwatchFd(out_fd_);
 }
 
 std::string BusConnection::UniqueName() const {
@@ -233,7 +298,7 @@ void BusConnection::Process() {
   for (;;) {
     r = sd_bus_process(bus_.get(), nullptr);
     if (r <= 0) break;
-    if (++handled >= kMaxMessagesPerTurn) {
+    if (++handled >= kMaxMessagesPerTurn || (backlog_full_ && backlog_full_())) {
       Kick();
       break;
     }
@@ -242,7 +307,8 @@ void BusConnection::Process() {
   if (r < 0 && r != -EBUSY) {
     // The connection is gone (ENOTCONN, ECONNRESET, ...).
     disconnected_ = true;
-    if (fd_ >= 0) loop_.UnwatchFd(fd_);
+    Unwatch();
+    if (gate_) gate_->Close();
     if (timer_) loop_.CancelTimer(timer_);
     timer_ = 0;
     if (on_disconnect_) {
@@ -252,6 +318,13 @@ void BusConnection::Process() {
     }
     return;
   }
+  const bool running = (gate_ || on_running_) && sd_bus_is_ready(bus_.get()) > 0;
+  if (gate_) {
+    int unread = 0;
+    const bool drained = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
+    gate_->BusRead(running, drained);
+  }
+  if (running && on_running_) std::exchange(on_running_, nullptr)();
   Rearm();
 }
 
@@ -265,11 +338,11 @@ void BusConnection::Close() {
   on_disconnect_ = nullptr;
   if (timer_) loop_.CancelTimer(timer_);
   timer_ = 0;
-  if (fd_ >= 0) {
-    loop_.UnwatchFd(fd_);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-  fd_ = -1;
+  Unwatch();
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (out_fd_ >= 0) ::shutdown(out_fd_, SHUT_RDWR);
+  if (gate_) gate_->Close();
+  fd_ = out_fd_ = -1;
   sd_bus_close(bus_.get());
 }
 
@@ -280,8 +353,9 @@ void BusConnection::Rearm() {
     return;
   }
   const int events = sd_bus_get_events(bus_.get());
+  const bool writing = events > 0 && (events & POLLOUT);
   int mask = EventLoop::kReadable;
-  if (events > 0 && (events & POLLOUT)) mask |= EventLoop::kWritable;
+  if (writing && out_fd_ < 0) mask |= EventLoop::kWritable;
   std::weak_ptr<bool> alive = alive_;
   // Rearm runs after every message: the watch and the timer are replaced
   // only when they must change, not re-made (and re-allocated) each time.
@@ -289,6 +363,14 @@ void BusConnection::Rearm() {
     loop_.WatchFd(fd_, mask, [this, alive](int) {
       if (!alive.expired()) Process();
     });
+  }
+  if (out_fd_ >= 0 && (loop_.WatchedMask(out_fd_) >= 0) != writing) {
+    if (writing)
+      loop_.WatchFd(out_fd_, EventLoop::kWritable, [this, alive](int) {
+        if (!alive.expired()) Process();
+      });
+    else
+      loop_.UnwatchFd(out_fd_);
   }
   std::uint64_t until = 0;
   if (sd_bus_get_timeout(bus_.get(), &until) < 0) until = std::numeric_limits<std::uint64_t>::max();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/bus/handles.h"
+#include "platform/bus/message_gate.h"
 #include "platform/loop/event_loop.h"
 
 namespace tarnwick::bus {
@@ -99,6 +100,17 @@ class BusConnection {
   // carry no sender or destination, and the handshake (EXTERNAL, anonymous
   // logins refused, fd passing offered) runs in the loop.
   static std::unique_ptr<BusConnection> AcceptPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id);
+  // The same for a client that is not trusted (a direct client): sd-bus
+  // reads what a MessageGate (message_gate.h) passes on from the socket,
+  // within `limits`; it writes to the socket itself. `ended` hears why the
+  // gate ended the connection (the disconnect callback follows). A call
+  // past the size limit, which the gate drops, is answered with what
+  // `refusal` makes of a stand-in for it (a call with its serial alone).
+  using Refusal = std::function<Message(sd_bus_message* stand_in)>;
+  static std::unique_ptr<BusConnection> AcceptGatedPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id,
+                                                        MessageGate::Limits limits,
+                                                        std::shared_ptr<PartialBytes> totals,
+                                                        MessageGate::Ended ended, Refusal refusal);
   // Client end of a direct connection on a connected socket (ConnectDirect).
   static std::unique_ptr<BusConnection> OpenPeer(EventLoop& loop, UniqueFd fd);
 
@@ -112,10 +124,19 @@ class BusConnection {
   bool IsOpen() const;
   // True for a direct (peer-to-peer) connection.
   bool IsPeer() const { return peer_; }
+  // The descriptor sd-bus reads (for a gated peer, its end of the gate's
+  // pair; it writes to the client's socket).
   int Fd() const { return fd_; }
 
   // Called once, on the loop, when the connection to the bus is lost.
   void OnDisconnect(std::function<void()> callback) { on_disconnect_ = std::move(callback); }
+  // Asked after each message that processing hands on: true ends the turn
+  // (the rest is read on a later one, after the loop's queued work), so
+  // that what a handler queues stays bounded however fast messages come.
+  void SetBacklogFull(std::function<bool()> full) { backlog_full_ = std::move(full); }
+  // Called once, from inside processing (so it must only note it), when the
+  // handshake is done and messages may flow.
+  void OnRunning(std::function<void()> callback) { on_running_ = std::move(callback); }
 
   ObjectSlot AddObject(const std::string& path, ObjectSlot::Handler handler);
   // Like AddObject, for the path and every path below it.
@@ -165,6 +186,9 @@ class BusConnection {
  private:
   BusConnection(EventLoop& loop, BusPtr bus);
   void Rearm();
+  void Unwatch();
+  // Answers the dropped call `serial` with `refusal`'s error.
+  void RefuseDropped(std::uint32_t serial, const Refusal& refusal);
   // AcceptPeer (the server's side, with its id) or OpenPeer (no id).
   static std::unique_ptr<BusConnection> StartPeer(EventLoop& loop, UniqueFd fd, const sd_id128_t* server_id);
   // AddObject (one path) or AddFallback (`subtree`).
@@ -173,6 +197,8 @@ class BusConnection {
   EventLoop& loop_;
   BusPtr bus_;
   int fd_ = -1;
+  int out_fd_ = -1;  // when sd-bus writes to another descriptor than fd_
+  std::unique_ptr<MessageGate> gate_;
   EventLoop::TimerId timer_ = 0;
   std::uint64_t timer_until_ = 0;  // when timer_ fires, in sd-bus's clock (µs)
   bool processing_ = false;
@@ -181,6 +207,8 @@ class BusConnection {
   bool kicked_ = false;
   bool peer_ = false;
   std::function<void()> on_disconnect_;
+  std::function<void()> on_running_;
+  std::function<bool()> backlog_full_;
 };
 
 // Builds a method call message; an empty or null destination sends it to

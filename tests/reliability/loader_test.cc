@@ -217,7 +217,8 @@ TEST_F(LoaderTest, APostgreSQLPeerThatStopsReadingFailsTheLoadAtItsDeadline) {
   // statement is not read.
   SilentPgPeer peer(bus_.dir(), 5433, 2);
   ASSERT_NO_FATAL_FAILURE(StartServer({.address_space_bytes = 0, .descriptor_limit = 0,
-                                       .environment = {{"TARNWICK_MAX_LIST_NAME_BYTES", "8388608"}}}));
+                                       .environment = {{"TARNWICK_MAX_LIST_NAME_BYTES", "8388608"},
+                                                       {"TARNWICK_MAX_CALL_BYTES", "8388608"}}}));
   client::Session session = Connect();
   auto db = session.CreateObject();
   db->Init(0);

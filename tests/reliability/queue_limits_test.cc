@@ -4,8 +4,13 @@
 // take the server's memory to hundreds of megabytes without its bound; here
 // the server refuses or disconnects, stays small and goes on serving others.
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +45,7 @@ class QueueLimitTest : public ::testing::Test {
     // (256 MiB by default), which would hide what the server gives back.
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       environment.emplace_back("ASAN_OPTIONS", std::string(asan) + ":quarantine_size_mb=8:allocator_release_to_os_interval_ms=50");
+    for (auto& variable : ExtraEnvironment()) environment.push_back(std::move(variable));
     server_.emplace(bus_.address(), bus_.dir() + "/server.err",
                     ServerProcessOptions{.address_space_bytes = 0, .descriptor_limit = 0,
                                          .environment = std::move(environment)});
@@ -47,6 +53,8 @@ class QueueLimitTest : public ::testing::Test {
     ASSERT_EQ(bus_.ServerPid(), server_->pid()) << server_->Stderr();
     CreateLookupDatabase(bus_.dir() + "/lookup.db");
   }
+  // What a fixture sets for its server besides.
+  virtual std::vector<std::pair<std::string, std::string>> ExtraEnvironment() const { return {}; }
   std::string ConnectionString() const { return "Data Source=" + bus_.dir() + "/lookup.db"; }
   long Resident() const { return ResidentKiB(server_->pid()); }
   // The resident size once it is at most `bound` (KiB), looking for up to
@@ -252,6 +260,153 @@ TEST_F(QueueLimitTest, ADirectClientThatNeverReadsItsAnswersIsDisconnected) {
   RawClient fresh(bus_.address(), /*direct=*/true);
   const std::string path = fresh.CreateWithList(ConnectionString());
   EXPECT_FALSE(ErrorIn(fresh.ComboList(path)));
+}
+
+// A direct connection made by hand: the handshake, then whatever bytes the
+// test writes, without sd-bus (which would never send half a message).
+bus::UniqueFd HandshakenDirectSocket(const std::string& address) {
+  bus::UniqueFd fd = bus::ConnectDirect(address);
+  std::string uid_hex;
+  for (const char c : std::to_string(::getuid())) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+    uid_hex += two;
+  }
+  const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + uid_hex + "\r\n";
+  EXPECT_EQ(::send(fd.get(), auth.data(), auth.size(), MSG_NOSIGNAL), static_cast<ssize_t>(auth.size()));
+  std::string answer;
+  char c = 0;
+  for (int i = 0; i < 256 && answer.find("\r\n") == std::string::npos && ::read(fd.get(), &c, 1) == 1; ++i) answer += c;
+  EXPECT_EQ(answer.substr(0, 3), "OK ") << answer;
+  EXPECT_EQ(::send(fd.get(), "BEGIN\r\n", 7, MSG_NOSIGNAL), 7);
+  return fd;
+}
+
+// The fixed header of a little-endian method call of `total` bytes in all,
+// with no header fields: all that a reader needs to know its size.
+std::string HeaderAnnouncing(std::uint64_t total) {
+  std::string h(16, '\0');
+  h[0] = 'l';
+  h[1] = 1;  // method call
+  h[3] = 1;  // protocol version
+  const std::uint32_t body = static_cast<std::uint32_t>(total - 16), serial = 1;
+  std::memcpy(&h[4], &body, 4);  // little-endian host (x86-64, arm64)
+  std::memcpy(&h[8], &serial, 4);
+  return h;
+}
+
+bool HungUp(int fd, int wait_ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, wait_ms) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
+// A server whose partial messages may wait one second for their next byte.
+class PartialMessageTest : public QueueLimitTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> ExtraEnvironment() const override {
+    return {{"TARNWICK_PARTIAL_MESSAGE_IDLE_MS", "1000"}};
+  }
+};
+
+// Twenty direct clients each announce a message and send the first half
+// of it, writing as fast as the server takes it, and stop. Before, sd-bus
+// kept each one's bytes (up to its own maximum of 128 MiB a message) for as
+// long as the client liked: twenty half-sent 100 MiB messages took the
+// server to 2 GiB. Now a message past the call limit is dropped as it
+// comes, one within it is held (20 MiB here), and either ends its
+// connection once it has stalled for the idle time; meanwhile the server
+// stays small and serves others.
+TEST_F(PartialMessageTest, HalfSentMessagesAreBoundedAndStalledOnesClosed) {
+  struct Case {
+    const char* name;
+    std::uint64_t announced;
+    std::size_t accepted;  // of the half each client sends: all of it
+    const char* named;             // the limit the server's notice names
+  };
+  const Case cases[] = {
+      {"past the call limit, then silent", 32u << 20, 16u << 20, "TARNWICK_PARTIAL_MESSAGE_IDLE_MS"},
+      {"within the call limit, then silent", (1u << 20) - 1024, ((1u << 20) - 1024) / 2, "TARNWICK_PARTIAL_MESSAGE_IDLE_MS"},
+  };
+  RawClient other(bus_.address());
+  const std::string others = other.CreateWithList(ConnectionString());
+  ServedIn(other, others);
+  bus::Message reply = other.Call(other.Factory("DirectAddress"));
+  const char* raw = nullptr;
+  ASSERT_GE(sd_bus_message_read(reply.get(), "s", &raw), 0);
+  const std::string address = raw;
+  const long baseline = Resident();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kClients = 20;
+    std::vector<bus::UniqueFd> clients;
+    std::vector<std::string> pending;  // what each has still to write
+    std::vector<std::size_t> sent(kClients, 0);
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(HandshakenDirectSocket(address));
+      const int flags = ::fcntl(clients.back().get(), F_GETFL);
+      ::fcntl(clients.back().get(), F_SETFL, flags | O_NONBLOCK);
+      std::string half = HeaderAnnouncing(c.announced);
+      half.resize(c.announced / 2 > (50u << 20) ? (50u << 20) : c.announced / 2, '\0');
+      pending.push_back(std::move(half));
+    }
+    // Round robin until each has written its half or its connection ended
+    // (bounded in time: a server that takes nothing more stops it too).
+    long peak = 0;
+    const auto until = Clock::now() + 10s;
+    for (bool busy = true; busy && Clock::now() < until;) {
+      busy = false;
+      for (int i = 0; i < kClients; ++i) {
+        const int fd = clients[i].get();
+        if (fd < 0 || sent[i] == pending[i].size()) continue;
+        const std::size_t n = std::min<std::size_t>(64 * 1024, pending[i].size() - sent[i]);
+        const ssize_t k = ::send(fd, pending[i].data() + sent[i], n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) sent[i] += static_cast<std::size_t>(k);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          clients[i].reset();  // the server ended it
+          continue;
+        }
+        busy = true;
+      }
+      peak = std::max(peak, Resident());
+      if (busy) std::this_thread::sleep_for(1ms);
+    }
+    peak = std::max(peak, Resident());
+    // Others meanwhile: a bus client, and a new direct client that connects.
+    const std::chrono::milliseconds other_took = ServedIn(other, others);
+    RawClient fresh(bus_.address(), /*direct=*/true);
+    EXPECT_FALSE(ErrorIn(fresh.ComboList(fresh.CreateWithList(ConnectionString()))));
+    // Each connection ends, after the idle time.
+    int ended = 0;
+    std::size_t most = 0;
+    for (int i = 0; i < kClients; ++i) {
+      most = std::max(most, sent[i]);
+      if (!clients[i] || HungUp(clients[i].get(), 5000)) ++ended;
+    }
+    const long returned = kSanitized ? peak + 4 * 1024 : baseline + 8 * 1024;
+    const long after = ResidentWithin(returned, 3s);
+    std::printf("%s: %d clients, each took at most %zu bytes of %zu; server RSS %ld KiB before, %ld KiB at most, "
+                "%ld KiB after; another client's ComboList took %lld ms\n",
+                c.name, kClients, most, pending[0].size(), baseline, peak, after,
+                static_cast<long long>(other_took.count()));
+    EXPECT_EQ(ended, kClients);
+    EXPECT_EQ(most, c.accepted);
+    // Twenty partial messages within the limit are 20 MiB at most.
+    EXPECT_LT(peak, baseline + (kSanitized ? 96 : 48) * 1024);
+    EXPECT_LE(after, returned);
+    EXPECT_LT(other_took, 2s);
+    EXPECT_NE(server_->Stderr().find(c.named), std::string::npos) << server_->Stderr();
+  }
+  ServedIn(other, others);
+  // A whole call past the limit from a direct client is refused as from a
+  // bus client, and the connection serves on.
+  RawClient direct(bus_.address(), /*direct=*/true);
+  const std::string path = direct.CreateWithList(ConnectionString());
+  const std::optional<AutomationError> error = ErrorIn(direct.connection().CallAndWait(RefreshCall(direct, path, 8u << 20), 20s));
+  ASSERT_TRUE(error) << "an 8 MiB call was taken";
+  EXPECT_EQ(error->number(), hresult::kInvalidArg);
+  EXPECT_NE(error->description().find("TARNWICK_MAX_CALL_BYTES"), std::string::npos) << error->description();
+  EXPECT_FALSE(ErrorIn(direct.ComboList(path)));
 }
 
 }  // namespace

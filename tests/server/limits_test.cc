@@ -34,6 +34,7 @@ TEST(ServerLimits, EachVariableChangesItsLimitAndBadValuesKeepTheDefault) {
       {"TARNWICK_LOADER_IDLE_MS", "250"},      {"TARNWICK_LOADER_MEMORY_BYTES", "1048576x"},  // not a number
       {"TARNWICK_MAX_CALL_BYTES", "1000"},     {"TARNWICK_MAX_QUEUED_CALL_BYTES", "2000"},
       {"TARNWICK_MAX_QUEUED_CALLS", "30"},     {"TARNWICK_MAX_UNSENT_ANSWERS", "40"},
+      {"TARNWICK_MAX_PARTIAL_BYTES", "5000"},  {"TARNWICK_PARTIAL_MESSAGE_IDLE_MS", "60"},
   };
   std::vector<std::string> warnings;
   const auto limits = server::ServerLimits::FromEnvironment(
@@ -56,6 +57,8 @@ TEST(ServerLimits, EachVariableChangesItsLimitAndBadValuesKeepTheDefault) {
   EXPECT_EQ(limits.queued.bytes, 2000u);
   EXPECT_EQ(limits.queued.calls, 30u);
   EXPECT_EQ(limits.max_unsent_answers, 40u);
+  EXPECT_EQ(limits.max_partial_bytes, 5000u);
+  EXPECT_EQ(limits.partial_idle_ms, 60u);
   EXPECT_EQ(limits.combo.max_object_bytes, defaults.combo.max_object_bytes);
   EXPECT_EQ(limits.loader_memory_bytes, defaults.loader_memory_bytes);
   ASSERT_EQ(warnings.size(), 2u);
