@@ -45,8 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kEndlessQuery =
-    "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) AS a, 1 AS b FROM n)";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -228,8 +226,8 @@ class Floods {
         "200 pipelined Refresh calls of 900 KiB to a busy apartment",
         [&] {
           busy.emplace(bus_.address());
-          const std::string path = busy->CreateWithList(cs_, kEndlessQuery, "a", "b");
-          busy->SendComboListUnread(path, kEndlessQuery);
+          const std::string path = busy->CreateWithList(cs_, kEndlessTable, "a", "b");
+          busy->SendComboListUnread(path, kEndlessTable);
           for (int i = 0; i < 200; ++i) {
             calls.push_back(busy->connection().CallAsync(RefreshCall(*busy, path, 900 * 1024), 2min));
             busy->loop().RunOnce(0ms);

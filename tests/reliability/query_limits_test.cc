@@ -10,15 +10,13 @@
 #include "platform/base/error_numbers.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/processes.h"
+#include "tests/support/sample_database.h"
 
 namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// As a table: one row whose count never ends (constant memory, all CPU).
-constexpr const char* kEndlessTable =
-    "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) AS a, 1 AS b FROM n)";
 
 class QueryLimitServerTest : public ServerTest {
  protected:

@@ -33,9 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs until its Command Timeout or until its client leaves.
-constexpr const char* kEndlessQuery =
-    "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) AS a, 1 AS b FROM n)";
 
 class QueueLimitTest : public ::testing::Test {
  protected:
@@ -100,8 +97,8 @@ TEST_F(QueueLimitTest, CallsPipedToABusyApartmentAreRefusedPastTheClientsBudget)
   ASSERT_GT(baseline, 0);
 
   std::optional<RawClient> flood(std::in_place, bus_.address());
-  const std::string busy = flood->CreateWithList(ConnectionString(), kEndlessQuery, "a", "b");
-  flood->SendComboListUnread(busy, kEndlessQuery);  // its apartment waits for the query from here on
+  const std::string busy = flood->CreateWithList(ConnectionString(), kEndlessTable, "a", "b");
+  flood->SendComboListUnread(busy, kEndlessTable);  // its apartment waits for the query from here on
   constexpr int kCalls = 200;
   constexpr std::size_t kText = 900 * 1024;
   std::vector<bus::PendingCall> calls;

@@ -28,4 +28,10 @@ void CreateLookupDatabase(const std::string& path);
 // <i>" with id i in Big, its first 100 in Small.
 void CreateItemsDatabase(const std::string& path, int rows);
 
+// A SQLite list's table whose one row (columns a, b) never comes: a count
+// that never ends, in constant memory and all CPU, until the query's
+// Command Timeout or its client leaves.
+inline constexpr const char* kEndlessTable =
+    "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) AS a, 1 AS b FROM n)";
+
 }  // namespace tarnwick::testing
