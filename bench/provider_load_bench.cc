@@ -171,6 +171,7 @@ std::size_t Pass(tarnwick::DataAccess& data, const std::string& cs) {
   using namespace tarnwick;
   std::shared_ptr<Connection> conn = data.CreateConnection();
   conn->Open(cs, "", "", adConnectUnspecified);
+  conn->SetReadAnew(true);  // each pass reads, as a Refresh's does
   std::size_t rows = 0;
   for (int k = 0; k < kPassLists; ++k) {
     std::shared_ptr<Recordset> rs = data.CreateRecordset();
@@ -407,9 +408,12 @@ int main(int argc, char** argv) {
       conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
       return BestMs([&] { return static_cast<std::size_t>(conn->Execute("SELECT name, id FROM items")->row_count()); });
     };
+    // Every run reads the rows (a Refresh's reads): the layer would hand a
+    // later run the result it keeps while nothing changed.
     auto loader = [&](const std::string& cs) {
       auto conn = loaders.CreateConnection();
       conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
+      conn->SetReadAnew(true);
       return BestMs([&] { return static_cast<std::size_t>(conn->Execute("SELECT name, id FROM items")->row_count()); });
     };
     struct Line {
@@ -487,6 +491,7 @@ int main(int argc, char** argv) {
                                       kRuns, kTextRows);
       auto conn = loaders.CreateConnection();
       conn->Open(cs, "", "", tarnwick::adConnectUnspecified);
+      conn->SetReadAnew(true);
       std::uint64_t block = 0, loader_kb = 0, server_before_kb = 0, server_peak_kb = 0;
       const double through_loader = BestMs(
           [&] {

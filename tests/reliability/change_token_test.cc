@@ -178,6 +178,27 @@ TEST_P(ChangeTokenTest, AStatementThatReadsTheClockOrDrawsAtRandomHasNoToken) {
   }
 }
 
+// The same session reads the same view before and after it is redefined
+// to read the clock: what the session learnt of the view before does not
+// hold once the redefinition is committed.
+TEST_P(ChangeTokenTest, AViewRedefinedToReadTheClockLosesItsTokenOnTheSameSession) {
+  REQUIRE_DATABASE();
+  const std::string grant = sqlite() ? "" : "; GRANT SELECT ON token_view TO " + pg_->Get("TARNWICK_PG_USER");
+  Run("CREATE VIEW token_view AS SELECT v, 'fixed' AS at FROM token_items" + grant);
+  auto session = Session();
+  for (int round = 0; round < 2; ++round) {  // the second round as a repeated pass reads it
+    std::optional<std::string> token;
+    session->QueryWithToken("SELECT v, at FROM token_view", token);
+    EXPECT_TRUE(token.has_value()) << "round " << round;
+  }
+  Run(std::string(sqlite() ? "DROP VIEW token_view; CREATE VIEW token_view AS SELECT v, datetime('now') AS at FROM token_items"
+                           : "CREATE OR REPLACE VIEW token_view AS SELECT v, now()::text AS at FROM token_items") +
+      grant);
+  std::optional<std::string> token{"unset"};
+  session->QueryWithToken("SELECT v, at FROM token_view", token);
+  EXPECT_FALSE(token.has_value()) << *token;
+}
+
 // A file renamed over the database is another database: the token changes
 // and the session reads the new file, not the one it had open.
 TEST_P(ChangeTokenTest, AFileReplacedByRenameChangesTheTokenAndIsRead) {

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "platform/base/automation_error.h"
@@ -608,7 +609,7 @@ class PostgreSQLSession final : public DriverSession {
     } reset{&token_};
     token_ = &token;
     std::shared_ptr<const RecordBlock> block = Query(statement);
-    if (token && ReadsClockOrChance(statement)) token.reset();
+    if (token && ReadsClockOrChanceSince(statement, *token)) token.reset();
     return block;
   }
 
@@ -687,6 +688,20 @@ class PostgreSQLSession final : public DriverSession {
   // session's settings only, which the provider fixes. In its own read-only
   // transaction: a later change of a view's definition commits, and so
   // changes the token anyway.
+  // The verdict of ReadsClockOrChance, asked again only once something was
+  // committed since it was given: a schema change (a view redefined, a
+  // function replaced) is a commit, which changes the token, so an equal
+  // token means the same plan and the same functions. A pass that reads
+  // the same lists again pays the plan's round trips once.
+  bool ReadsClockOrChanceSince(std::string_view statement, const std::string& token) {
+    if (const auto known = verdicts_.find(statement); known != verdicts_.end() && known->second.token == token)
+      return known->second.varies;
+    const bool varies = ReadsClockOrChance(statement);
+    if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+    verdicts_.insert_or_assign(std::string(statement), Verdict{token, varies});
+    return varies;
+  }
+
   bool ReadsClockOrChance(std::string_view statement) {
     try {
       const QueryClock clock(limits_, kServerGrace);
@@ -810,6 +825,12 @@ class PostgreSQLSession final : public DriverSession {
   QueryLimits limits_;
   std::optional<AutomationError> abandoned_;  // why the connection was given up on
   std::optional<std::string>* token_ = nullptr;  // where the running query's token goes
+  struct Verdict {
+    std::string token;  // read with the rows the verdict was given for
+    bool varies = true;
+  };
+  static constexpr std::size_t kMaxVerdicts = 256;
+  std::map<std::string, Verdict, std::less<>> verdicts_;  // by statement
 };
 
 // The connect timeout in seconds from the parameters (AddOwnParams always
