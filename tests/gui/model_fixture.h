@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <time.h>
 
 #include <chrono>
@@ -93,14 +92,10 @@ class ModelFixture : public ::testing::Test {
 
   // Changes Ints in the database: a row gone, one renamed, one added.
   std::vector<Item> ChangeInts() {
-    sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-    EXPECT_EQ(sqlite3_exec(db.get(),
-                           "DELETE FROM Ints WHERE label='one'; UPDATE Ints SET label='THREE' WHERE label='three';"
-                           "INSERT INTO Ints VALUES('five', 5);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    // One transaction: a reload sees the rows before or after, never half.
+    ChangeSqliteDatabase(path_,
+                         "BEGIN IMMEDIATE; DELETE FROM Ints WHERE label='one'; "
+                         "UPDATE Ints SET label='THREE' WHERE label='three'; INSERT INTO Ints VALUES('five', 5); COMMIT;");
     std::vector<Item> items = Expected(Lists()[0]);
     items.erase(items.begin());
     items[1].text = "THREE";

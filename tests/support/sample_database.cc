@@ -15,6 +15,9 @@ void RunSql(const std::string& path, const std::string& sql, int open_flags) {
   const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
   if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + path + ": " + sqlite3_errstr(rc));
+  // A server's loader may be reading the file at this moment: wait it out,
+  // as any writer of a database that others read must.
+  sqlite3_busy_timeout(db.get(), 30000);
   char* err = nullptr;
   if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string message = err ? err : "sqlite error";
