@@ -1,7 +1,6 @@
 #include "platform/bus/connection.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <poll.h>
@@ -319,11 +318,7 @@ void BusConnection::Process() {
     return;
   }
   const bool running = (gate_ || on_running_) && sd_bus_is_ready(bus_.get()) > 0;
-  if (gate_) {
-    int unread = 0;
-    const bool drained = ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
-    gate_->BusRead(running, drained);
-  }
+  if (gate_) gate_->BusRead(running);
   if (running && on_running_) std::exchange(on_running_, nullptr)();
   Rearm();
 }

@@ -92,16 +92,15 @@ void MessageGate::End(const std::string& why) {
   if (ended_) ended_(why);
 }
 
-void MessageGate::BusRead(bool running, bool drained) {
-  if (phase_ != Phase::kAwaitBegin) return;
-  if (running) {
-    phase_ = Phase::kMessages;
-  } else if (drained) {
-    // BEGIN turned down (the client was not accepted yet): more handshake.
-    phase_ = Phase::kHandshake;
-  } else {
-    return;  // sd-bus has not read it yet
-  }
+void MessageGate::BusRead(bool running) {
+  // Only a running connection ends the handshake. sd-bus holds a BEGIN it
+  // has read until its own answers (OK, AGREE_UNIX_FD) are written, so a
+  // BEGIN read but not yet acted on looks, from here, just like one turned
+  // down; what follows it is a message only once sd-bus runs. A client
+  // whose BEGIN sd-bus does turn down (it never authenticated) waits here
+  // until sd-bus's handshake limit ends its connection.
+  if (phase_ != Phase::kAwaitBegin || !running) return;
+  phase_ = Phase::kMessages;
   last_progress_ = EventLoop::Clock::now();
   Pump();
 }
@@ -168,7 +167,7 @@ void MessageGate::Pump() {
 
 void MessageGate::PumpRounds() {
   for (int round = 0; round < kMaxRoundsPerTurn; ++round) {
-    if (phase_ == Phase::kClosed || !PassOn()) return;  // waiting for sd-bus, room or BEGIN's verdict
+    if (phase_ == Phase::kClosed || !PassOn()) return;  // waiting for sd-bus, room or the end of the handshake
     if (eof_) {
       // Everything the client sent has been passed on: so is its end.
       ::shutdown(to_bus_.get(), SHUT_WR);

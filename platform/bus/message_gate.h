@@ -24,10 +24,11 @@
 //    for the client ends the connection. Time the gate itself holds the
 //    client back (sd-bus not reading, no room) does not count.
 // The handshake's lines pass through as they come, up to a BEGIN line; the
-// bytes after it are held until sd-bus has read BEGIN and either runs (the
-// messages start right there) or goes on with the handshake (BEGIN before
-// the client was accepted), so the gate's idea of where a message starts is
-// always sd-bus's. Descriptors the client sends pass on with the message
+// bytes after it are held until sd-bus runs (the messages start right
+// there; sd-bus acts on a BEGIN only once its own answers are written), so
+// the gate's idea of where a message starts is always sd-bus's. A BEGIN
+// that sd-bus turns down (the client never authenticated) leaves that
+// client waiting until sd-bus's handshake limit ends its connection. Descriptors the client sends pass on with the message
 // they came with (the one whose write carried them: the last to begin in
 // the read that brought them). At most one read's worth (64 KiB) is held by
 // the gate.
@@ -85,8 +86,8 @@ class MessageGate {
   ~MessageGate();
 
   // sd-bus has processed what it could read: whether its connection runs
-  // now and whether it has read everything passed on.
-  void BusRead(bool running, bool drained);
+  // now (its handshake is over).
+  void BusRead(bool running);
   // Ends the connection (both ways), without telling `ended`.
   void Close();
 
@@ -97,7 +98,7 @@ class MessageGate {
   // Reads what the client has sent into held_. False when nothing came.
   bool ReadClient();
   // Passes on what is held, as far as the phase allows. False when the
-  // gate must wait (sd-bus's end is full, no room, a verdict).
+  // gate must wait (sd-bus's end is full, no room, the handshake not over).
   bool PassOn();
   bool PassHandshake();
   bool PassMessages();

@@ -78,7 +78,7 @@ struct Rig {
     const std::string lines = std::string(1, '\0') + "AUTH EXTERNAL 30\r\nBEGIN\r\n";
     Send(lines);
     EXPECT_TRUE(Until([&] { return received == lines; }));
-    gate->BusRead(true, true);
+    gate->BusRead(true);
     received.clear();
   }
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
@@ -104,39 +104,31 @@ bool HungUp(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP));
 }
 
-TEST(MessageGate, TheHandshakePassesUpToBeginAndWhatFollowsWaitsForTheVerdict) {
+TEST(MessageGate, TheHandshakePassesUpToBeginAndWhatFollowsWaitsUntilSdBusRuns) {
   EventLoop loop;
   auto totals = std::make_shared<PartialBytes>();
   const std::string lines = std::string(1, '\0') + "AUTH EXTERNAL 30\r\nNEGOTIATE_UNIX_FD\r\nBEGIN\r\n";
   // The start of a message past the limit: where messages begin, it ends
-  // the connection; as handshake it is a line like any other.
+  // the connection; held back before, nothing of it reaches sd-bus.
   const std::string message = Message(100 << 20).substr(0, 100);
-  struct Case {
-    const char* name;
-    bool running;
-    std::string after_verdict;  // what reaches the bus then
-    bool ends;
-  };
-  const Case cases[] = {
-      {"accepted: messages begin right after BEGIN", true, "", true},
-      {"turned down: more handshake", false, message, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(loop, totals);
-    rig.Send(lines + message);
-    ASSERT_TRUE(rig.Until([&] { return rig.received.size() >= lines.size(); }));
-    rig.Until([] { return false; }, 50ms);
-    EXPECT_EQ(rig.received, lines) << "bytes after BEGIN passed on before sd-bus took it";
-    // sd-bus has not read it all yet: nothing changes.
-    rig.gate->BusRead(false, false);
+  Rig rig(loop, totals);
+  rig.Send(lines + message);
+  ASSERT_TRUE(rig.Until([&] { return rig.received.size() >= lines.size(); }));
+  rig.Until([] { return false; }, 50ms);
+  EXPECT_EQ(rig.received, lines) << "bytes after BEGIN passed on before sd-bus took it";
+  // sd-bus has read BEGIN but not run yet (it first writes its own answers,
+  // or it turned BEGIN down): nothing more passes, however often it reads.
+  for (int i = 0; i < 3; ++i) {
+    rig.gate->BusRead(false);
     rig.Until([] { return false; }, 20ms);
     EXPECT_EQ(rig.received, lines);
-    rig.gate->BusRead(c.running, true);
-    rig.Until([&] { return rig.received.size() == lines.size() + c.after_verdict.size() && (!c.ends || rig.bus_eof); });
-    EXPECT_EQ(rig.received, lines + c.after_verdict);
-    EXPECT_EQ(rig.ended.empty(), !c.ends) << rig.ended;
+    EXPECT_TRUE(rig.ended.empty()) << rig.ended;
   }
+  // Running: what follows is a message, and this one is past the limit.
+  rig.gate->BusRead(true);
+  rig.Until([&] { return rig.bus_eof; });
+  EXPECT_EQ(rig.received, lines);
+  EXPECT_FALSE(rig.ended.empty()) << "a message announced past the limit did not end the connection";
 }
 
 // A call past the limit is read and dropped, never passed on; its serial
