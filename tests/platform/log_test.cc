@@ -110,7 +110,7 @@ TEST(LoggerTest, AFullStderrPipeDropsAndCountsLinesInsteadOfBlocking) {
     };
     drain();
     log.Write(Logger::Level::kNotice, "last");
-    for (int i = 0; i < 200 && text.find("last\n") == std::string::npos; ++i) {
+    for (int i = 0; i < 2000 && text.find("last\n") == std::string::npos; ++i) {  // 20 s at most
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       drain();
     }

@@ -163,7 +163,9 @@ TEST_P(SqliteWatchTest, ACommittedChangeReloadsOnlyTheWatchedList) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
   } else {
-    ChangeSqliteDatabase(file, "UPDATE items SET label = 'B' WHERE id = 2; INSERT INTO items VALUES (3, 'c')");
+    // One commit: each statement alone would be a change of its own, and
+    // the reload after the first may come before the second.
+    ChangeSqliteDatabase(file, "BEGIN; UPDATE items SET label = 'B' WHERE id = 2; INSERT INTO items VALUES (3, 'c'); COMMIT");
   }
   const std::vector<std::string> after = SqliteLabels(file, "items");
   ASSERT_EQ(after, (std::vector<std::string>{"a", "B", "c"}));
