@@ -37,15 +37,30 @@ export ASAN_OPTIONS="log_path=$logs/asan:log_exe_name=1:detect_leaks=1:abort_on_
 export UBSAN_OPTIONS="log_path=$logs/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_BENCH=OFF
 unset ASAN_OPTIONS UBSAN_OPTIONS
-# A file is a report once something was written to it. An empty one is left
-# by a process killed (tests and the loader pool kill processes on purpose)
-# between opening its log and writing to it: it is named, not a failure.
+# A file is a report once something was written to it, with two exceptions
+# left by a process killed on purpose (tests and the loader pool kill
+# processes; a retiring loader that is still in its exit's leak check is
+# killed at the end of its grace): an empty file (killed between opening its
+# log and writing to it), and one whose only lines are the leak checker's
+# tracer failing to stop the threads of the process being killed. Those are
+# named, not failures.
+killed_in_leak_check() {
+  ! grep -qv '^==[^=]*==[0-9]*==Unable to get registers from thread [0-9]*\.$' "$1"
+}
+reports=()
 for f in "$logs"/*; do
-  [ -e "$f" ] && [ ! -s "$f" ] && echo "empty sanitizer log (its process ended before writing): $f"
+  [ -e "$f" ] || continue
+  if [ ! -s "$f" ]; then
+    echo "empty sanitizer log (its process ended before writing): $f"
+  elif killed_in_leak_check "$f"; then
+    echo "sanitizer log of a process killed during its leak check: $f"
+  else
+    reports+=("$f")
+  fi
 done
-if [ -n "$(find "$logs" -type f -size +0 -print -quit)" ]; then
+if [ ${#reports[@]} -gt 0 ]; then
   echo "Sanitizer reports:"
-  for f in "$logs"/*; do [ -s "$f" ] && { echo "--- $f"; head -n 60 "$f"; }; done
+  for f in "${reports[@]}"; do echo "--- $f"; head -n 60 "$f"; done
   exit 1
 fi
 echo "No sanitizer reports."
