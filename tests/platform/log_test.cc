@@ -92,6 +92,7 @@ TEST(LoggerTest, AFullStderrPipeDropsAndCountsLinesInsteadOfBlocking) {
   constexpr int kLines = 5000;  // 500 KB: more than the pipe and the queue together
   const std::string filler(90, '.');
   std::string text;
+  int lasts_written = 0;
   {
     StderrLogger log("t", false, 64 * 1024);
     auto writes = std::async(std::launch::async, [&] {
@@ -109,19 +110,26 @@ TEST(LoggerTest, AFullStderrPipeDropsAndCountsLinesInsteadOfBlocking) {
       for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
     };
     drain();
-    log.Write(Logger::Level::kNotice, "last");
+    // The queue may still be full when the reader comes back (the writer
+    // thread has not run since): "last" is then dropped and counted like any
+    // other line, so it is written again until one gets through.
     for (int i = 0; i < 2000 && text.find("last\n") == std::string::npos; ++i) {  // 20 s at most
+      log.Write(Logger::Level::kNotice, "last");
+      ++lasts_written;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       drain();
     }
   }
+  // What the logger wrote as it ended (a "last" still queued above).
+  char rest[65536];
+  for (ssize_t n; (n = ::read(pipe_fds[0], rest, sizeof rest)) > 0;) text.append(rest, static_cast<std::size_t>(n));
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(pipe_fds[0]);
 
   int whole = 0;
   long dropped = 0;
-  bool last_seen = false;
+  int lasts_seen = 0;
   std::size_t start = 0;
   for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
     std::string line = text.substr(start, end - start);
@@ -135,16 +143,16 @@ TEST(LoggerTest, AFullStderrPipeDropsAndCountsLinesInsteadOfBlocking) {
       line.erase(0, close + 2);
     }
     if (line == "last") {
-      last_seen = true;
+      ++lasts_seen;
     } else {
       EXPECT_EQ(line.substr(line.find('.')), filler) << "a line arrived whole";
       ++whole;
     }
   }
   EXPECT_EQ(start, text.size()) << "the text ends with a whole line";
-  EXPECT_TRUE(last_seen);
+  EXPECT_GE(lasts_seen, 1) << "no line got through once the pipe was read again";
   EXPECT_GT(dropped, 0) << "the queue is smaller than what was written";
-  EXPECT_EQ(whole + dropped, kLines) << "every line arrived or was counted";
+  EXPECT_EQ(whole + lasts_seen + dropped, kLines + lasts_written) << "every line arrived or was counted";
 }
 
 }  // namespace
