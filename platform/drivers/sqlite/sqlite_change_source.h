@@ -3,7 +3,7 @@
 // renames of the file and of its -wal (its -shm, which every reader maps,
 // is left out), and the driver's change token (its data version with the
 // file's identity, on a session held open) is read on each such event and
-// at the spec's interval. A different token is a change; so is a file
+// at the watch's safety interval. A different token is a change; so is a file
 // replaced by rename, whose identity differs.
 #pragma once
 
