@@ -9,7 +9,7 @@
 //    and the reload, which a watched change pays too).
 // 2. A fleet: CLIENTS client processes, each watching the same 20 lists of
 //    one PostgreSQL database through a channel: the listening connections
-//    (pg_stat_activity), the server's CPU while idle over 20 s (server,
+//    (pg_stat_activity), the server's CPU while idle over a minute (server,
 //    loaders and watcher together), and for one change the reloads the
 //    clients heard and the list queries that reached the database
 //    (pg_stat_user_tables.seq_scan of the table under the 20 views), with
@@ -154,9 +154,9 @@ FleetFigures Fleet(const PrivateBus& bus, const PgCluster& pg, PGconn* admin, in
   for (int i = 0; i < 200 && ChildrenOf(server.pid()).size() > 1; ++i) std::this_thread::sleep_for(25ms);
   f.listeners = PgValue(admin, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tarnwick watcher'");
   const long before_ticks = TreeCpuTicks(server.pid());
-  std::this_thread::sleep_for(20s);
+  std::this_thread::sleep_for(60s);
   const long after_ticks = TreeCpuTicks(server.pid());
-  f.idle_cpu_percent = 100.0 * static_cast<double>(after_ticks - before_ticks) / ::sysconf(_SC_CLK_TCK) / 20.0;
+  f.idle_cpu_percent = 100.0 * static_cast<double>(after_ticks - before_ticks) / ::sysconf(_SC_CLK_TCK) / 60.0;
   std::this_thread::sleep_for(1s);  // the statistics of the first loads are in
   const long scans_before = std::atol(PgValue(admin, "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'watch_items'").c_str());
   PQclear(PQexec(admin, "UPDATE watch_items SET label = label || '.' WHERE id = 1"));
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   }
   sqlite3_close(lite);
 
-  std::printf("clients,lists_each,shared_reads,listening_connections,idle_cpu_percent_20s,reloads_heard,queries_reaching_database\n");
+  std::printf("clients,lists_each,shared_reads,listening_connections,idle_cpu_percent_60s,reloads_heard,queries_reaching_database\n");
   for (const bool shared : {true, false}) {
     const FleetFigures f = Fleet(bus, pg, admin, clients, shared);
     std::printf("%d,%d,%s,%s,%.2f,%ld,%ld%s\n", clients, kLists, shared ? "yes" : "no", f.listeners.c_str(),

@@ -8,7 +8,8 @@
 // it. A later request reads the token anew (after it came) where that
 // token compares (SQLite: the same loader's held connection; PostgreSQL:
 // any loader); equal tokens mean nothing was committed in between, and the
-// rows, read in between, are still the database's. Any other outcome (the
+// rows, read in between, are still the database's. A result whose
+// statement was sent after the request came needs no proof. Any other outcome (the
 // loader is gone or busy, the token differs or cannot be read) is no proof:
 // the request reads anew, and its result replaces the kept one. A statement
 // that reads the clock or draws at random comes without a token and is
@@ -49,6 +50,7 @@ class FinishedResults {
     ReadResult result;
     std::string token;  // read before the rows, or in their snapshot
     pid_t loader = 0;   // the loader that read them (and holds the token's session)
+    Ticket sent_at = 0; // when their statement was sent (SharedReads)
   };
 
   // The kept result of `key`, now the most recently used.

@@ -191,6 +191,7 @@ class LoaderConnection final : public Connection {
       if (running_) running_->Kill();
     }
     pool_->reads().Interrupt(reader_);
+    pool_->token_reads().Interrupt(token_reader_);
     if (early_) early_->Wake();
   }
   void Take(std::shared_ptr<EarlyRead> read) override {
@@ -200,7 +201,7 @@ class LoaderConnection final : public Connection {
 
   // The rows of one statement: a kept result proven current
   // (finished_results.h), or read with every other request for the same
-  // key that comes while the read waits for a loader (shared_reads.h).
+  // key whose read goes to the database after it came (shared_reads.h).
   std::shared_ptr<const RecordBlock> Execute(std::string_view statement) override {
     if (!open_) ThrowNotAllowed("Operation is not allowed when the connection is closed.");
     ThrowIfStopped(target_.source.c_str());
@@ -211,6 +212,7 @@ class LoaderConnection final : public Connection {
       taken.reset();
       ThrowIfStopped(target_.source.c_str());
     }
+    const Ticket arrived = pool_->reads().Arrived();
     // Each reader its own key when reads are not shared.
     const bool shared = pool_->settings().share_reads && target_.share_results;
     const std::string key = target_.key + '\n' + std::string(statement) +
@@ -222,41 +224,51 @@ class LoaderConnection final : public Connection {
       pool_->reads().AwaitSent(key, reader_);
       if (std::optional<ReadResult> current = KeptAndCurrent(key)) return BlockOf(*current, storage_.get());
     }
-    const std::optional<ReadResult> result = pool_->reads().Get(key, reader_, [&](SharedReads::Running& run) {
-      Request request{kept ? RequestKind::kQueryWithToken : RequestKind::kQuery, open_id_, connection_string_,
-                      std::string(statement)};
-      pid_t loader_pid = 0;
-      Reply reply = Run(target_, request, target_.query_limit, true, [&run] { return run.Abandoned(); },
-                        [&run, &loader_pid](LoaderProcess* loader) {
-                          if (loader) {
-                            loader_pid = loader->pid();
-                            run.Starting(*loader);
-                          } else {
-                            run.Finished();
-                          }
-                        });
-      ReadResult read = ResultOf(reply);
-      if (kept && reply.token) pool_->results().Keep(key, {read, std::move(*reply.token), loader_pid});
-      return read;
-    });
+    // A result kept from a read sent after this request came is as fresh
+    // as one of its own.
+    const auto sent_since = [&]() -> std::optional<ReadResult> {
+      if (!kept) return std::nullopt;
+      std::optional<FinishedResults::Entry> entry = pool_->results().Find(key);
+      if (!entry || entry->sent_at <= arrived) return std::nullopt;
+      return std::move(entry->result);
+    };
+    const std::optional<ReadResult> result =
+        pool_->reads().Get(key, reader_, arrived, sent_since, [&](SharedReads::Running& run) {
+          Request request{kept ? RequestKind::kQueryWithToken : RequestKind::kQuery, open_id_, connection_string_,
+                          std::string(statement)};
+          pid_t loader_pid = 0;
+          Reply reply = Run(target_, request, target_.query_limit, true, [&run] { return run.Abandoned(); },
+                            [&run, &loader_pid](LoaderProcess* loader) {
+                              if (loader) {
+                                loader_pid = loader->pid();
+                                run.Starting(*loader);
+                              } else {
+                                run.Finished();
+                              }
+                            });
+          ReadResult read = ResultOf(reply);
+          if (kept && reply.token)
+            pool_->results().Keep(key, {read, std::move(*reply.token), loader_pid, run.sent_at()});
+          return read;
+        });
     if (!result) throw Cancelled(target_.source, AllLoadsStopped() || AllQueriesStopped());
     return BlockOf(*result, storage_.get());
   }
 
   // The change token of `connection_string`'s database now, read by one of
   // its loaders without an opening (ChangeTokenOf).
-  std::optional<std::string> ReadToken(std::string_view connection_string, pid_t prefer = 0) {
+  std::optional<std::string> ReadToken(std::string_view connection_string) {
     const Target target = TargetOf(connection_string);
     if (!ProviderHasChangeTokens(target.provider)) return std::nullopt;
     ThrowIfStopped(target.source.c_str());
     const Request request{RequestKind::kToken, 0, std::string(connection_string), {}};
     Reply reply = Run(target, request, target.query_limit, true, [this] { return interrupted_.load(); },
-                      [](LoaderProcess*) {}, prefer);
+                      [](LoaderProcess*) {});
     return std::move(reply.token);
   }
 
  private:
-  // The kept result of `key` when a token read now, on the loader that
+  // The kept result of `key` when a token read since, on the loader that
   // read its rows where the provider needs the same session, equals the
   // one read with them. Otherwise (a token that differs, or one that could
   // not be read or compared) the read that follows replaces it.
@@ -265,13 +277,36 @@ class LoaderConnection final : public Connection {
     if (!entry) return std::nullopt;
     std::optional<std::string> now;
     try {
-      now = ReadToken(connection_string_, entry->loader);
+      now = SharedToken(entry->loader);
     } catch (const AutomationError&) {
       // No proof; the read reports what is wrong.
     }
     if (now != entry->token) return std::nullopt;
     pool_->results().CountReuse();
     return std::move(entry->result);
+  }
+
+  // The database's token, read after this call came by a loader (the one
+  // whose pid is `prefer`, if idle), in one read with every other request
+  // for it that comes before that read is sent. Nullopt once interrupted.
+  std::optional<std::string> SharedToken(pid_t prefer) {
+    SharedReads& tokens = pool_->token_reads();
+    const Ticket arrived = tokens.Arrived();
+    const std::optional<ReadResult> read =
+        tokens.Get(target_.key + '\n' + std::to_string(prefer), token_reader_, arrived, nullptr,
+                   [&](SharedReads::Running& run) {
+                     const Request request{RequestKind::kToken, 0, connection_string_, {}};
+                     Reply reply = Run(target_, request, target_.query_limit, true, [&run] { return run.Abandoned(); },
+                                       [&run](LoaderProcess* loader) {
+                                         if (loader) run.Starting(*loader);
+                                         else run.Finished();
+                                       },
+                                       prefer);
+                     ReadResult token;
+                     token.token = std::move(reply.token);
+                     return token;
+                   });
+    return read ? read->token : std::nullopt;
   }
 
   void ThrowIfStopped(const char* source) const {
@@ -368,6 +403,7 @@ class LoaderConnection final : public Connection {
   std::mutex mutex_;                      // guards running_ against Interrupt
   LoaderProcess* running_ = nullptr;      // the loader of a login under way
   SharedReads::Reader reader_;            // this connection's part in the shared reads
+  SharedReads::Reader token_reader_;      // and in the shared reads of tokens
 };
 
 }  // namespace

@@ -7,6 +7,7 @@ struct SharedReads::Read {
   std::size_t readers = 0;             // readers still waiting for it
   bool done = false;
   LoaderProcess* running = nullptr;    // the loader of the call under way
+  Ticket sent_at = 0;                  // once sent
   std::optional<ReadResult> result;
   std::exception_ptr error;
   std::condition_variable finished;
@@ -24,6 +25,7 @@ void SharedReads::Running::Starting(LoaderProcess& loader) {
   auto it = table_.waiting_.find(read_->key);
   if (it != table_.waiting_.end() && it->second == read_) table_.waiting_.erase(it);
   table_.sent_[read_->key] = read_;
+  read_->sent_at = ++table_.tickets_;
   read_->running = &loader;
   ++table_.counts_.sent;
   if (read_->readers == 0) loader.Kill();
@@ -32,6 +34,16 @@ void SharedReads::Running::Starting(LoaderProcess& loader) {
 void SharedReads::Running::Finished() {
   const std::lock_guard lock(table_.mutex_);
   read_->running = nullptr;
+}
+
+Ticket SharedReads::Running::sent_at() const {
+  const std::lock_guard lock(table_.mutex_);
+  return read_->sent_at;
+}
+
+Ticket SharedReads::Arrived() {
+  const std::lock_guard lock(mutex_);
+  return ++tickets_;
 }
 
 void SharedReads::LeaveLocked(Reader& reader) {
@@ -45,7 +57,8 @@ void SharedReads::LeaveLocked(Reader& reader) {
   if (read->running) read->running->Kill();
 }
 
-std::optional<ReadResult> SharedReads::Get(const std::string& key, Reader& reader,
+std::optional<ReadResult> SharedReads::Get(const std::string& key, Reader& reader, Ticket arrived,
+                                           const std::function<std::optional<ReadResult>()>& finished,
                                            const std::function<ReadResult(Running&)>& read) {
   std::unique_lock lock(mutex_);
   if (reader.interrupted_) return std::nullopt;
@@ -54,6 +67,12 @@ std::optional<ReadResult> SharedReads::Get(const std::string& key, Reader& reade
   if (auto it = waiting_.find(key); it != waiting_.end()) {
     r = it->second;
     ++counts_.joined;
+  } else if (auto sent = sent_.find(key); sent != sent_.end() && sent->second->sent_at > arrived) {
+    r = sent->second;
+    ++counts_.joined;
+  } else if (std::optional<ReadResult> done = finished ? finished() : std::nullopt) {
+    ++counts_.joined;
+    return done;
   } else {
     r = std::make_shared<Read>();
     r->key = key;

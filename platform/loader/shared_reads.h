@@ -6,13 +6,14 @@
 // included: two logins never share a read) and the exact statement text.
 // The key is never logged or shown.
 //
-// Freshness: a request joins a read only while that read still waits for a
-// loader, that is, before its statement has been sent. The read therefore
-// begins after every request it serves, and whatever was committed before a
-// request is in the rows that request gets: a list registered or refreshed
-// after a change never shows the rows from before it, whatever other
-// clients were reading. Once a read's statement is on its way, a new request
-// makes a new read. A finished result is handed out again only by
+// Freshness: a request joins a read only if that read's statement goes to
+// the database after the request came: one still waiting for a loader, or
+// one sent since (each request takes a ticket when it comes, each read one
+// when its statement is sent). The read therefore begins after every
+// request it serves, and whatever was committed before a request is in the
+// rows that request gets: a list registered or refreshed after a change
+// never shows the rows from before it, whatever other clients were reading.
+// A read sent before the request came serves it only through
 // FinishedResults, with proof that the database has not changed since
 // (finished_results.h); a statement that reads the clock or draws random
 // numbers never has that proof.
@@ -50,7 +51,12 @@ namespace tarnwick::loader {
 struct ReadResult {
   std::shared_ptr<const std::string> small_block;
   std::shared_ptr<const bus::ReadOnlyMapping> file;
+  std::optional<std::string> token;  // what a read of the change token found
 };
+
+// The order in which requests came and statements were sent, one count for
+// both: a read whose ticket is above a request's went out after it came.
+using Ticket = std::uint64_t;
 
 class SharedReads {
   struct Read;
@@ -79,6 +85,9 @@ class SharedReads {
     void Starting(LoaderProcess& loader);
     // The call on that loader is over (before the lease ends).
     void Finished();
+    // Once Starting: the read's ticket, above that of every request that
+    // came before its statement went out.
+    Ticket sent_at() const;
 
    private:
     friend class SharedReads;
@@ -87,11 +96,19 @@ class SharedReads {
     std::shared_ptr<Read> read_;
   };
 
-  // The result of the read of `key`: joins the one waiting for a loader, or
-  // runs `read` on this thread for every reader that joins it meanwhile.
-  // Throws the read's error; a reader that was interrupted gets nullopt
-  // (its caller reports the cancel as its provider does).
-  std::optional<ReadResult> Get(const std::string& key, Reader& reader,
+  // A request's ticket, taken when it comes.
+  Ticket Arrived();
+
+  // The result of the read of `key` for a request that came at `arrived`:
+  // joins the read waiting for a loader or sent since; else takes what
+  // `finished` finds (a result kept from a read sent since, which ended
+  // just now; checked with the table locked, so no read ends unseen in
+  // between; may be null); else runs `read` on this thread for every
+  // reader that joins it meanwhile. Throws the read's error; a reader that
+  // was interrupted gets nullopt (its caller reports the cancel as its
+  // provider does).
+  std::optional<ReadResult> Get(const std::string& key, Reader& reader, Ticket arrived,
+                                const std::function<std::optional<ReadResult>()>& finished,
                                 const std::function<ReadResult(Running&)>& read);
 
   // Waits until the read of `key` whose statement is on its way (if any)
@@ -118,6 +135,7 @@ class SharedReads {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Read>> waiting_;  // reads not yet sent, by key
   std::map<std::string, std::shared_ptr<Read>> sent_;     // the last read sent of each key, until it ends
+  Ticket tickets_ = 0;                                    // the last ticket given
   Counts counts_;
 };
 

@@ -1,7 +1,8 @@
 // Reads shared between clients, against real tarnwick-loader processes and
 // real databases (a SQLite file and the throwaway PostgreSQL cluster): a
-// request joins a read only while it waits for a loader, so every result
-// holds what was committed before its request; failures reach every reader
+// request joins a read only if its statement goes out after the request
+// came, so every result holds what was committed before its request;
+// failures reach every reader
 // of a read unchanged; a reader that goes away costs the others nothing; a
 // read never holds up one of another key.
 //

@@ -280,7 +280,7 @@ class PgWatchTest : public WatchChangesTest {
     pg_.emplace(PgCluster::FromEnv("TARNWICK_REL_PG_ENV"));
     if (!pg_->why().empty()) return;
     ASSERT_TRUE(pg_->Admin(
-        "DROP TABLE IF EXISTS pg_watched; CREATE TABLE pg_watched(id integer, label text);"
+        "DROP TABLE IF EXISTS pg_watched CASCADE; CREATE TABLE pg_watched(id integer, label text);"
         "INSERT INTO pg_watched VALUES (1, 'a'), (2, 'b');"
         "GRANT SELECT ON pg_watched TO " + pg_->Get("TARNWICK_PG_USER") + ";"
         "CREATE OR REPLACE FUNCTION pg_watched_changed() RETURNS trigger LANGUAGE plpgsql AS $$"
@@ -362,6 +362,72 @@ TEST_F(PgWatchTest, ABurstOfChangesCostsAFewReloads) {
   const std::size_t reloads = w->Count("DataSourceReady:pg_watched") - loads;
   EXPECT_GE(reloads, 1u);
   EXPECT_LE(reloads, 100u) << "a reload per change, or nearly";
+}
+
+// Many clients watching the same lists: a change costs the database one
+// query per list, however many objects reload it (their requests share the
+// read that follows the change, or take its result with a token's proof).
+class PgSharedWatchTest : public PgWatchTest {
+ protected:
+  // Loaders end soon after their work: PostgreSQL counts a session's scans
+  // once it ends.
+  ServerProcessOptions ServerOptions() const override {
+    ServerProcessOptions options;
+    options.environment = {{"TARNWICK_LOADER_IDLE_MS", "200"}};
+    return options;
+  }
+  // Full scans of pg_watched, once only the watcher is left of the server's
+  // children.
+  std::int64_t ScansOnceLoadersEnded() {
+    for (int i = 0; i < 400 && ChildrenOf(server_->pid()).size() > 1; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_LE(ChildrenOf(server_->pid()).size(), 1u) << "loaders outlived their idle time";
+    std::string last, now = PgOutput(*pg_, "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'pg_watched'");
+    // A session's counts reach the statistics an instant after it ends.
+    for (int i = 0; i < 40 && now != last; ++i) {
+      std::this_thread::sleep_for(250ms);
+      last = now;
+      now = PgOutput(*pg_, "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'pg_watched'");
+    }
+    return std::stoll(now);
+  }
+};
+
+TEST_F(PgSharedWatchTest, AChangeSeenByManyClientsCostsOneQueryPerList) {
+  TARNWICK_REQUIRE(why_not());
+  const std::string cs = pg_->ConnectionString() + ";Refresh On Change=Yes;Notify Channel='" + kChannel + "'";
+  std::vector<std::string> lists;
+  for (int l = 0; l < 3; ++l) {
+    lists.push_back("pg_watched_" + std::to_string(l));
+    ASSERT_TRUE(pg_->Admin("CREATE OR REPLACE VIEW " + lists.back() + " AS SELECT id, label FROM pg_watched; GRANT SELECT ON " +
+                           lists.back() + " TO " + pg_->Get("TARNWICK_PG_USER")));
+  }
+  std::vector<client::Session> sessions;
+  std::vector<std::unique_ptr<Watcher>> objects;
+  for (int c = 0; c < 12; ++c) {
+    sessions.push_back(Connect());
+    objects.push_back(Watch(sessions.back()));
+    for (const std::string& list : lists) objects.back()->db->AddComboList(cs, list, "label", "id", "true ORDER BY id");
+  }
+  for (auto& w : objects)
+    for (const std::string& list : lists)
+      ASSERT_EQ(Labels(*w, list), (std::vector<std::string>{"a", "b"})) << server_->Stderr();
+  std::vector<std::map<std::string, std::size_t>> loads(objects.size());
+  for (std::size_t c = 0; c < objects.size(); ++c)
+    for (const std::string& list : lists) loads[c][list] = objects[c]->Count("DataSourceReady:" + list);
+  const std::int64_t before = ScansOnceLoadersEnded();
+
+  ASSERT_TRUE(pg_->Admin("UPDATE pg_watched SET label = 'B' WHERE id = 2"));
+  const std::vector<std::string> changed{"a", "B"};
+  for (std::size_t c = 0; c < objects.size(); ++c)
+    for (const std::string& list : lists) {
+      ASSERT_TRUE(AwaitReload(sessions[c], *objects[c], list, loads[c][list])) << server_->Stderr();
+      EXPECT_EQ(Labels(*objects[c], list), changed);
+    }
+  // The UPDATE's own scan, and one query per list.
+  EXPECT_EQ(ScansOnceLoadersEnded() - before, 1 + static_cast<std::int64_t>(lists.size()))
+      << "queries that reached the database for one change of " << lists.size() << " lists watched by "
+      << objects.size() << " clients";
+  EXPECT_EQ(PgLabels(*pg_), changed);
 }
 
 // What `tarnwick status` prints of the test's server.
