@@ -289,6 +289,15 @@ class PgWatchTest : public WatchChangesTest {
         " FOR EACH STATEMENT EXECUTE FUNCTION pg_watched_changed();"));
   }
   std::string why_not() const { return pg_ ? pg_->why() : "no cluster"; }
+  // An object watching pg_watched through the channel, its first rows
+  // loaded; null when they are not the table's.
+  std::unique_ptr<Watcher> WatchChannelList(client::Session& s) {
+    auto w = Watch(s);
+    w->db->AddComboList(pg_->ConnectionString() + ";Refresh On Change=Yes;Notify Channel='" + kChannel + "'", "pg_watched",
+                        "label", "id", "true ORDER BY id");
+    if (Labels(*w, "pg_watched") != std::vector<std::string>{"a", "b"}) return nullptr;
+    return w;
+  }
   std::string Listening() const {
     return PgOutput(*pg_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tarnwick watcher' AND query LIKE 'LISTEN%'");
   }
@@ -298,10 +307,8 @@ class PgWatchTest : public WatchChangesTest {
 TEST_F(PgWatchTest, AChannelsNotificationReloadsTheListAndSurvivesTheListenerBeingKilled) {
   TARNWICK_REQUIRE(why_not());
   auto s = Connect();
-  auto w = Watch(s);
-  w->db->AddComboList(pg_->ConnectionString() + ";Refresh On Change=Yes;Notify Channel='" + kChannel + "'", "pg_watched",
-                      "label", "id", "true ORDER BY id");
-  ASSERT_EQ(Labels(*w, "pg_watched"), (std::vector<std::string>{"a", "b"})) << server_->Stderr();
+  auto w = WatchChannelList(s);
+  ASSERT_TRUE(w) << server_->Stderr();
   // The registration came after the first look: one listening connection.
   EXPECT_EQ(Listening(), "1") << server_->Stderr();
 
@@ -347,10 +354,8 @@ TEST_F(PgWatchTest, WithoutAChannelTheTokenIsPolledAtTheInterval) {
 TEST_F(PgWatchTest, ABurstOfChangesCostsAFewReloads) {
   TARNWICK_REQUIRE(why_not());
   auto s = Connect();
-  auto w = Watch(s);
-  w->db->AddComboList(pg_->ConnectionString() + ";Refresh On Change=Yes;Notify Channel='" + kChannel + "'", "pg_watched",
-                      "label", "id", "true ORDER BY id");
-  ASSERT_EQ(Labels(*w, "pg_watched"), (std::vector<std::string>{"a", "b"})) << server_->Stderr();
+  auto w = WatchChannelList(s);
+  ASSERT_TRUE(w) << server_->Stderr();
   const std::size_t loads = w->Count("DataSourceReady:pg_watched");
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += "UPDATE pg_watched SET label = 'b" + std::to_string(i) + "' WHERE id = 2;\n";
