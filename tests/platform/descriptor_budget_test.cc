@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
+#include "platform/ipc/unique_fd.h"
 #include "tests/support/processes.h"
 
 namespace tarnwick {
@@ -129,6 +132,40 @@ TEST(DescriptorBudget, WorkOnAnyThreadStopsAtTheBudgetAndReadersKeepTheReserve) 
     if (!DescriptorBudgetLeavesRoom()) return "no room after a release";
     const int again = WithinDescriptorBudget(::eventfd(0, EFD_CLOEXEC));
     if (again < 0) return "the released number was refused";
+    return "ok";
+  });
+  EXPECT_EQ(result, "ok");
+}
+
+// The table is made once for what the process will hold: opening that many
+// later, on another thread, never grows it (growing a shared table stalls
+// every thread that opens a descriptor meanwhile). Nothing stays open, and
+// a size past the soft limit is cut to it.
+TEST(DescriptorBudget, TheTableIsGrownOnceForWhatWillBeOpened) {
+  const std::string result = InChild([]() -> std::string {
+    const rlimit limit{3000, 3000};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
+    const auto open_now = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const long before = testing::DescriptorTableSize(::getpid());
+    if (before <= 0 || before >= 2000) return "a table of " + std::to_string(before) + " to begin with";
+    const auto open_before = open_now();
+    GrowDescriptorTable(2000);
+    const long grown = testing::DescriptorTableSize(::getpid());
+    if (grown < 2000) return "grown to " + std::to_string(grown);
+    if (open_now() != open_before) return "a descriptor left open";
+    std::vector<bus::UniqueFd> work;
+    std::thread worker([&] {
+      while (work.size() < 1900) work.emplace_back(::eventfd(0, EFD_CLOEXEC));
+    });
+    worker.join();
+    if (!work.back()) return "eventfd";
+    if (testing::DescriptorTableSize(::getpid()) != grown) return "the table grew as descriptors were opened";
+    GrowDescriptorTable(1'000'000);
+    const long at_limit = testing::DescriptorTableSize(::getpid());
+    if (at_limit < 3000) return "past the soft limit, grown to " + std::to_string(at_limit) + " only";
+    if (open_now() != open_before + 1900) return "a descriptor left open at the limit";
     return "ok";
   });
   EXPECT_EQ(result, "ok");
