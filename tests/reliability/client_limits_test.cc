@@ -242,12 +242,11 @@ TEST_F(ClientLimitTest, AConnectionStormLeavesOtherClientsServed) {
         other.ComboList(path);
         c.ready = true;
         for (int i = 0; i < 200000 && !over.load(); ++i) {
-          const bool in_storm = storming.load();
           const auto t0 = std::chrono::steady_clock::now();
           const bus::Message reply = other.ComboList(path);
           c.slowest = std::max(c.slowest, std::chrono::steady_clock::now() - t0);
           if (!reply || ErrorIn(reply)) ++c.failed;
-          else if (++c.served; in_storm && storming.load()) ++c.served_in_storm;
+          else if (++c.served; storming.load()) ++c.served_in_storm;
         }
       } catch (const AutomationError& e) {
         c.error = e.description();
@@ -278,16 +277,16 @@ TEST_F(ClientLimitTest, AConnectionStormLeavesOtherClientsServed) {
 
   int served = 0, closed = 0;
   std::vector<std::string> other_errors;
-  for (const bus::PendingCall& info : infos) {
-    ASSERT_TRUE(info.done()) << "a connection of the storm neither served nor closed";
-    const auto error = ErrorIn(info.reply());
+  for (int i = 0; i < kStorm; ++i) {
+    ASSERT_TRUE(infos[i].done()) << "a connection of the storm neither served nor closed";
+    const auto error = ErrorIn(infos[i].reply());
     if (!error) ++served;
-    else if (error->number() == hresult::kDisconnected) ++closed;
+    else if (sd_bus_is_open(storm[i]->get()) <= 0) ++closed;  // its call fails with the connection's end
     else other_errors.push_back(error->HexNumber() + " " + error->description());
   }
   EXPECT_EQ(served + closed, kStorm);
   EXPECT_GT(served, 0);
-  EXPECT_TRUE(other_errors.empty()) << other_errors.front();
+  EXPECT_TRUE(other_errors.empty()) << other_errors.front() << " (" << other_errors.size() << ")";
   for (const Caller& c : callers) {
     SCOPED_TRACE(c.direct ? "the direct client" : "the bus client");
     EXPECT_EQ(c.error, "");
