@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -143,29 +144,36 @@ TEST(DescriptorBudget, WorkOnAnyThreadStopsAtTheBudgetAndReadersKeepTheReserve) 
 // a size past the soft limit is cut to it.
 TEST(DescriptorBudget, TheTableIsGrownOnceForWhatWillBeOpened) {
   const std::string result = InChild([]() -> std::string {
-    const rlimit limit{3000, 3000};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
+    // A limit within the hard one (which only root may raise).
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t top = std::min<rlim_t>(limit.rlim_max, 4096);
+    if (top < 512) return "ok";  // too small a table to tell growing from not
+    const rlimit set{top, top};
+    if (::setrlimit(RLIMIT_NOFILE, &set) != 0) return "setrlimit";
     const auto open_now = [] {
       return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
     };
+    const long half = static_cast<long>(top / 2);
     const long before = testing::DescriptorTableSize(::getpid());
-    if (before <= 0 || before >= 2000) return "a table of " + std::to_string(before) + " to begin with";
+    if (before <= 0 || before >= half) return "a table of " + std::to_string(before) + " to begin with";
     const auto open_before = open_now();
-    GrowDescriptorTable(2000);
+    GrowDescriptorTable(static_cast<std::uint64_t>(half));
     const long grown = testing::DescriptorTableSize(::getpid());
-    if (grown < 2000) return "grown to " + std::to_string(grown);
+    if (grown < half) return "grown to " + std::to_string(grown) + " of " + std::to_string(half);
     if (open_now() != open_before) return "a descriptor left open";
+    const std::size_t work_count = static_cast<std::size_t>(half - open_before - 8);
     std::vector<bus::UniqueFd> work;
     std::thread worker([&] {
-      while (work.size() < 1900) work.emplace_back(::eventfd(0, EFD_CLOEXEC));
+      while (work.size() < work_count) work.emplace_back(::eventfd(0, EFD_CLOEXEC));
     });
     worker.join();
     if (!work.back()) return "eventfd";
     if (testing::DescriptorTableSize(::getpid()) != grown) return "the table grew as descriptors were opened";
     GrowDescriptorTable(1'000'000);
     const long at_limit = testing::DescriptorTableSize(::getpid());
-    if (at_limit < 3000) return "past the soft limit, grown to " + std::to_string(at_limit) + " only";
-    if (open_now() != open_before + 1900) return "a descriptor left open at the limit";
+    if (at_limit < static_cast<long>(top)) return "past the soft limit, grown to " + std::to_string(at_limit) + " only";
+    if (open_now() != open_before + static_cast<long>(work_count)) return "a descriptor left open at the limit";
     return "ok";
   });
   EXPECT_EQ(result, "ok");
