@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/descriptor_budget.h"
 #include "raw_client.h"
 #include "silent_client.h"
 #include "tests/support/private_bus.h"
@@ -280,28 +281,40 @@ class Floods {
         },
         [&] { greedy.clear(); });
 
-    EventLoop idle_loop;
-    std::vector<std::unique_ptr<bus::BusConnection>> idle;
-    Run(
-        "255 idle direct connections, one ServerInfo call each",
-        [&] {
-          const std::string address = DirectAddress(keeper);
-          int served = 0;
-          for (int i = 0; i < 255; ++i) {
-            try {
-              idle.push_back(bus::BusConnection::OpenPeer(idle_loop, bus::ConnectDirect(address)));
-              bus::Message info = bus::NewMethodCall(idle.back()->get(), nullptr, protocol::kFactoryPath,
-                                                     protocol::kFactoryInterface, "ServerInfo");
-              if (!ErrorIn(idle.back()->CallAndWait(info, 5s))) ++served;
-            } catch (const AutomationError&) {
+    // One after another (each handshake and call done before the next
+    // connects), then all at once (every socket connected and its call sent
+    // before any answer is read).
+    for (const bool at_once : {false, true}) {
+      EventLoop idle_loop;
+      std::vector<std::unique_ptr<bus::BusConnection>> idle;
+      Run(
+          at_once ? "255 direct connections at once, one ServerInfo call each"
+                  : "255 idle direct connections, one ServerInfo call each",
+          [&, at_once] {
+            const std::string address = DirectAddress(keeper);
+            int served = 0, refused = 0;
+            std::vector<bus::PendingCall> infos;
+            for (int i = 0; i < 255; ++i) {
+              try {
+                idle.push_back(bus::BusConnection::OpenPeer(idle_loop, bus::ConnectDirect(address)));
+                bus::Message info = bus::NewMethodCall(idle.back()->get(), nullptr, protocol::kFactoryPath,
+                                                       protocol::kFactoryInterface, "ServerInfo");
+                if (at_once) infos.push_back(idle.back()->CallAsync(info, 10s));
+                else if (!ErrorIn(idle.back()->CallAndWait(info, 5s))) ++served;
+              } catch (const AutomationError&) {
+                ++refused;
+              }
             }
-          }
-          return std::to_string(served) + " served";
-        },
-        [&] {
-          idle.clear();
-          idle_loop.RunOnce(0ms);
-        });
+            idle_loop.RunUntil([&] { return std::all_of(infos.begin(), infos.end(), [](auto& c) { return c.done(); }); },
+                               15s);
+            for (const bus::PendingCall& c : infos) (c.done() && !ErrorIn(c.reply()) ? served : refused)++;
+            return std::to_string(served) + " served" + (refused ? ", " + std::to_string(refused) + " closed" : "");
+          },
+          [&] {
+            idle.clear();
+            idle_loop.RunOnce(0ms);
+          });
+    }
 
     for (const auto& [name, announced] : std::vector<std::pair<std::string, std::uint64_t>>{
              {"20 direct clients, each half of a 100 MiB message", 100ull << 20},
@@ -408,6 +421,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tarnwick-bench-floods [PART-OF-A-FLOOD'S-NAME | SIGTERM]\n");
     return 2;
   }
+  // The floods' own connections live in this process beside the clients
+  // that measure: growing its descriptor table while they call would stall
+  // them here, a pause no separate client would see.
+  tarnwick::GrowDescriptorTable(4096);
   try {
     tarnwick::testing::Floods floods(argc == 2 ? argv[1] : "");
     floods.All();

@@ -64,6 +64,11 @@ extern "C" void OnStopSignal(int) {
 // Descriptors kept for reading messages: four messages of the daemon's
 // default maximum of 16 descriptors each (a quarter of a small limit at most).
 constexpr std::uint64_t kDescriptorReserve = 64;
+// The descriptor table made at start: every client (at most 256, about a
+// dozen descriptors each: its socket or link, its loop's, its queues') and
+// their record-set files, with room to spare, at 8 bytes a slot. Past it
+// the table grows as it would have.
+constexpr std::uint64_t kDescriptorTable = 16384;
 
 int Usage() {
   std::cerr << "usage: tarnwick-server [--verbose] [--address ADDR | --user-socket [--detach]]\n"
@@ -193,6 +198,9 @@ int Serve(const std::string& address, std::optional<tarnwick::bus::UserSocketCla
   // find the table full (platform/base/descriptor_budget.h). Before any
   // thread starts.
   tarnwick::KeepDescriptorReserve(kDescriptorReserve);
+  // Grown now, before any client: growing it while clients are served
+  // would stall every one of them at once (platform/base/descriptor_budget.h).
+  tarnwick::GrowDescriptorTable(kDescriptorTable);
   tarnwick::EventLoop loop;
   std::unique_ptr<tarnwick::bus::BusConnection> bus;
   if (!claim) {

@@ -1,5 +1,6 @@
 #include "platform/base/descriptor_budget.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 namespace tarnwick {
 namespace {
@@ -25,6 +27,19 @@ std::uint64_t KeepDescriptorReserve(std::uint64_t reserve) {
   const std::uint64_t budget = top - std::min<rlim_t>(reserve, top / 4);
   g_budget.store(budget);
   return budget;
+}
+
+void GrowDescriptorTable(std::uint64_t count) noexcept {
+  rlimit limit{};
+  if (count == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY) count = std::min<std::uint64_t>(count, limit.rlim_cur);
+  const int probe = ::eventfd(0, EFD_CLOEXEC);
+  if (probe < 0) return;
+  // A descriptor numbered at the top makes the kernel size the table for
+  // it; closing it leaves the table as it is.
+  const int top = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(std::min<std::uint64_t>(count - 1, INT_MAX)));
+  if (top >= 0) ::close(top);
+  ::close(probe);
 }
 
 std::uint64_t DescriptorBudget() noexcept { return g_budget.load(std::memory_order_relaxed); }

@@ -19,8 +19,15 @@
 // are refused at once). A process that keeps no reserve (a client) has no
 // budget: every check passes.
 //
-// Threading: KeepDescriptorReserve once at start, before other threads;
-// everything else from any thread.
+// The table itself is grown once, at start (GrowDescriptorTable): the
+// kernel grows a table that several threads share only after a grace
+// period of every CPU, and every thread that opens, accepts or duplicates
+// a descriptor meanwhile waits, tens of milliseconds each time the table
+// doubles. A server whose table grew while clients connect would stall
+// every client at once, at each doubling.
+//
+// Threading: KeepDescriptorReserve and GrowDescriptorTable once at start,
+// before other threads; everything else from any thread.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +38,10 @@ namespace tarnwick {
 // it less `reserve` (at most a quarter of it). Returns the budget (0 when
 // the limits cannot be read: no budget).
 std::uint64_t KeepDescriptorReserve(std::uint64_t reserve);
+// Makes the process's descriptor table hold `count` descriptors now (no
+// more than the soft limit allows), so that it need not grow later; no
+// descriptor stays open. The kernel never shrinks it.
+void GrowDescriptorTable(std::uint64_t count) noexcept;
 // The budget; 0 when none is kept.
 std::uint64_t DescriptorBudget() noexcept;
 // `fd` when it is within the budget (or negative: a failed call's result,

@@ -30,6 +30,10 @@ constexpr const char* kLockName = "/lock";
 constexpr std::string_view kFolderPrefix = "tarnwick-";
 constexpr std::size_t kFolderSuffixLength = 6;  // mkdtemp's XXXXXX
 constexpr std::time_t kEmptyFolderGrace = 60;   // seconds
+// Connections taken from the socket in one turn of the loop: 255 arriving
+// at once, taken 32 a turn, held another client's call up to 6-8 ms (13-17
+// on two CPUs); 4 a turn, 1.2-1.6 ms (4-8).
+constexpr int kAcceptsPerTurn = 4;
 
 // A failed system call: no descriptor left or no memory say so.
 AutomationError SystemError(const std::string& what) { return tarnwick::SystemError(kSource, what, errno); }
@@ -106,8 +110,8 @@ std::unique_ptr<DirectListener> DirectListener::Adopt(EventLoop& loop, PeerHandl
 std::size_t DirectListener::StopTaking() {
   if (claim_) claim_->Release();
   const std::size_t before = handed_on_;
-  // Until accept says none is left (each AcceptAll takes up to 32).
-  for (int round = 0; round < 64 && socket_ && !back_off_timer_; ++round) {
+  // Until accept says none is left (2,048 at most).
+  for (int round = 0; round < 2048 / kAcceptsPerTurn && socket_ && !back_off_timer_; ++round) {
     const std::size_t seen = handed_on_ + refused_;
     AcceptAll();
     if (handed_on_ + refused_ == seen) break;
@@ -142,8 +146,10 @@ DirectListener::~DirectListener() {
 }
 
 void DirectListener::AcceptAll() {
-  // Bounded per turn, so a flood of connects cannot starve the loop.
-  for (int i = 0; i < 32; ++i) {
+  // Bounded per turn, so a flood of connects cannot starve the loop: each
+  // peer handed on costs the server a client's setup (its thread among it),
+  // and the loop's other work waits for the whole batch.
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
     UniqueFd fd(WithinDescriptorBudget(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)));
     if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) BackOff();

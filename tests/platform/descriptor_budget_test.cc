@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "platform/base/descriptor_budget.h"
 #include "platform/base/system_error.h"
+#include "platform/ipc/unique_fd.h"
 #include "tests/support/processes.h"
 
 namespace tarnwick {
@@ -129,6 +133,47 @@ TEST(DescriptorBudget, WorkOnAnyThreadStopsAtTheBudgetAndReadersKeepTheReserve) 
     if (!DescriptorBudgetLeavesRoom()) return "no room after a release";
     const int again = WithinDescriptorBudget(::eventfd(0, EFD_CLOEXEC));
     if (again < 0) return "the released number was refused";
+    return "ok";
+  });
+  EXPECT_EQ(result, "ok");
+}
+
+// The table is made once for what the process will hold: opening that many
+// later, on another thread, never grows it (growing a shared table stalls
+// every thread that opens a descriptor meanwhile). Nothing stays open, and
+// a size past the soft limit is cut to it.
+TEST(DescriptorBudget, TheTableIsGrownOnceForWhatWillBeOpened) {
+  const std::string result = InChild([]() -> std::string {
+    // A limit within the hard one (which only root may raise).
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t top = std::min<rlim_t>(limit.rlim_max, 4096);
+    if (top < 512) return "ok";  // too small a table to tell growing from not
+    const rlimit set{top, top};
+    if (::setrlimit(RLIMIT_NOFILE, &set) != 0) return "setrlimit";
+    const auto open_now = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const long half = static_cast<long>(top / 2);
+    const long before = testing::DescriptorTableSize(::getpid());
+    if (before <= 0 || before >= half) return "a table of " + std::to_string(before) + " to begin with";
+    const auto open_before = open_now();
+    GrowDescriptorTable(static_cast<std::uint64_t>(half));
+    const long grown = testing::DescriptorTableSize(::getpid());
+    if (grown < half) return "grown to " + std::to_string(grown) + " of " + std::to_string(half);
+    if (open_now() != open_before) return "a descriptor left open";
+    const std::size_t work_count = static_cast<std::size_t>(half - open_before - 8);
+    std::vector<bus::UniqueFd> work;
+    std::thread worker([&] {
+      while (work.size() < work_count) work.emplace_back(::eventfd(0, EFD_CLOEXEC));
+    });
+    worker.join();
+    if (!work.back()) return "eventfd";
+    if (testing::DescriptorTableSize(::getpid()) != grown) return "the table grew as descriptors were opened";
+    GrowDescriptorTable(1'000'000);
+    const long at_limit = testing::DescriptorTableSize(::getpid());
+    if (at_limit < static_cast<long>(top)) return "past the soft limit, grown to " + std::to_string(at_limit) + " only";
+    if (open_now() != open_before + static_cast<long>(work_count)) return "a descriptor left open at the limit";
     return "ok";
   });
   EXPECT_EQ(result, "ok");

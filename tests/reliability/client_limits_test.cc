@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -203,6 +205,104 @@ TEST_F(ClientLimitTest, IdleDirectConnectionsMakeWayForNewClients) {
   EXPECT_NE(no_room->description().find("limit of clients (3)"), std::string::npos) << no_room->description();
   EXPECT_FALSE(ErrorIn(holder.ComboList(held)));
   EXPECT_FALSE(ErrorIn(newcomer.ComboList(made)));
+}
+
+// Two hundred and forty direct connections arrive at once (every socket
+// connected and its call sent before any answer is read) while a bus
+// client and a direct client call ComboList in a loop. The two are served
+// throughout; each connection of the storm is served or closed (at the
+// limit of pending handshakes the oldest goes); the server's descriptor
+// table, made at start for this many clients, does not grow meanwhile, and
+// new clients of both kinds are served after. Before, the table doubled
+// three times under the storm, and every client of the server waited
+// 25-30 ms at each doubling (the kernel grows a table that threads share
+// only after a grace period of every CPU).
+TEST_F(ClientLimitTest, AConnectionStormLeavesOtherClientsServed) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient holder(bus_.address());
+  holder.CreateWithList(ConnectionString());
+  const std::string address = DirectAddress(holder);
+
+  struct Caller {
+    bool direct = false;
+    std::atomic<bool> ready{false};
+    int served = 0, failed = 0, served_in_storm = 0;
+    std::string error;
+    std::chrono::steady_clock::duration slowest{};
+    std::thread thread;
+  };
+  std::atomic<bool> storming{false}, over{false};
+  Caller callers[2];
+  callers[1].direct = true;
+  for (Caller& c : callers)
+    c.thread = std::thread([&, &c = c] {
+      try {
+        RawClient other(bus_.address(), c.direct);
+        const std::string path = other.CreateWithList(ConnectionString());
+        other.ComboList(path);
+        c.ready = true;
+        for (int i = 0; i < 200000 && !over.load(); ++i) {
+          const auto t0 = std::chrono::steady_clock::now();
+          const bus::Message reply = other.ComboList(path);
+          c.slowest = std::max(c.slowest, std::chrono::steady_clock::now() - t0);
+          if (!reply || ErrorIn(reply)) ++c.failed;
+          else if (++c.served; storming.load()) ++c.served_in_storm;
+        }
+      } catch (const AutomationError& e) {
+        c.error = e.description();
+      }
+      c.ready = true;
+    });
+  for (int i = 0; i < 2000 && !(callers[0].ready && callers[1].ready); ++i) std::this_thread::sleep_for(5ms);
+  const long table = DescriptorTableSize(server_->pid());
+
+  constexpr int kStorm = 240;
+  EventLoop storm_loop;
+  std::vector<std::unique_ptr<bus::BusConnection>> storm;
+  std::vector<bus::PendingCall> infos;
+  storming = true;
+  for (int i = 0; i < kStorm; ++i) {
+    storm.push_back(bus::BusConnection::OpenPeer(storm_loop, bus::ConnectDirect(address)));
+    infos.push_back(storm.back()->CallAsync(
+        bus::NewMethodCall(storm.back()->get(), nullptr, protocol::kFactoryPath, protocol::kFactoryInterface,
+                           "ServerInfo"),
+        20s));
+  }
+  storm_loop.RunUntil([&] { return std::all_of(infos.begin(), infos.end(), [](auto& c) { return c.done(); }); }, 30s);
+  storming = false;
+  // A few more of the others' calls, then they stop.
+  std::this_thread::sleep_for(100ms);
+  over = true;
+  for (Caller& c : callers) c.thread.join();
+
+  int served = 0, closed = 0;
+  std::vector<std::string> other_errors;
+  for (int i = 0; i < kStorm; ++i) {
+    ASSERT_TRUE(infos[i].done()) << "a connection of the storm neither served nor closed";
+    const auto error = ErrorIn(infos[i].reply());
+    if (!error) ++served;
+    else if (sd_bus_is_open(storm[i]->get()) <= 0) ++closed;  // its call fails with the connection's end
+    else other_errors.push_back(error->HexNumber() + " " + error->description());
+  }
+  EXPECT_EQ(served + closed, kStorm);
+  EXPECT_GT(served, 0);
+  EXPECT_TRUE(other_errors.empty()) << other_errors.front() << " (" << other_errors.size() << ")";
+  for (const Caller& c : callers) {
+    SCOPED_TRACE(c.direct ? "the direct client" : "the bus client");
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.failed, 0);
+    EXPECT_GT(c.served_in_storm, 0) << "not served while the storm arrived";
+    EXPECT_LT(c.slowest, 5s);
+  }
+  EXPECT_EQ(DescriptorTableSize(server_->pid()), table) << "the server's descriptor table grew while clients were served";
+
+  storm.clear();
+  storm_loop.RunOnce(0ms);
+  for (const bool direct : {false, true}) {
+    RawClient newcomer(bus_.address(), direct);
+    const std::string path = newcomer.CreateWithList(ConnectionString());
+    EXPECT_FALSE(ErrorIn(newcomer.ComboList(path))) << (direct ? "direct" : "bus");
+  }
 }
 
 // Lists are counted per client across all its objects: with a cap of 5,

@@ -227,6 +227,8 @@ long StatusKiB(pid_t pid, const std::string& field) {
 
 long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
 
+long DescriptorTableSize(pid_t pid) { return StatusKiB(pid, "FDSize"); }
+
 pid_t SpawnProgram(const std::vector<std::string>& args, Quiet quiet) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();

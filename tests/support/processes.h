@@ -110,6 +110,10 @@ long TreeCpuTicks(pid_t pid);
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // VmRSS of a process in KiB (0 when it cannot be read).
 long ResidentKiB(pid_t pid);
+// How many descriptors a process's table has room for now (FDSize; 0 when
+// it cannot be read): the kernel grows it as descriptors are opened and
+// never shrinks it.
+long DescriptorTableSize(pid_t pid);
 // Whether a process has ended (or was never there); waits up to `limit`.
 bool Ended(pid_t pid, std::chrono::milliseconds limit);
 
