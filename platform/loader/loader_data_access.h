@@ -32,7 +32,9 @@
 // slow lists hold up no client that does not read them.
 //
 // Threading: a Connection is used from one thread, as its callers do;
-// Interrupt from any. The pool is shared by every apartment.
+// Interrupt from any. The pool and the reads ahead are shared by every
+// apartment; a layer that goes (its client gone) drops what is left of its
+// reads ahead, waiting for none.
 #pragma once
 
 #include <chrono>
