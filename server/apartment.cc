@@ -37,7 +37,7 @@ Apartment::Apartment(std::string owner, Kind kind, Shared shared, Connect connec
       direct_(kind == Kind::kDirect),
       shared_(shared),
       on_end_(std::move(on_end)),
-      data_(shared.loaders, std::make_shared<bus::MemfdBlockStorage>()),
+      data_(shared.loaders, std::make_shared<bus::MemfdBlockStorage>(), shared.early_reads),
       thread_([this, connect = std::move(connect)]() mutable { Main(std::move(connect)); }) {}
 
 Apartment::~Apartment() { Join(); }

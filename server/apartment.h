@@ -73,6 +73,9 @@ class Apartment final : public CallHost {
     std::shared_ptr<UnreadTotals> unread_total;
     // The databases whose changes lists follow (none: no list may ask).
     std::shared_ptr<WatchedDatabases> watches = nullptr;
+    // The reads ahead of every apartment's passes, on threads shared by all
+    // (none: nothing is read ahead).
+    std::shared_ptr<loader::EarlyReads> early_reads = nullptr;
   };
 
   enum class Kind { kBusClient, kDirect };

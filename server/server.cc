@@ -106,6 +106,7 @@ Server::Server(EventLoop& loop, bus::BusConnection* bus, Logger& log)
       // on the router's next turn.
       directory_([this] { remote_.Post([] {}); }),
       loaders_(std::make_shared<loader::LoaderPool>(LoaderSettingsOf(limits_))),
+      early_reads_(loader::NewEarlyReads(loaders_)),
       watches_(std::make_shared<WatchedDatabases>(
           WatchedDatabases::Settings{.program = loaders_->settings().program,
                                      .memory_bytes = limits_.loader_memory_bytes,
@@ -260,7 +261,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   });
   try {
     client.apartment = std::make_unique<Apartment>(
-        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_},
+        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_, early_reads_},
         [theirs](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::OpenPeer(loop, std::move(*theirs));
         },
@@ -492,7 +493,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
                                         });
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
-        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_},
+        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_, early_reads_},
         [&log = log_, totals = partial_total_, socket, server_id, gate, call_limit = limits_.max_call_bytes,
          owner = client.owner](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           // Runs on the apartment's thread; the logger takes whole lines from any.

@@ -45,6 +45,7 @@
 
 #include "platform/bus/connection.h"
 #include "platform/bus/direct_socket.h"
+#include "platform/loader/loader_data_access.h"
 #include "platform/loader/loader_pool.h"
 #include "platform/log/logger.h"
 #include "platform/loop/event_loop.h"
@@ -170,6 +171,8 @@ class Server final : public CallHost {
   RemoteQueue remote_{loop_};
   ObjectDirectory directory_;
   std::shared_ptr<loader::LoaderPool> loaders_;  // every apartment's database loaders
+  // Every apartment's reads ahead, on a few threads for the whole server.
+  std::shared_ptr<loader::EarlyReads> early_reads_;
   std::shared_ptr<WatchedDatabases> watches_;    // the databases whose changes lists follow
   std::string direct_address_;  // set once, before the first direct apartment
   bus::ObjectSlot slot_;

@@ -414,12 +414,16 @@ std::optional<std::string> ChangeTokenOf(const std::shared_ptr<LoaderPool>& pool
   return LoaderConnection(pool, nullptr, nullptr).ReadToken(connection_string);
 }
 
-LoaderDataAccess::LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage)
-    : pool_(std::move(pool)), storage_(std::move(storage)) {
-  const std::size_t per_database = EarlyReadsPerDatabase(pool_->settings());
-  early_ = std::make_shared<EarlyReads>(
-      [pool = pool_] { return std::make_shared<LoaderConnection>(pool, nullptr, nullptr); },
-      per_database, per_database * kEarlyReadDatabases);
+LoaderDataAccess::LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage,
+                                   std::shared_ptr<EarlyReads> early)
+    : pool_(std::move(pool)), storage_(std::move(storage)), early_(std::move(early)) {
+  if (early_) client_.emplace(*early_);
+}
+
+std::shared_ptr<EarlyReads> NewEarlyReads(const std::shared_ptr<LoaderPool>& pool) {
+  const std::size_t per_database = EarlyReadsPerDatabase(pool->settings());
+  return std::make_shared<EarlyReads>([pool] { return std::make_shared<LoaderConnection>(pool, nullptr, nullptr); },
+                                      per_database, per_database * kEarlyReadDatabases);
 }
 
 std::shared_ptr<Connection> LoaderDataAccess::CreateConnection() {
@@ -429,10 +433,10 @@ std::shared_ptr<Connection> LoaderDataAccess::CreateConnection() {
 std::shared_ptr<EarlyRead> LoaderDataAccess::BeginRead(std::string_view connection_string,
                                                        std::string_view statement, bool anew) noexcept {
   try {
-    if (AllLoadsStopped() || AllQueriesStopped()) return nullptr;
+    if (!client_ || AllLoadsStopped() || AllQueriesStopped()) return nullptr;
     // A string that names no database is the pass's own Open's to report.
     std::string database = TargetOf(connection_string).key;
-    return early_->Begin(std::move(database), std::string(connection_string), std::string(statement), anew);
+    return client_->Begin(std::move(database), std::string(connection_string), std::string(statement), anew);
   } catch (...) {
     return nullptr;
   }

@@ -21,17 +21,20 @@
 //    loading, with E_FAIL "the database driver ended unexpectedly
 //    (signal 11)"; the next operation gets a fresh loader.
 //
-// Reads ahead (BeginRead): each layer, that is each client, runs the reads
-// its passes will take on threads of its own (early_reads.h), through the
-// shared reads as any Execute does, on at most one fewer of a database's
-// loaders than the pool allows (none where it allows one). The pass waits
-// for them without a loader (its Open relies on its first list's read's
-// login); it reads with one of its own only what no thread will read. So a
-// database's last loader is left for other clients: a client's slow lists
-// hold up no client that does not read them.
+// Reads ahead (BeginRead): the server's one EarlyReads (early_reads.h,
+// made by NewEarlyReads next to the pool) runs every client's reads ahead
+// on a few threads in all, through the shared reads as any Execute does, on
+// at most one fewer of a database's loaders than the pool allows (none
+// where it allows one); each layer holds its client's part of it. The pass
+// waits for them without a loader (its Open relies on its first list's
+// read's login); it reads with one of its own only what no thread is about
+// to read. So a database's last loader is left for the passes: a client's
+// slow lists hold up no client that does not read them.
 //
 // Threading: a Connection is used from one thread, as its callers do;
-// Interrupt from any. The pool is shared by every apartment.
+// Interrupt from any. The pool and the reads ahead are shared by every
+// apartment; a layer that goes (its client gone) drops what is left of its
+// reads ahead, waiting for none.
 #pragma once
 
 #include <chrono>
@@ -55,10 +58,13 @@ inline constexpr std::chrono::seconds kDeadlineGrace{2};
 // string (never shown). Throws the errors of a string that names none.
 std::string DatabaseKey(std::string_view connection_string);
 
-// Reads one layer runs ahead at once for one database, and on how many
-// databases at once.
+// The server's reads ahead: at most `EarlyReadsPerDatabase` threads per
+// database and `EarlyReadsPerDatabase * kEarlyReadDatabases` in all (3 and
+// 12 with the pool's defaults), whatever the number of clients; each reads
+// on a connection of its own to `pool`'s loaders.
 std::size_t EarlyReadsPerDatabase(const LoaderSettings& settings);
 inline constexpr std::size_t kEarlyReadDatabases = 4;
+std::shared_ptr<EarlyReads> NewEarlyReads(const std::shared_ptr<LoaderPool>& pool);
 
 // The change token of the database `connection_string` names, read now by
 // one of its loaders (DriverSession::ChangeToken; SQLite's on the session
@@ -70,7 +76,10 @@ std::optional<std::string> ChangeTokenOf(const std::shared_ptr<LoaderPool>& pool
 class LoaderDataAccess final : public DataAccess {
  public:
   // Small record sets are copied into `storage` (the heap when null).
-  LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage);
+  // `early`: the server's reads ahead, in which this layer is one client;
+  // none (BeginRead reads nothing ahead) when null.
+  LoaderDataAccess(std::shared_ptr<LoaderPool> pool, std::shared_ptr<BlockStorage> storage,
+                   std::shared_ptr<EarlyReads> early = nullptr);
   std::shared_ptr<Connection> CreateConnection() override;
   std::shared_ptr<Recordset> CreateRecordset() override;
   std::shared_ptr<EarlyRead> BeginRead(std::string_view connection_string, std::string_view statement,
@@ -80,6 +89,7 @@ class LoaderDataAccess final : public DataAccess {
   std::shared_ptr<LoaderPool> pool_;
   std::shared_ptr<BlockStorage> storage_;
   std::shared_ptr<EarlyReads> early_;
+  std::optional<EarlyReads::Client> client_;  // after early_: ends first
 };
 
 }  // namespace tarnwick::loader

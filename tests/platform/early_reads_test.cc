@@ -1,7 +1,10 @@
 // EarlyReads over scripted connections whose statements run until the test
-// lets them go: the order and bounds of the reads, dropping (queued: never
-// begun; running: interrupted), and what a pass's Await and AwaitLogin get
-// (rows, the read's own error, or "read it yourself").
+// lets them go: the order and bounds of the reads (a client's in the order
+// begun, clients in turn, the bounds the server's whatever the number of
+// clients), dropping (queued: never begun; running: interrupted; a client
+// that ends), and what a pass's Await and AwaitLogin get (rows, the read's
+// own error, or "read it yourself", at once when only other clients' reads
+// are under way).
 #include "platform/loader/early_reads.h"
 
 #include <gmock/gmock.h>
@@ -12,10 +15,12 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/automation_error.h"
@@ -101,11 +106,16 @@ class ScriptedConnection final : public Connection {
 
 class EarlyReadsTest : public ::testing::Test {
  protected:
-  void Make(std::size_t per_database, std::size_t threads) {
+  // The reads, with `clients` clients of their own.
+  void Make(std::size_t per_database, std::size_t threads, std::size_t clients = 2) {
+    clients_.clear();
+    reads_.reset();
     reads_.emplace([this] { return std::make_shared<ScriptedConnection>(script_); }, per_database, threads);
+    for (std::size_t i = 0; i < clients; ++i) clients_.push_back(std::make_unique<EarlyReads::Client>(*reads_));
   }
-  std::shared_ptr<EarlyRead> Begin(const std::string& database, const std::string& statement) {
-    return reads_->Begin(database, "cs of " + database, statement, false);
+  std::shared_ptr<EarlyRead> Begin(const std::string& database, const std::string& statement,
+                                   std::size_t client = 0) {
+    return clients_.at(client)->Begin(database, "cs of " + database, statement, false);
   }
   // The pass's wait for `read`: the statement its rows hold, "null" when
   // the caller is to read itself, or "error: <description>".
@@ -136,7 +146,8 @@ class EarlyReadsTest : public ::testing::Test {
   }
 
   Script script_;
-  std::optional<EarlyReads> reads_;  // last: its threads end before the script does
+  std::optional<EarlyReads> reads_;  // after the script: its threads end first
+  std::vector<std::unique_ptr<EarlyReads::Client>> clients_;
 };
 
 TEST_F(EarlyReadsTest, ReadsRunInTheOrderBegunAtMostPerDatabaseAtOnceOnConnectionsKeptOpen) {
@@ -219,7 +230,6 @@ TEST_F(EarlyReadsTest, ADatabaseWaitsForNoOtherAndAReadNoThreadWillTakeIsThePass
   EXPECT_EQ(Await(slow, "A", "slow"), "slow");
   EXPECT_EQ(Started(), std::vector<std::string>{"slow"});
 
-  reads_.reset();
   Make(1, 2);
   auto a = Begin("A", "a");
   auto b = Begin("B", "b");
@@ -234,11 +244,118 @@ TEST_F(EarlyReadsTest, ADatabaseWaitsForNoOtherAndAReadNoThreadWillTakeIsThePass
 // thread is joined, and the handles outlive the table harmlessly.
 TEST_F(EarlyReadsTest, EndingInterruptsRunningReadsAndLeavesHandlesHarmless) {
   auto [running, queued] = RunningAndQueued("r", "q");
-  reads_.reset();
+  reads_.reset();  // before its clients
   EXPECT_EQ(script_.interrupted, std::vector<std::string>{"r"});
   EXPECT_EQ(Started(), std::vector<std::string>{"r"});
   running.reset();
   queued.reset();
+}
+
+// One thread for the database: once client 0's first read runs, its other
+// 19 and client 1's two are taken one of each client in turn, so client 1
+// waits for one read of client 0, not for all of them.
+TEST_F(EarlyReadsTest, ADatabasesReadsAreTakenRoundRobinAcrossClients) {
+  Make(1, 8);
+  std::vector<std::pair<std::shared_ptr<EarlyRead>, std::string>> handles;
+  const auto begin = [&](const std::string& sql, std::size_t client) {
+    handles.emplace_back(Begin("A", sql, client), sql);
+  };
+  begin("a0", 0);
+  ASSERT_TRUE(StartedCount(1));
+  for (int i = 1; i < 20; ++i) begin("a" + std::to_string(i), 0);
+  begin("b0", 1);
+  begin("b1", 1);
+  for (const auto& [handle, sql] : handles) script_.Release(sql);
+  ASSERT_TRUE(StartedCount(handles.size()));
+  std::vector<std::string> expected{"a0", "b0", "a1", "b1"};
+  for (int i = 2; i < 20; ++i) expected.push_back("a" + std::to_string(i));
+  EXPECT_EQ(Started(), expected);
+  for (const auto& [handle, sql] : handles) EXPECT_EQ(Await(handle, "A", sql), sql);
+  EXPECT_EQ(script_.logins, 1) << "one connection serves every client of the database";
+}
+
+// Client 1's read waits behind client 0's slow one: its pass gets "read it
+// yourself" at once (login and rows), and the read never begins here.
+// Client 0's own next read, queued behind its slow one, is waited for.
+TEST_F(EarlyReadsTest, APassWhoseReadWaitsOnlyBehindAnotherClientsReadsReadsItselfAtOnce) {
+  Make(1, 8);
+  auto slow = Begin("A", "slow", 0);
+  ASSERT_TRUE(StartedCount(1));
+  auto mine = Begin("A", "mine", 1);
+  auto next = Begin("A", "next", 0);
+  auto login = std::async(std::launch::async, [&] { return reads_->AwaitLogin(mine, "cs of A", [] { return false; }); });
+  ASSERT_EQ(login.wait_for(10s), std::future_status::ready) << "the open waited behind another client's read";
+  EXPECT_EQ(login.get(), EarlyReads::Login::kUnknown);
+  auto rows = std::async(std::launch::async, [&] { return Await(mine, "A", "mine"); });
+  ASSERT_EQ(rows.wait_for(10s), std::future_status::ready) << "the pass waited behind another client's read";
+  EXPECT_EQ(rows.get(), "null");
+  EXPECT_EQ(reads_->counts().queued, 1u) << "the read taken out left its queue (client 0's next is left)";
+
+  auto own = std::async(std::launch::async, [&] { return Await(next, "A", "next"); });
+  EXPECT_EQ(own.wait_for(50ms), std::future_status::timeout) << "a read next in its client's own order was taken out";
+  script_.Release("slow");
+  script_.Release("next");
+  ASSERT_EQ(own.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(own.get(), "next");
+  EXPECT_EQ(Await(slow, "A", "slow"), "slow");
+  EXPECT_EQ(Started(), (std::vector<std::string>{"slow", "next"}));
+}
+
+// A client that ends (its layer, its client gone) drops its queued reads and
+// interrupts its running one at once, while another client's read still
+// runs; the other client's reads go on and finish.
+TEST_F(EarlyReadsTest, AClientThatEndsDropsItsReadsWithoutWaitingForAnotherClients) {
+  Make(2, 8);
+  auto a0 = Begin("A", "a0", 0);
+  auto b0 = Begin("A", "b0", 1);
+  ASSERT_TRUE(StartedCount(2));
+  auto a1 = Begin("A", "a1", 0);
+  auto b1 = Begin("A", "b1", 1);
+  auto gone = std::async(std::launch::async, [&] { clients_[0].reset(); });
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the client's end waited for another client's read";
+  gone.get();
+  EXPECT_EQ(script_.interrupted, std::vector<std::string>{"a0"});
+  EXPECT_EQ(Await(a0, "A", "a0"), "null");
+  EXPECT_EQ(Await(a1, "A", "a1"), "null");
+  script_.Release("b0");
+  script_.Release("b1");
+  EXPECT_EQ(Await(b0, "A", "b0"), "b0");
+  EXPECT_EQ(Await(b1, "A", "b1"), "b1");
+  EXPECT_THAT(Started(), ::testing::UnorderedElementsAre("a0", "b0", "b1")) << "a dropped queued read began";
+  EXPECT_EQ(reads_->counts().queued, 0u) << "an ended client's read was left queued";
+}
+
+// Eight clients, each with three reads of A and one of B: the bounds (two
+// per database, three in all) hold for all of them together, and the
+// threads end once nothing is left.
+TEST_F(EarlyReadsTest, TheBoundsHoldForAllClientsTogetherAndThreadsEndWhenIdle) {
+  constexpr std::size_t kClients = 8;
+  Make(2, 3, kClients);
+  std::vector<std::pair<std::shared_ptr<EarlyRead>, std::pair<std::string, std::string>>> handles;
+  std::size_t most_threads = 0;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string sql = "A" + std::to_string(c) + "." + std::to_string(i);
+      handles.push_back({Begin("A", sql, c), {"A", sql}});
+      most_threads = std::max(most_threads, reads_->counts().threads);
+    }
+    const std::string sql = "B" + std::to_string(c);
+    handles.push_back({Begin("B", sql, c), {"B", sql}});
+    most_threads = std::max(most_threads, reads_->counts().threads);
+  }
+  ASSERT_TRUE(script_.WaitFor([&] { return script_.running == 3; })) << "the reads did not run three at once";
+  EXPECT_EQ(reads_->counts().threads, 3u);
+  EXPECT_LE(most_threads, 3u);
+  for (const auto& [handle, where] : handles) script_.Release(where.second);
+  ASSERT_TRUE(StartedCount(handles.size()));
+  for (const auto& [handle, where] : handles) EXPECT_EQ(Await(handle, where.first, where.second), where.second);
+  EXPECT_LE(script_.most_running, 3);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = reads_->counts().threads == 0;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "threads stayed with nothing to read";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // error as a server that reads each list in turn; a Refresh after a change
 // never gets the read begun before it; a read whose list goes
 // away (its object released, a new Init, its client killed) ends its query
-// in the database; none of it holds up another client.
+// in the database; none of it holds up another client; and the reads of
+// many clients at once cost the server one thread per client and a fixed
+// few in all.
 //
 // Concurrency is seen in the database, never from timings: the gated lists
 // are views whose rows wait for a shared advisory lock that the test holds
@@ -374,6 +376,90 @@ TEST_F(EarlyReadsTest, AReadWhoseListGoesAwayEndsItsQuery) {
     AnotherClientLoadsAtOnce();
     ASSERT_TRUE(Unlock());
   }
+}
+
+// Eight clients, each with four gated lists of its own (their statements
+// differ, so no read joins another), read ahead while the gate is shut: the
+// server has one thread more per client (its apartment) and, for the reads
+// ahead of all of them, at most the three of the one database, never three
+// per client. Once the gate opens every list loads with the rows a direct
+// query gives, and the reading threads end.
+TEST_F(EarlyReadsTest, ManyClientsReadingAheadCostTheServerOneThreadEachAndAFixedFewInAll) {
+  TARNWICK_REQUIRE(pg_->why());
+  constexpr int kClients = 8;
+  constexpr int kListsEach = 4;
+  constexpr int kReadingThreads = 3;  // one database: the pool's 4 loaders less one
+  const auto server = StartServer();
+  const std::string cs = pg_->ConnectionString();
+  // A client that has loaded a list: whatever the server starts for its
+  // first load is running, and counted here.
+  auto keeper = Connect();
+  auto kept = keeper.CreateObject();
+  kept->Init(0);
+  bool kept_ready = false;
+  kept->OnReady([&] { kept_ready = true; });
+  kept->AddComboList(cs, "early_open", "label", "id");
+  ASSERT_TRUE(keeper.RunUntil([&] { return kept_ready; }, kLimit));
+  const int base = ThreadsOf(server->pid());
+  ASSERT_GT(base, 0);
+
+  ASSERT_TRUE(Lock());
+  struct Client {
+    Session session;
+    std::shared_ptr<ComboDB> db;
+    bool ready = false;
+    std::vector<std::string> failures;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  const auto list_of = [](int c, int i) { return "early_gated_" + std::to_string((c + i) % kGated); };
+  for (int c = 0; c < kClients; ++c) {
+    auto client = std::make_unique<Client>(Client{Connect(), nullptr, false, {}});
+    client->db = client->session.CreateObject();
+    client->db->Init(0);
+    Client* self = client.get();
+    client->db->OnReady([self] { self->ready = true; });
+    client->db->OnLoadFailed([self](const std::string& list, const AutomationError& e) {
+      self->failures.push_back(list + ": " + e.description());
+    });
+    for (int i = 0; i < kListsEach; ++i)
+      client->db->AddComboList(cs, list_of(c, i), "label", "id", std::to_string(c) + " = " + std::to_string(c));
+    clients.push_back(std::move(client));
+  }
+  EXPECT_GE(admin_->AwaitWaiting([](int n) { return n >= kReadingThreads; }), kReadingThreads)
+      << "the lists were not read ahead";
+  // While every client's reads wait at the gate (and their passes, after
+  // the tick, wait for their own), the count stays within the bound.
+  int most = 0;
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, ThreadsOf(server->pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, base + kClients + kReadingThreads)
+      << "the server grew by more than one thread per client (" << base << " before " << kClients << " clients)";
+  EXPECT_LE(admin_->Waiting(), 4) << "more sessions than the database's loaders";
+
+  ASSERT_TRUE(Unlock());
+  for (auto& client : clients) {
+    Client* self = client.get();
+    ASSERT_TRUE(client->session.RunUntil([self] { return self->ready || !self->failures.empty(); }, kLimit));
+    EXPECT_EQ(client->failures, std::vector<std::string>{});
+  }
+  for (int c = 0; c < kClients; ++c)
+    for (int i = 0; i < kListsEach; ++i) {
+      const std::string name = list_of(c, i);
+      auto rs = clients[c]->db->ComboList(name);
+      ASSERT_TRUE(rs) << name;
+      const auto direct = admin_->Query("SELECT label FROM " + name + " ORDER BY id");
+      ASSERT_TRUE(direct);
+      EXPECT_EQ(Column(*rs, "label"), *direct) << "client " << c << ", " << name;
+    }
+  // Nothing left to read: the reading threads end, the apartments stay.
+  int now = ThreadsOf(server->pid());
+  for (int i = 0; i < 500 && now > base + kClients; ++i) {
+    std::this_thread::sleep_for(20ms);
+    now = ThreadsOf(server->pid());
+  }
+  EXPECT_LE(now, base + kClients) << "threads stayed with nothing to read";
 }
 
 }  // namespace

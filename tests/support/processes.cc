@@ -210,6 +210,15 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return out;
 }
 
+int ThreadsOf(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return -1;
+  int n = 0;
+  for (auto it = tasks; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+  return ec ? -1 : n;
+}
+
 long TreeCpuTicks(pid_t pid) {
   long ticks = StatTicks(pid, true);
   if (ticks < 0) return -1;

@@ -108,6 +108,9 @@ long CpuTicks(pid_t pid);
 long TreeCpuTicks(pid_t pid);
 // The running children of a process (from /proc/PID/task/*/children).
 std::vector<pid_t> ChildrenOf(pid_t pid);
+// The threads of a process now (the entries of /proc/PID/task; -1 when it
+// cannot be read).
+int ThreadsOf(pid_t pid);
 // VmRSS of a process in KiB (0 when it cannot be read).
 long ResidentKiB(pid_t pid);
 // How many descriptors a process's table has room for now (FDSize; 0 when
