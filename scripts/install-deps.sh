@@ -23,7 +23,7 @@ tests=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   postgresql unixodbc libsqliteodbc odbc-postgresql mariadb-server odbc-mariadb
-  iso-codes tzdata wamerican python3-mysqldb
+  iso-codes tzdata wamerican locales python3-mysqldb
   python3-dbus python3-jeepney python3-pytest
   redis-server libhiredis-dev gnuplot-nox
   pybind11-dev python3-pybind11 python3-dev python3-venv python3-pip python3-setuptools mypy

@@ -169,11 +169,13 @@ void LoaderPool::Give(const std::string& key, std::unique_ptr<LoaderProcess> loa
   {
     const std::lock_guard lock(mutex_);
     if (keep && !ending_ && !AllLoadsStopped() && !loader->broken()) {
-      // The pool's thread sleeps until the oldest idle loader's end, which
-      // a loader idle from now does not move, unless it is the only one.
-      wake_pool_thread = std::none_of(databases_.begin(), databases_.end(),
-                                      [](const auto& d) { return !d.second.idle.empty(); });
-      databases_[key].idle.push_back(Idle{std::move(loader), std::chrono::steady_clock::now()});
+      // The pool's thread sleeps until the oldest idle loader's end; a
+      // loader idle from now ends later than that, unless the thread sleeps
+      // for good (no loader was idle when it last looked). A loader leased
+      // and returned again and again thus costs the thread no wake-up.
+      const auto now = std::chrono::steady_clock::now();
+      wake_pool_thread = now + settings_.idle_limit < pool_thread_wakes_;
+      databases_[key].idle.push_back(Idle{std::move(loader), now});
     } else {
       Forget(key);
       // Ended on the pool's thread: the caller does not wait for it.
@@ -237,8 +239,10 @@ void LoaderPool::Main() {
       continue;
     }
     if (ending_) return;
+    pool_thread_wakes_ = next;
     if (next == std::chrono::steady_clock::time_point::max()) work_.wait(lock);
     else work_.wait_until(lock, next);
+    pool_thread_wakes_ = std::chrono::steady_clock::time_point::min();  // awake: it looks again before sleeping
   }
 }
 

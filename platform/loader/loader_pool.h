@@ -153,6 +153,9 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   mutable std::mutex mutex_;
   std::condition_variable returned_;     // a loader came back or a count went down
   std::condition_variable work_;         // the pool's thread: a start asked for, or the end
+  // When the pool's thread wakes by itself (max: only when told; min: it is
+  // awake, and looks at the idle loaders before it sleeps again).
+  std::chrono::steady_clock::time_point pool_thread_wakes_ = std::chrono::steady_clock::time_point::min();
   std::map<std::string, Database> databases_;
   std::size_t total_ = 0;
   std::size_t waiting_ = 0;              // callers waiting in Acquire

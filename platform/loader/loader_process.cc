@@ -15,6 +15,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/base/system_error.h"
 
@@ -171,26 +172,34 @@ LoaderProcess::Outcome LoaderProcess::Call(const Request& request, Reply& reply,
     }
   };
 
+  // Sent at once where the socket has room (it nearly always has: one
+  // request at a time), polled for only when it has not.
   std::size_t sent = 0;
   while (sent < frame.size()) {
-    if (auto why = await(POLLOUT)) return *why;
     const ssize_t n = ::send(socket_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (auto why = await(POLLOUT)) return *why;
+      continue;
+    }
     if (n < 0) return Outcome::kEnded;  // EPIPE, ECONNRESET: the loader is gone
     sent += static_cast<std::size_t>(n);
   }
 
   spin_until = Clock::now() + spin;
-  std::string in;
-  std::size_t want = 4;
-  bool header_done = false;
+  // The reply's header and, most often, all of it in the first read: a
+  // buffer as large as a reply with a small block (never zeroed), grown
+  // once its header tells a larger frame. The loader sends nothing but
+  // this reply until it has the next request, so nothing past it is read.
+  std::size_t room = 4 + kSmallBlock + 1024;
+  auto in = std::make_unique_for_overwrite<char[]>(room);
+  std::size_t got = 0;
+  std::size_t want = 0;  // the whole frame, once its header is in
   bool descriptor_lost = false;
   bus::UniqueFd received;
-  while (in.size() < want) {
+  while (want == 0 || got < want) {
     if (auto why = await(POLLIN)) return *why;
-    char buffer[4096];
-    const std::size_t room = std::min(sizeof buffer, want - in.size());
-    iovec iov{buffer, room};
+    iovec iov{in.get() + got, room - got};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -215,15 +224,22 @@ LoaderProcess::Outcome LoaderProcess::Call(const Request& request, Reply& reply,
       }
     }
     if (n == 0) return Outcome::kEnded;
-    in.append(buffer, static_cast<std::size_t>(n));
-    if (!header_done && in.size() == 4) {
-      header_done = true;
-      want = 4 + std::size_t{FrameLength(in.data())};
+    got += static_cast<std::size_t>(n);
+    if (want == 0 && got >= 4) {
+      want = 4 + std::size_t{FrameLength(in.get())};
+      if (got > want)
+        throw AutomationError(hresult::kUnexpected, kSource, "The database loader sent more than its reply.");
+      if (want > room) {
+        auto larger = std::make_unique_for_overwrite<char[]>(want);
+        std::memcpy(larger.get(), in.get(), got);
+        in = std::move(larger);
+      }
+      room = want;  // never read past the frame
     }
   }
   // With the table full the kernel drops the descriptor and says so.
   if (descriptor_lost) throw SystemError(kSource, "receiving a record set's file", EMFILE);
-  reply = DecodeReply(std::string_view(in).substr(4));
+  reply = DecodeReply(std::string_view(in.get() + 4, want - 4));
   reply.block = std::move(received);
   if (reply.kind == ReplyKind::kBlock && !reply.block)
     throw AutomationError(hresult::kUnexpected, kSource, "The database loader sent a record set without its file.");

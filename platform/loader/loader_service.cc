@@ -122,7 +122,11 @@ class Service {
   // session where the provider keeps them, else one of its own (for
   // SQLite, whose tokens compare only on one connection).
   DriverSession& TokenSession(const Request& request) {
-    if (LoaderKeepsSessions(ChooseProvider(request.connection_string).provider)) {
+    // The provider of the held opening's string is known; another is parsed.
+    const bool keeps = session_ && request.connection_string == connection_string_
+                           ? keeps_sessions_
+                           : LoaderKeepsSessions(ChooseProvider(request.connection_string).provider);
+    if (keeps) {
       if (!session_ || request.connection_string != connection_string_ || !session_->StillConnected())
         Connect(request);
       return *session_;
@@ -174,10 +178,11 @@ int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, Blo
       ::sched_yield();  // never in the way of the server on a busy CPU
     }
   };
+  FrameReader requests(fd);
   try {
     for (;;) {
       await_request();
-      std::optional<std::string> payload = ReadFrame(fd);
+      std::optional<std::string> payload = requests.Next();
       if (!payload) break;
       const Request request = DecodeRequest(*payload);
       std::shared_ptr<const RecordBlock> block;

@@ -50,6 +50,8 @@ class BackendFixture {
   std::string WrongPassword(Backend b, const std::string& password) const;
   std::string Unreachable(Backend b) const;
   const std::string& pg_password() const { return pg_env_.at("TARNWICK_PG_PASSWORD"); }
+  // The cluster's settings (TARNWICK_PG_SOCKET_DIR, _PORT, _DATABASE, _USER, _ADMIN).
+  const std::string& pg_env(const std::string& key) const { return pg_env_.at(key); }
   // Runs SQL on the cluster as its administrator; returns the first field of
   // the first row.
   std::string PgAdmin(const std::string& sql) const;

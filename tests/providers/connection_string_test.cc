@@ -143,7 +143,7 @@ TEST(ODBCDeliversUtf8Text, OnlyTheSQLite3DriverReadsNarrowText) {
       {"sqliteodbc.so", "SQLite", false},         // the SQLite 2 driver
       {"sqlite3odbcx.so", "SQLite", false},       // another library's name
       {"sqlite3odbc.so", "PostgreSQL", false},    // not the DBMS it names
-      {"psqlodbcw.so", "PostgreSQL", false},      // converts to the locale
+      {"psqlodbcw.so", "PostgreSQL", false},      // probed on each connection instead
       {"psqlodbca.so", "PostgreSQL", false},
       {"libmyodbc8w.so", "MySQL", false},
       {"", "", false},

@@ -6,6 +6,7 @@
 // them current only while a later token equals it; tokens that may not be
 // compared (two SQLite connections) never compare equal.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -118,6 +119,58 @@ TEST_P(ChangeTokenTest, TheTokenOfAQuerysRowsEqualsALaterOneOnlyWhileNothingWasC
   std::optional<std::string> again;
   EXPECT_EQ(Values(*session->QueryWithToken("SELECT v FROM token_items ORDER BY v", again)), "1;2;");
   EXPECT_EQ(session->ChangeToken(), again);
+}
+
+// The token and the rows are read in one read transaction, which ends
+// with the read however it ends: a writer in another process that does not
+// wait for locks at all commits at once after each (a transaction still
+// held would make a rollback-journal writer fail as busy), and the next
+// token tells its commit.
+TEST_P(ChangeTokenTest, EveryReadWithATokenEndsItsTransactionWhetherTheStatementWorksOrFails) {
+  REQUIRE_DATABASE();
+  if (!sqlite()) GTEST_SKIP() << "PostgreSQL's snapshots hold no lock a writer waits for";
+  struct Case {
+    const char* statement;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"SELECT v FROM token_items ORDER BY v", false},
+      {"SELECT v FROM token_items WHERE v > 1000", false},  // no rows
+      {"SELECT v FROM no_such_table", true},                // fails to prepare
+      {"DELETE FROM token_items", true},                    // refused
+      {"SELECT v FROM token_items; SELECT 1", true},        // two statements
+      {"SELECT json('not json') FROM token_items", true},   // fails while stepping
+  };
+  auto session = Session();
+  const std::string file = file_;
+  int next = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    std::optional<std::string> token;
+    if (c.fails) {
+      EXPECT_THROW(session->QueryWithToken(c.statement, token), AutomationError);
+      EXPECT_FALSE(token.has_value());
+    } else {
+      session->QueryWithToken(c.statement, token);
+      ASSERT_TRUE(token.has_value());
+    }
+    const std::optional<std::string> before = session->ChangeToken();
+    ASSERT_TRUE(before.has_value());
+    const std::string insert = "INSERT INTO token_items VALUES (" + std::to_string(next++) + ")";
+    testing::ChildProcess writer([&] {
+      sqlite3* raw = nullptr;
+      const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+      std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+      if (opened != SQLITE_OK) return 2;
+      return sqlite3_exec(db.get(), insert.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1;
+    });
+    ASSERT_EQ(writer.Wait(30s), 0) << "the commit found the database still locked";
+    EXPECT_NE(session->ChangeToken(), before);
+  }
+  std::optional<std::string> token;
+  const auto block = session->QueryWithToken("SELECT count(*) FROM token_items", token);
+  EXPECT_EQ(Values(*block), std::to_string(1 + std::size(cases)) + ";");
+  EXPECT_EQ(session->ChangeToken(), token);
 }
 
 // Which sessions' tokens may be compared: PostgreSQL's snapshots are the

@@ -596,8 +596,35 @@ class ODBCSession final : public DriverSession {
   std::optional<QueryClock> clock_;  // the running (or last) statement's
 };
 
+// Whether psqlODBC's narrow text (SQL_C_CHAR) on this connection is the
+// session's UTF-8 unchanged. A build or version of the driver may convert
+// narrow text (to the process's character type, say), so that is not
+// assumed but seen: a character of each longer UTF-8 length (two, three and
+// four bytes) must come back as exactly its bytes. Any error (a database
+// whose encoding has no such characters, say) is a no. The probe's
+// transaction is rolled back.
+bool NarrowTextIsUtf8(SQLHDBC dbc) {
+  static constexpr char16_t kProbe[] = u"SELECT chr(233) || chr(20013) || chr(128512)";  // U+00E9 U+4E2D U+1F600
+  static constexpr std::string_view kWant = "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  SQLHANDLE raw = SQL_NULL_HANDLE;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &raw))) return false;
+  StmtHandle stmt(raw);
+  std::u16string text(kProbe);
+  char got[64] = {};
+  SQLLEN len = 0;
+  const bool same = SQL_SUCCEEDED(SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size()))) &&
+                    SQL_SUCCEEDED(SQLFetch(stmt.get())) &&
+                    SQL_SUCCEEDED(SQLGetData(stmt.get(), 1, SQL_C_CHAR, got, sizeof got, &len)) &&
+                    len == static_cast<SQLLEN>(kWant.size()) && std::string_view(got, kWant.size()) == kWant;
+  stmt.reset();
+  SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+  return same;
+}
+
 // How the connection's text is read, from its driver library and DBMS as
-// SQLGetInfo reports them. MariaDB Connector/ODBC splits a character that
+// SQLGetInfo reports them, and for psqlODBC what its narrow text shows
+// (NarrowTextIsUtf8): UTF-8 read as it is saves the driver's conversion to
+// UTF-16 and ours back. MariaDB Connector/ODBC splits a character that
 // straddles two pieces of a long value read as UTF-16 and fails ("Ansi to
 // Unicode conversion error") or drops text; its results are read as their
 // bytes, in the utf8mb4 the session asks for (PrepareSession).
@@ -608,6 +635,8 @@ TextForm TextFormOf(SQLHDBC dbc) {
       !SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &len)))
     return TextForm::kUtf16;
   if (ODBCDeliversUtf8Text(driver, dbms)) return TextForm::kUtf8;
+  if (IsDriverFile(driver, "psqlodbcw") && std::strncmp(dbms, "PostgreSQL", 10) == 0 && NarrowTextIsUtf8(dbc))
+    return TextForm::kUtf8;
   if (IsDriverFile(driver, "maodbc") && (std::strncmp(dbms, "MariaDB", 7) == 0 || std::strncmp(dbms, "MySQL", 5) == 0))
     return TextForm::kBytes;
   return TextForm::kUtf16;
@@ -831,7 +860,8 @@ bool ODBCDeliversUtf8Text(std::string_view driver_name, std::string_view dbms_na
   // The SQLite 3 driver (sqlite3odbc) hands out SQLite's own UTF-8 bytes for
   // SQL_C_CHAR outside Windows (there it converts to the code page). Other
   // drivers may convert narrow text to the process's locale or a code page,
-  // so they keep UTF-16, which every driver must deliver as it is.
+  // so they keep UTF-16, which every driver must deliver as it is, unless a
+  // probe of the connection shows otherwise (NarrowTextIsUtf8).
   return IsDriverFile(driver_name, "sqlite3odbc") && dbms_name == "SQLite";
 }
 

@@ -20,8 +20,10 @@
 // with the text and binary columns read piece by piece, one row at a time.
 // Text is read as UTF-16 and converted to UTF-8, except from drivers known to
 // deliver UTF-8 for narrow text (the SQLite driver, also spoken to through
-// the narrow calls) and from MariaDB Connector/ODBC (read as utf8mb4
-// bytes); narrow text that is not well-formed UTF-8 gets U+FFFD.
+// the narrow calls), from psqlODBC where a probe on connecting shows its
+// narrow text to be the session's UTF-8 unchanged, and from MariaDB
+// Connector/ODBC (read as utf8mb4 bytes); narrow text that is not
+// well-formed UTF-8 gets U+FFFD.
 //
 // A session owns its environment and connection handles and is used from one
 // thread. Failures are AutomationErrors with source "Tarnwick.ODBC"; the
@@ -45,8 +47,8 @@ std::string ODBCConnectText(const ConnectionString& parsed, std::initializer_lis
 
 // True for a driver whose narrow text (SQL_C_CHAR) is UTF-8 whatever the
 // locale, given SQLGetInfo's SQL_DRIVER_NAME and SQL_DBMS_NAME: only the
-// SQLite 3 driver (sqlite3odbc.so, libsqlite3odbc-*.so). Every other driver
-// is read as UTF-16.
+// SQLite 3 driver (sqlite3odbc.so, libsqlite3odbc-*.so). psqlODBC's is
+// probed on each connection instead.
 bool ODBCDeliversUtf8Text(std::string_view driver_name, std::string_view dbms_name);
 
 }  // namespace tarnwick

@@ -251,25 +251,18 @@ class SQLiteSession final : public DriverSession {
   // names. A path that names another file than the one open (or none)
   // opens it anew first: its token then differs in session and identity.
   std::optional<std::string> ChangeToken() override {
-    clock_.emplace(limits_);
-    clock_->ThrowIfStopped(kSource);
-    const std::optional<FileId> now = FileIdOf(name_);
-    if (!now || now != file_) Reopen();
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_.get(), "PRAGMA data_version", -1, &raw, nullptr);
-    StmtHandle stmt(raw);
-    if (rc != SQLITE_OK) FailStep(rc);
-    rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_ROW) FailStep(rc);
-    const std::int64_t version = sqlite3_column_int64(stmt.get(), 0);
-    return "sqlite/" + std::to_string(session_id_) + '/' + std::to_string(file_->device) + '/' +
-           std::to_string(file_->inode) + '/' + std::to_string(version);
+    const VersionRead read = ReadVersion();
+    return read.token;
   }
 
-  // The token first, then the rows, on this one connection.
+  // The token and the rows in one read transaction, on this one
+  // connection: the version statement, left on its row, holds the
+  // transaction open, and the query joins it, so both see the same
+  // snapshot and the pair takes the file's lock once.
   std::shared_ptr<const RecordBlock> QueryWithToken(std::string_view statement,
                                                     std::optional<std::string>& token) override {
-    token = ChangeToken();
+    const VersionRead read = ReadVersion();
+    token = read.token;
     varying_ = false;
     std::shared_ptr<const RecordBlock> block;
     try {
@@ -303,6 +296,7 @@ class SQLiteSession final : public DriverSession {
   // error (a file removed, say) and then keeps no connection.
   void Reopen() {
     limits_.interrupt->SetKick(nullptr);
+    version_.reset();
     db_.reset();
     file_.reset();
     std::optional<FileId> before = FileIdOf(name_);
@@ -315,6 +309,37 @@ class SQLiteSession final : public DriverSession {
     db_ = std::move(db);
     session_id_ = NewSessionId();
     Attach();
+  }
+
+  // The token, read by the version statement, which stays on its row
+  // (its read transaction open) until this ends.
+  struct StmtResetter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_reset(s); }
+  };
+  struct VersionRead {
+    std::string token;
+    std::unique_ptr<sqlite3_stmt, StmtResetter> held;
+  };
+
+  VersionRead ReadVersion() {
+    clock_.emplace(limits_);
+    clock_->ThrowIfStopped(kSource);
+    const std::optional<FileId> now = FileIdOf(name_);
+    if (!now || now != file_) Reopen();
+    if (!version_) {
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db_.get(), "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      version_.reset(raw);
+      if (rc != SQLITE_OK) FailStep(rc);
+    }
+    VersionRead read;
+    read.held.reset(version_.get());  // reset however this ends
+    const int rc = sqlite3_step(version_.get());
+    if (rc != SQLITE_ROW) FailStep(rc);
+    const std::int64_t version = sqlite3_column_int64(version_.get(), 0);
+    read.token = "sqlite/" + std::to_string(session_id_) + '/' + std::to_string(file_->device) + '/' +
+                 std::to_string(file_->inode) + '/' + std::to_string(version);
+    return read;
   }
 
   static std::uint64_t NewSessionId() {
@@ -522,6 +547,7 @@ class SQLiteSession final : public DriverSession {
   }
 
   DbHandle db_;                  // null after a failed Reopen
+  StmtHandle version_;           // PRAGMA data_version on db_, once prepared (finalized first)
   std::string name_;             // the file's name, as opened
   std::optional<FileId> file_;   // the open file's identity
   std::uint64_t session_id_ = NewSessionId();
