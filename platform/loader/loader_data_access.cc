@@ -277,7 +277,7 @@ class LoaderConnection final : public Connection {
     if (!entry) return std::nullopt;
     std::optional<std::string> now;
     try {
-      now = SharedToken(entry->loader);
+      now = SharedToken(TokensCompareOnOneLoader(target_.provider) ? entry->loader : 0);
     } catch (const AutomationError&) {
       // No proof; the read reports what is wrong.
     }
@@ -287,8 +287,9 @@ class LoaderConnection final : public Connection {
   }
 
   // The database's token, read after this call came by a loader (the one
-  // whose pid is `prefer`, if idle), in one read with every other request
-  // for it that comes before that read is sent. Nullopt once interrupted.
+  // whose pid is `prefer`, where not 0: LoaderPool::Acquire), in one read
+  // with every other request for it that comes before that read is sent.
+  // Nullopt once interrupted.
   std::optional<std::string> SharedToken(pid_t prefer) {
     SharedReads& tokens = pool_->token_reads();
     const Ticket arrived = tokens.Arrived();

@@ -167,6 +167,8 @@ bool ProviderHasChangeTokens(std::string_view provider) {
   return EqualsIgnoreCase(provider, "PostgreSQL") || EqualsIgnoreCase(provider, "SQLite");
 }
 
+bool TokensCompareOnOneLoader(std::string_view provider) { return EqualsIgnoreCase(provider, "SQLite"); }
+
 int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits,
                   std::chrono::microseconds spin) {
   Service service(std::move(providers), limits);
