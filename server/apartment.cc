@@ -1,7 +1,5 @@
 #include "server/apartment.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -13,24 +11,6 @@
 #include "server/type_library.h"
 
 namespace tarnwick::server {
-namespace {
-
-// Hands the allocator's free memory back to the system. Under
-// AddressSanitizer the sanitizer's allocator owns the heap and glibc's trim
-// would walk an arena that may never have been set up: it crashed the
-// server at its descriptor limit, where nothing else had touched the arena.
-void ReturnFreeMemory() {
-#if defined(__SANITIZE_ADDRESS__)
-#elif defined(__has_feature)
-#if !__has_feature(address_sanitizer)
-  ::malloc_trim(0);
-#endif
-#else
-  ::malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 Apartment::Apartment(std::string owner, Kind kind, Shared shared, Connect connect, std::function<void()> on_end)
     : owner_(std::move(owner)),
@@ -139,7 +119,7 @@ void Apartment::Main(Connect connect) {
     conn_.reset();
     loop_.CancelTimer(idle_trim_timer_);
     // What the client left behind (answers it never read) is free now.
-    ReturnFreeMemory();
+    shared_.trim.Request();
   } catch (...) {
   }
   deepest_.store(loop_.deepest());
@@ -343,7 +323,7 @@ void Apartment::ArmIdleTrim(std::chrono::milliseconds delay) {
     if (quiet < kIdleTrimDelay)
       ArmIdleTrim(std::chrono::ceil<std::chrono::milliseconds>(kIdleTrimDelay - quiet));
     else
-      ReturnFreeMemory();
+      shared_.trim.Request();
   });
 }
 
@@ -355,7 +335,7 @@ void Apartment::TrimMemoryLater() {
   trim_posted_ = true;
   loop_.Post([this] {
     trim_posted_ = false;
-    ReturnFreeMemory();
+    shared_.trim.Request();
   });
 }
 

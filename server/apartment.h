@@ -44,6 +44,7 @@
 #include "platform/loop/system_sleeper.h"
 #include "server/dispatch_table.h"
 #include "server/limits.h"
+#include "server/memory_trim.h"
 #include "server/object_directory.h"
 #include "server/record_files.h"
 #include "server/unread_replies.h"
@@ -71,6 +72,8 @@ class Apartment final : public CallHost {
     const ServerLimits& limits;
     // Unread answers carrying a descriptor, all clients together.
     std::shared_ptr<UnreadTotals> unread_total;
+    // Hands freed memory back to the system for the whole process.
+    MemoryTrim& trim;
     // The databases whose changes lists follow (none: no list may ask).
     std::shared_ptr<WatchedDatabases> watches = nullptr;
     // The reads ahead of every apartment's passes, on threads shared by all

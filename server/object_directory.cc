@@ -14,7 +14,13 @@ std::string ObjectDirectory::Add(const std::string& owner) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     path = protocol::kObjectPathPrefix + std::to_string(next_id_++);
-    owners_.emplace(path, owner);
+    const auto added = owners_.emplace(path, owner).first;
+    try {
+      ++held_by_[owner];
+    } catch (...) {
+      owners_.erase(added);
+      throw;
+    }
     created_any_ = true;
   }
   if (on_change_) on_change_();
@@ -24,7 +30,11 @@ std::string ObjectDirectory::Add(const std::string& owner) {
 void ObjectDirectory::Remove(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (owners_.erase(path) == 0) return;
+    const auto it = owners_.find(path);
+    if (it == owners_.end()) return;
+    const auto held = held_by_.find(it->second);
+    if (--held->second == 0) held_by_.erase(held);
+    owners_.erase(it);
   }
   if (on_change_) on_change_();
 }
@@ -53,9 +63,7 @@ bool ObjectDirectory::created_any() const {
 
 bool ObjectDirectory::Owns(const std::string& owner) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [path, key] : owners_)
-    if (key == owner) return true;
-  return false;
+  return held_by_.contains(owner);
 }
 
 }  // namespace tarnwick::server

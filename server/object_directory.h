@@ -43,6 +43,9 @@ class ObjectDirectory {
   const std::function<void()> on_change_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> owners_;  // path -> owner key
+  // owner key -> how many objects it has (never 0): the router asks for
+  // each new client whether every other one holds an object.
+  std::map<std::string, std::size_t> held_by_;
   std::uint64_t next_id_ = 1;
   bool created_any_ = false;
 };

@@ -261,7 +261,7 @@ std::uint64_t Server::BusClient(const std::string& sender, bool create) {
   });
   try {
     client.apartment = std::make_unique<Apartment>(
-        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_, early_reads_},
+        sender, Apartment::Kind::kBusClient, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, trim_, watches_, early_reads_},
         [theirs](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           return bus::BusConnection::OpenPeer(loop, std::move(*theirs));
         },
@@ -493,7 +493,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
                                         });
     // The handshake runs on the apartment's own loop.
     client.apartment = std::make_unique<Apartment>(
-        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, watches_, early_reads_},
+        client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, trim_, watches_, early_reads_},
         [&log = log_, totals = partial_total_, socket, server_id, gate, call_limit = limits_.max_call_bytes,
          owner = client.owner](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           // Runs on the apartment's thread; the logger takes whole lines from any.

@@ -54,6 +54,7 @@
 #include "server/call_budget.h"
 #include "server/dispatch_table.h"
 #include "server/limits.h"
+#include "server/memory_trim.h"
 #include "server/object_directory.h"
 #include "server/unread_replies.h"
 #include "server/watched_databases.h"
@@ -164,6 +165,7 @@ class Server final : public CallHost {
   Logger& log_;
   sd_id128_t server_id_{};
   const ServerLimits limits_;  // read once, shared by every apartment
+  MemoryTrim trim_;            // every apartment's; outlives them
   // Unread answers carrying a descriptor, all clients together.
   const std::shared_ptr<UnreadTotals> unread_total_ = std::make_shared<UnreadTotals>();
   // Large messages that direct clients are part way through sending.

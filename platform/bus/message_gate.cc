@@ -1,5 +1,6 @@
 #include "platform/bus/message_gate.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +15,11 @@ namespace {
 constexpr std::size_t kFixedHeader = 16;
 // One read at most; the gate holds no more than this.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A read takes what has arrived, at least this much (the end of the stream
+// announces no bytes); a gate holds on to no more room than this between
+// messages. Every client has a gate: room kept for a whole chunk would be
+// resident for each of them, however small its calls.
+constexpr std::size_t kSmallRead = 4 * 1024;
 // The handshake is a few short lines; sd-bus refuses much less than this.
 constexpr std::uint64_t kMaxHandshakeBytes = 64 * 1024;
 // Descriptors that one read may carry (a message carrying more is damaged:
@@ -50,7 +56,6 @@ MessageGate::MessageGate(EventLoop& loop, UniqueFd client, UniqueFd to_bus, Limi
       ended_(std::move(ended)),
       refused_(std::move(refused)),
       bus_read_(std::move(bus_read)) {
-  held_.reserve(kReadChunk);
   last_progress_ = EventLoop::Clock::now();
   WaitForClient();
 }
@@ -193,11 +198,16 @@ bool MessageGate::ReadClient() {
     fds_end_ -= std::min(fds_end_, pos_);
     pos_ = 0;
   }
-  // Up to a chunk, however many messages that holds: descriptors that come
-  // with a read came with its last bytes (the kernel ends a read after the
-  // data that carried them), so they go with the piece passed on that ends
-  // where the read ended: the message that the sender's write began.
-  const std::size_t want = kReadChunk - held_.size();
+  if (held_.empty() && held_.capacity() > kSmallRead) std::vector<char>().swap(held_);
+  // What has arrived, up to a chunk, however many messages that holds:
+  // descriptors that come with a read came with its last bytes (the kernel
+  // ends a read after the data that carried them), so they go with the
+  // piece passed on that ends where the read ended: the message that the
+  // sender's write began.
+  int arrived = 0;
+  if (::ioctl(client_.get(), FIONREAD, &arrived) < 0) arrived = 0;
+  const std::size_t want =
+      std::min(kReadChunk - held_.size(), std::max(kSmallRead, static_cast<std::size_t>(std::max(arrived, 0))));
   if (want == 0) return true;
   const std::size_t at = held_.size();
   held_.resize(at + want);

@@ -31,7 +31,8 @@
 // client waiting until sd-bus's handshake limit ends its connection. Descriptors the client sends pass on with the message
 // they came with (the one whose write carried them: the last to begin in
 // the read that brought them). At most one read's worth (64 KiB) is held by
-// the gate.
+// the gate; a read takes what has arrived, and between messages the gate
+// keeps at most 4 KiB of room (every direct client has a gate).
 //
 // The client's end of the stream (or a read error) is passed on as the end
 // of the pair; a connection the gate ends is shut down both ways, so the

@@ -220,6 +220,42 @@ TEST(MessageGate, LargeMessagesUnderWayAreHeldWithinTheTotalAndSmallOnesAlwaysPa
   EXPECT_EQ(totals->bytes.load(), 0u) << "a gate that goes gives its share back";
 }
 
+// Reads take what has arrived: a burst of small calls larger than one read,
+// a call split part way through its header, a call larger than the gate's
+// whole chunk, and small ones after it all reach sd-bus whole and in order.
+TEST(MessageGate, BurstsAndLargeCallsPassWholeAndInOrder) {
+  EventLoop loop;
+  Rig rig(loop, std::make_shared<PartialBytes>());
+  rig.Begin();
+  std::string expected;
+  // Written as the gate takes it (a gate that stops reading fails the test).
+  const auto send = [&](const std::string& bytes) {
+    expected += bytes;
+    std::size_t at = 0;
+    for (int turn = 0; turn < 5000 && at < bytes.size(); ++turn) {
+      const ssize_t k = ::send(rig.client.get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) at += static_cast<std::size_t>(k);
+      rig.Until([] { return false; }, 1ms);
+    }
+    ASSERT_EQ(at, bytes.size()) << "the gate stopped reading";
+  };
+  std::string burst;
+  for (std::uint32_t i = 0; i < 100; ++i) burst += Message(200 + i, static_cast<char>('a' + i % 26), i + 1);
+  send(burst);  // one write of about 30 KiB
+  // A call whose header is split between two writes, the first after a
+  // burst: the gate holds its start while it waits for the rest.
+  const std::string split = Message(300, 's', 400);
+  send(burst + split.substr(0, 10));
+  rig.Until([] { return false; }, 50ms);
+  send(split.substr(10));
+  send(Message(150 * 1024, 'L', 500));
+  for (std::uint32_t i = 0; i < 3; ++i) send(Message(100, 'z', 600 + i));
+  send(burst);
+  EXPECT_TRUE(rig.Until([&] { return rig.received.size() >= expected.size(); }));
+  EXPECT_TRUE(rig.received == expected) << "received " << rig.received.size() << " of " << expected.size() << " bytes";
+  EXPECT_EQ(rig.ended, "");
+}
+
 // A message part way through that gets nothing more ends after the idle
 // time; one that waits because the bus side does not read does not.
 TEST(MessageGate, AStalledMessageEndsTheConnectionButAHeldBackOneDoesNot) {
