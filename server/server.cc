@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <systemd/sd-id128.h>
@@ -440,15 +441,20 @@ std::string Server::OpenDirectAddress() {
 void Server::AcceptDirect(bus::UniqueFd fd) {
   // The listener has checked the peer's user id already. Past a limit the
   // socket is closed at once (the client sees the connection end).
-  // At the limit of pending handshakes the oldest one goes, not the new
-  // one: a client that completes its handshake at once always gets in,
-  // while connections that never do cannot hold the door shut.
+  // At the limit of pending handshakes the oldest mute one goes, not the
+  // new one: a client that completes its handshake at once always gets in,
+  // while connections that never speak cannot hold the door shut. One that
+  // has spoken is only slow (many starting at once on a busy machine): it
+  // stays, and the handshake's own time limit ends it if it stalls.
   std::uint64_t handshaking = 0;
   Client* oldest = nullptr;
   for (auto& [id, client] : clients_)
     if (client.direct && !client.evicted && !client.apartment->ready()) {
       ++handshaking;
-      if (!oldest) oldest = &client;
+      int unread = 0;
+      const bool spoke = client.heard->load(std::memory_order_relaxed) ||
+                         (client.hangup && ::ioctl(client.hangup.get(), FIONREAD, &unread) == 0 && unread > 0);
+      if (!oldest && !spoke) oldest = &client;
     }
   if (oldest && handshaking >= limits_.max_pending_handshakes) {
     if (!direct_refused_)
@@ -495,7 +501,7 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
     client.apartment = std::make_unique<Apartment>(
         client.owner, Apartment::Kind::kDirect, Apartment::Shared{directory_, loaders_, direct_address_, log_, limits_, unread_total_, trim_, watches_, early_reads_},
         [&log = log_, totals = partial_total_, socket, server_id, gate, call_limit = limits_.max_call_bytes,
-         owner = client.owner](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
+         owner = client.owner, heard = client.heard](EventLoop& loop) -> std::shared_ptr<bus::BusConnection> {
           // Runs on the apartment's thread; the logger takes whole lines from any.
           return bus::BusConnection::AcceptGatedPeer(
               loop, std::move(*socket), server_id, gate, totals,
@@ -504,7 +510,8 @@ void Server::AcceptDirect(bus::UniqueFd fd) {
               },
               [call_limit](sd_bus_message* call) {
                 return bus::TryNewErrorReply(call, CallTooLarge(call_limit));
-              });
+              },
+              heard);
         },
         [this, id] { remote_.Post([this, id] { ApartmentEnded(id); }); });
     if (hangup) {

@@ -97,6 +97,8 @@ class Server final : public CallHost {
     std::string owner;  // unique name, or "direct/<n>"
     bool direct = false;
     bool evicted = false;  // a direct connection closed to make way for a newer one
+    // A direct client has sent something (set by its apartment's gate).
+    std::shared_ptr<std::atomic<bool>> heard = std::make_shared<std::atomic<bool>>(false);
     // Bus clients: the router's end of the link, its handler for the
     // apartment's event calls, the watch of the client's name.
     std::shared_ptr<bus::BusConnection> link;

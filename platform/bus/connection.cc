@@ -92,7 +92,8 @@ std::unique_ptr<BusConnection> BusConnection::AcceptPeer(EventLoop& loop, Unique
 std::unique_ptr<BusConnection> BusConnection::AcceptGatedPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id,
                                                               MessageGate::Limits limits,
                                                               std::shared_ptr<PartialBytes> totals,
-                                                              MessageGate::Ended ended, Refusal refusal) {
+                                                              MessageGate::Ended ended, Refusal refusal,
+                                                              std::shared_ptr<std::atomic<bool>> heard) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
     throw SystemError(source::kBus, "socketpair for a direct connection", errno);
@@ -124,7 +125,7 @@ std::unique_ptr<BusConnection> BusConnection::AcceptGatedPeer(EventLoop& loop, U
   c->gate_ = std::make_unique<MessageGate>(
       loop, std::move(reader), std::move(gate_end), limits, std::move(totals), std::move(ended),
       [self, refusal = std::move(refusal)](std::uint32_t serial) { self->RefuseDropped(serial, refusal); },
-      [self] { self->Process(); });
+      [self] { self->Process(); }, std::move(heard));
   c->Rearm();
   return c;
 }

@@ -106,11 +106,13 @@ class BusConnection {
   // gate ended the connection (the disconnect callback follows). A call
   // past the size limit, which the gate drops, is answered with what
   // `refusal` makes of a stand-in for it (a call with its serial alone).
+  // `heard` is set once the client has sent anything (MessageGate).
   using Refusal = std::function<Message(sd_bus_message* stand_in)>;
   static std::unique_ptr<BusConnection> AcceptGatedPeer(EventLoop& loop, UniqueFd fd, sd_id128_t server_id,
                                                         MessageGate::Limits limits,
                                                         std::shared_ptr<PartialBytes> totals,
-                                                        MessageGate::Ended ended, Refusal refusal);
+                                                        MessageGate::Ended ended, Refusal refusal,
+                                                        std::shared_ptr<std::atomic<bool>> heard = nullptr);
   // Client end of a direct connection on a connected socket (ConnectDirect).
   static std::unique_ptr<BusConnection> OpenPeer(EventLoop& loop, UniqueFd fd);
 

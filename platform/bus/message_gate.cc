@@ -47,7 +47,7 @@ std::uint32_t Read32(const char* p, bool little) {
 
 MessageGate::MessageGate(EventLoop& loop, UniqueFd client, UniqueFd to_bus, Limits limits,
                          std::shared_ptr<PartialBytes> totals, Ended ended, Refused refused,
-                         std::function<void()> bus_read)
+                         std::function<void()> bus_read, std::shared_ptr<std::atomic<bool>> heard)
     : loop_(loop),
       client_(std::move(client)),
       to_bus_(std::move(to_bus)),
@@ -55,7 +55,8 @@ MessageGate::MessageGate(EventLoop& loop, UniqueFd client, UniqueFd to_bus, Limi
       totals_(std::move(totals)),
       ended_(std::move(ended)),
       refused_(std::move(refused)),
-      bus_read_(std::move(bus_read)) {
+      bus_read_(std::move(bus_read)),
+      heard_(std::move(heard)) {
   last_progress_ = EventLoop::Clock::now();
   WaitForClient();
 }
@@ -235,6 +236,7 @@ bool MessageGate::ReadClient() {
     }
     if (!fds_.empty()) fds_end_ = held_.size();
     last_progress_ = EventLoop::Clock::now();
+    if (heard_) heard_->store(true, std::memory_order_relaxed);
     return true;
   }
   if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;

@@ -79,9 +79,11 @@ class MessageGate {
   // Reads `client` and writes what passes to `to_bus` (both non-blocking;
   // the gate owns them). `bus_read`, when given, has sd-bus read its end
   // now (it runs on the same loop); the gate asks when that end is full.
+  // `heard`, when given, is set once the client's first bytes have come
+  // (read by any thread: a peer that has spoken is not a mute one).
   MessageGate(EventLoop& loop, UniqueFd client, UniqueFd to_bus, Limits limits,
               std::shared_ptr<PartialBytes> totals, Ended ended, Refused refused,
-              std::function<void()> bus_read = nullptr);
+              std::function<void()> bus_read = nullptr, std::shared_ptr<std::atomic<bool>> heard = nullptr);
   MessageGate(const MessageGate&) = delete;
   MessageGate& operator=(const MessageGate&) = delete;
   ~MessageGate();
@@ -120,6 +122,7 @@ class MessageGate {
   Ended ended_;
   Refused refused_;
   std::function<void()> bus_read_;
+  std::shared_ptr<std::atomic<bool>> heard_;
   bool pumping_ = false;
   int reads_asked_ = 0;  // of bus_read_, this turn
   bool wrote_ = false;   // passed something on, this turn

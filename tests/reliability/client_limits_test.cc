@@ -108,6 +108,50 @@ TEST_F(ClientLimitTest, ManyMuteDirectConnectionsDoNotKeepAGoodClientOut) {
   EXPECT_NE(server_->Stderr().find("limit of pending handshakes"), std::string::npos) << server_->Stderr();
 }
 
+// At the limit of pending handshakes the mute connections go, never one
+// that has begun its handshake: on a busy machine many well-behaved clients
+// may be slow to finish theirs at once (a login storm), and closing them
+// failed their applications' starts. Before, the oldest pending connection
+// went whatever it had sent: here, the ones that had spoken.
+TEST_F(ClientLimitTest, AtTheHandshakeLimitMuteConnectionsGoBeforeOnesThatHaveSpoken) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"TARNWICK_MAX_PENDING_HANDSHAKES", "4"}}));
+  RawClient holder(bus_.address());
+  const std::string address = DirectAddress(holder);
+  // A client's first line, the server's answer awaited: the server has
+  // heard it. It stops before BEGIN, so its handshake stays pending.
+  std::string uid_hex;
+  for (const char c : std::to_string(::getuid())) uid_hex += "3" + std::string(1, c);
+  const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + uid_hex + "\r\n";
+  std::vector<bus::UniqueFd> spoken;
+  for (int i = 0; i < 6; ++i) {
+    spoken.push_back(MuteConnection(address));
+    ASSERT_TRUE(spoken.back());
+    ASSERT_EQ(::send(spoken.back().get(), auth.data(), auth.size(), MSG_NOSIGNAL), static_cast<ssize_t>(auth.size()));
+    std::string answer;
+    char buffer[256];
+    for (int tries = 0; tries < 100 && answer.find("\r\n") == std::string::npos; ++tries) {
+      pollfd p{spoken.back().get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(spoken.back().get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer << server_->Stderr();
+  }
+  std::vector<bus::UniqueFd> mute;
+  for (int i = 0; i < 20; ++i) {
+    mute.push_back(MuteConnection(address));
+    ASSERT_TRUE(mute.back()) << i;
+  }
+  // Each mute connection past the limit closed the mute one before it.
+  for (int i = 0; i < 15; ++i) EXPECT_TRUE(ClosedWithin(mute[i].get(), 3s)) << "mute connection " << i << " stayed";
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    char byte = 0;
+    EXPECT_LT(::recv(spoken[i].get(), &byte, 1, MSG_DONTWAIT), 0) << "connection " << i << " that had spoken was closed";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+}
+
 // A server with no descriptor left cannot accept the connections waiting on
 // its socket; the socket stays ready. Before, the loop accepted again at
 // once, for ever: a whole core (about 3 s of CPU in 3 s here).
