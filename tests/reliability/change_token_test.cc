@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +35,7 @@ struct Flavour {
   const char* name;
   const char* journal;  // SQLite's journal mode; null for PostgreSQL
 };
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
 
 class ChangeTokenTest : public ::testing::TestWithParam<Flavour> {
  protected:
@@ -126,9 +128,12 @@ TEST_P(ChangeTokenTest, TheTokenOfAQuerysRowsEqualsALaterOneOnlyWhileNothingWasC
 // wait for locks at all commits at once after each (a transaction still
 // held would make a rollback-journal writer fail as busy), and the next
 // token tells its commit.
-TEST_P(ChangeTokenTest, EveryReadWithATokenEndsItsTransactionWhetherTheStatementWorksOrFails) {
+// The cases of SQLite files alone (a PostgreSQL database is not a file, and
+// its snapshots hold no lock a writer waits for).
+class SQLiteChangeTokenTest : public ChangeTokenTest {};
+
+TEST_P(SQLiteChangeTokenTest, EveryReadWithATokenEndsItsTransactionWhetherTheStatementWorksOrFails) {
   REQUIRE_DATABASE();
-  if (!sqlite()) GTEST_SKIP() << "PostgreSQL's snapshots hold no lock a writer waits for";
   struct Case {
     const char* statement;
     bool fails;
@@ -254,9 +259,8 @@ TEST_P(ChangeTokenTest, AViewRedefinedToReadTheClockLosesItsTokenOnTheSameSessio
 
 // A file renamed over the database is another database: the token changes
 // and the session reads the new file, not the one it had open.
-TEST_P(ChangeTokenTest, AFileReplacedByRenameChangesTheTokenAndIsRead) {
+TEST_P(SQLiteChangeTokenTest, AFileReplacedByRenameChangesTheTokenAndIsRead) {
   REQUIRE_DATABASE();
-  if (!sqlite()) GTEST_SKIP() << "a PostgreSQL database is not a file";
   auto session = Session();
   std::optional<std::string> before;
   EXPECT_EQ(Values(*session->QueryWithToken("SELECT v FROM token_items", before)), "1;");
@@ -298,6 +302,9 @@ TEST_P(ChangeTokenTest, TheServerReadsATokenThroughTheDatabasesLoader) {
 INSTANTIATE_TEST_SUITE_P(Providers, ChangeTokenTest,
                          ::testing::Values(Flavour{"SQLiteRollback", "delete"}, Flavour{"SQLiteWal", "wal"},
                                            Flavour{"PostgreSQL", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Providers, SQLiteChangeTokenTest,
+                         ::testing::Values(Flavour{"SQLiteRollback", "delete"}, Flavour{"SQLiteWal", "wal"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -448,9 +448,13 @@ TEST_P(SharedReadsTest, AFinishedResultIsTakenAgainOnlyWhileNothingWasCommittedS
   }
 }
 
-TEST_P(SharedReadsTest, ThePostgreSQLCountOfScansShowsOneQueryForManyRequests) {
+// The cases that only one provider has (SQLite keeps no count of scans; a
+// PostgreSQL database is not a file).
+class PostgreSQLSharedReadsTest : public SharedReadsTest {};
+class SQLiteSharedReadsTest : public SharedReadsTest {};
+
+TEST_P(PostgreSQLSharedReadsTest, ThePostgreSQLCountOfScansShowsOneQueryForManyRequests) {
   REQUIRE_DATABASE();
-  if (std::string(GetParam()) == "SQLite") GTEST_SKIP() << "SQLite keeps no such count";
   const std::int64_t scans = SeqScans();
   pool_ = std::make_shared<LoaderPool>([] {
     LoaderSettings settings;
@@ -467,9 +471,8 @@ TEST_P(SharedReadsTest, ThePostgreSQLCountOfScansShowsOneQueryForManyRequests) {
 
 // A file renamed over the database is another database: a kept result of
 // the old file is never taken for it.
-TEST_P(SharedReadsTest, AKeptResultIsNotTakenForAFileRenamedInItsPlace) {
+TEST_P(SQLiteSharedReadsTest, AKeptResultIsNotTakenForAFileRenamedInItsPlace) {
   REQUIRE_DATABASE();
-  if (std::string(GetParam()) != "SQLite") GTEST_SKIP() << "a PostgreSQL database is not a file";
   EXPECT_EQ(Column(*Connect()->Execute(kRows)), kOld);
   EXPECT_EQ(Column(*Connect()->Execute(kRows)), kOld);
   const std::string next = (dir_ / "next.db").string();
@@ -571,6 +574,10 @@ TEST(FinishedResultsTest, KeepsTheMostRecentlyUsedWithinItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, SharedReadsTest, ::testing::Values("SQLite", "PostgreSQL"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Providers, PostgreSQLSharedReadsTest, ::testing::Values("PostgreSQL"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Providers, SQLiteSharedReadsTest, ::testing::Values("SQLite"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
