@@ -191,7 +191,6 @@ class LoaderConnection final : public Connection {
       if (running_) running_->Kill();
     }
     pool_->reads().Interrupt(reader_);
-    pool_->token_reads().Interrupt(token_reader_);
     if (early_) early_->Wake();
   }
   void Take(std::shared_ptr<EarlyRead> read) override {
@@ -257,13 +256,13 @@ class LoaderConnection final : public Connection {
 
   // The change token of `connection_string`'s database now, read by one of
   // its loaders without an opening (ChangeTokenOf).
-  std::optional<std::string> ReadToken(std::string_view connection_string) {
+  std::optional<std::string> ReadToken(std::string_view connection_string, pid_t prefer = 0) {
     const Target target = TargetOf(connection_string);
     if (!ProviderHasChangeTokens(target.provider)) return std::nullopt;
     ThrowIfStopped(target.source.c_str());
     const Request request{RequestKind::kToken, 0, std::string(connection_string), {}};
     Reply reply = Run(target, request, target.query_limit, true, [this] { return interrupted_.load(); },
-                      [](LoaderProcess*) {});
+                      [](LoaderProcess*) {}, prefer);
     return std::move(reply.token);
   }
 
@@ -277,37 +276,13 @@ class LoaderConnection final : public Connection {
     if (!entry) return std::nullopt;
     std::optional<std::string> now;
     try {
-      now = SharedToken(TokensCompareOnOneLoader(target_.provider) ? entry->loader : 0);
+      now = ReadToken(connection_string_, entry->loader);
     } catch (const AutomationError&) {
       // No proof; the read reports what is wrong.
     }
     if (now != entry->token) return std::nullopt;
     pool_->results().CountReuse();
     return std::move(entry->result);
-  }
-
-  // The database's token, read after this call came by a loader (the one
-  // whose pid is `prefer`, where not 0: LoaderPool::Acquire), in one read
-  // with every other request for it that comes before that read is sent.
-  // Nullopt once interrupted.
-  std::optional<std::string> SharedToken(pid_t prefer) {
-    SharedReads& tokens = pool_->token_reads();
-    const Ticket arrived = tokens.Arrived();
-    const std::optional<ReadResult> read =
-        tokens.Get(target_.key + '\n' + std::to_string(prefer), token_reader_, arrived, nullptr,
-                   [&](SharedReads::Running& run) {
-                     const Request request{RequestKind::kToken, 0, connection_string_, {}};
-                     Reply reply = Run(target_, request, target_.query_limit, true, [&run] { return run.Abandoned(); },
-                                       [&run](LoaderProcess* loader) {
-                                         if (loader) run.Starting(*loader);
-                                         else run.Finished();
-                                       },
-                                       prefer);
-                     ReadResult token;
-                     token.token = std::move(reply.token);
-                     return token;
-                   });
-    return read ? read->token : std::nullopt;
   }
 
   void ThrowIfStopped(const char* source) const {
@@ -404,7 +379,6 @@ class LoaderConnection final : public Connection {
   std::mutex mutex_;                      // guards running_ against Interrupt
   LoaderProcess* running_ = nullptr;      // the loader of a login under way
   SharedReads::Reader reader_;            // this connection's part in the shared reads
-  SharedReads::Reader token_reader_;      // and in the shared reads of tokens
 };
 
 }  // namespace

@@ -123,9 +123,6 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   // The reads of lists waiting for a loader, shared by every caller of the
   // pool (shared_reads.h).
   SharedReads& reads() { return reads_; }
-  // The reads of change tokens, shared the same way: one read of a
-  // database's token serves every request that came before it was sent.
-  SharedReads& token_reads() { return token_reads_; }
   // The finished results kept for later requests (finished_results.h).
   FinishedResults& results() { return results_; }
 
@@ -164,7 +161,6 @@ class LoaderPool : public std::enable_shared_from_this<LoaderPool> {
   std::vector<std::unique_ptr<LoaderProcess>> to_end_;  // ended by the pool's thread
   bool ending_ = false;
   SharedReads reads_;
-  SharedReads token_reads_;
   FinishedResults results_{settings_.kept_result_bytes};
   std::thread thread_;  // last: starts once everything above is made
 };

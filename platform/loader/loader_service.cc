@@ -167,8 +167,6 @@ bool ProviderHasChangeTokens(std::string_view provider) {
   return EqualsIgnoreCase(provider, "PostgreSQL") || EqualsIgnoreCase(provider, "SQLite");
 }
 
-bool TokensCompareOnOneLoader(std::string_view provider) { return EqualsIgnoreCase(provider, "SQLite"); }
-
 int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, BlockLimits limits,
                   std::chrono::microseconds spin) {
   Service service(std::move(providers), limits);
@@ -180,11 +178,10 @@ int ServeRequests(int fd, std::shared_ptr<const ProviderRegistry> providers, Blo
       ::sched_yield();  // never in the way of the server on a busy CPU
     }
   };
-  FrameReader requests(fd);
   try {
     for (;;) {
       await_request();
-      std::optional<std::string> payload = requests.Next();
+      std::optional<std::string> payload = ReadFrame(fd);
       if (!payload) break;
       const Request request = DecodeRequest(*payload);
       std::shared_ptr<const RecordBlock> block;

@@ -30,10 +30,6 @@ bool LoaderKeepsSessions(std::string_view provider);
 // Whether `provider`'s sessions read change tokens (Token and
 // QueryWithToken requests); the others are never asked.
 bool ProviderHasChangeTokens(std::string_view provider);
-// Whether two of `provider`'s tokens compare only when the same loader read
-// both (SQLite's data_version counts per connection); PostgreSQL's compare
-// from any two sessions.
-bool TokensCompareOnOneLoader(std::string_view provider);
 
 // Returns once the server has closed the socket (0) or it failed (1).
 // After each reply it polls for the next request for up to `spin` before

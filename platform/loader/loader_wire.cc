@@ -244,40 +244,6 @@ std::optional<std::string> ReadFrame(int fd) {
   return payload;
 }
 
-std::optional<std::string> FrameReader::Next() {
-  constexpr std::size_t kChunk = 4096;
-  for (;;) {
-    const std::size_t have = buffer_.size() - start_;
-    std::size_t want = 4;
-    if (have >= 4) {
-      want = 4 + std::size_t{FrameLength(buffer_.data() + start_)};
-      if (have >= want) {
-        std::string payload = buffer_.substr(start_ + 4, want - 4);
-        start_ += want;
-        if (start_ == buffer_.size()) {
-          buffer_.clear();
-          start_ = 0;
-        }
-        return payload;
-      }
-    }
-    buffer_.erase(0, start_);
-    start_ = 0;
-    const std::size_t before = buffer_.size();
-    buffer_.resize(before + std::max(kChunk, want - before));
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data() + before, buffer_.size() - before);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw SystemError(kSource, "read", errno);
-    buffer_.resize(before + static_cast<std::size_t>(n));
-    if (n == 0) {
-      if (before == 0) return std::nullopt;
-      Malformed();
-    }
-  }
-}
-
 void WriteFrame(int fd, std::string_view payload, int pass_fd) {
   const std::string frame = FrameHeader(payload.size()) + std::string(payload);
   std::size_t done = 0;

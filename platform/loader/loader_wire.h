@@ -103,20 +103,6 @@ std::uint32_t FrameLength(const char header[4]);
 // Blocking, for the loader: the next frame's payload, or nullopt when the
 // server has closed its end. Throws AutomationError for a broken frame.
 std::optional<std::string> ReadFrame(int fd);
-// Blocking, for the loader's requests: frames read in as few reads as they
-// arrive in (a request's header and payload mostly in one); bytes read past
-// one frame are the start of the next.
-class FrameReader {
- public:
-  explicit FrameReader(int fd) : fd_(fd) {}
-  // As ReadFrame.
-  std::optional<std::string> Next();
-
- private:
-  int fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;  // where the next frame begins in buffer_
-};
 // Blocking: writes one frame, with `pass_fd` beside it when not -1.
 // Throws AutomationError when the socket fails.
 void WriteFrame(int fd, std::string_view payload, int pass_fd = -1);

@@ -51,7 +51,6 @@ namespace tarnwick::loader {
 struct ReadResult {
   std::shared_ptr<const std::string> small_block;
   std::shared_ptr<const bus::ReadOnlyMapping> file;
-  std::optional<std::string> token;  // what a read of the change token found
 };
 
 // The order in which requests came and statements were sent, one count for

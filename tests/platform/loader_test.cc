@@ -106,52 +106,6 @@ TEST(LoaderWire, MalformedMessagesAreRefused) {
   EXPECT_TRUE(ErrorOf([&] { FrameLength(too_long); }));
 }
 
-// The loader's requests as a stream brings them: frames split anywhere,
-// several in one write, one larger than a read; the end of the stream
-// between frames is the end, within one a malformed message.
-TEST(LoaderWire, FrameReaderTakesFramesHoweverTheStreamCutsThem) {
-  int pair[2] = {-1, -1};
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  bus::UniqueFd ours(pair[0]);
-  bus::UniqueFd theirs(pair[1]);
-  const std::string payloads[] = {"a", "", std::string(10'000, 'x') + "end", "after the big one", "last"};
-  std::string stream;
-  for (const std::string& p : payloads) stream += FrameHeader(p.size()) + p;
-  // Cut at odd places: inside the first header, after it, inside the big
-  // payload, several frames at once (the rest), then a torn frame.
-  const std::size_t cuts[] = {2, 3, 9, 4000, stream.size()};
-  std::thread writer([&] {
-    std::size_t at = 0;
-    for (const std::size_t cut : cuts) {
-      if (::write(theirs.get(), stream.data() + at, cut - at) != static_cast<ssize_t>(cut - at)) return;
-      at = cut;
-      std::this_thread::yield();
-    }
-    const std::string torn = FrameHeader(8) + "abc";
-    if (::write(theirs.get(), torn.data(), torn.size()) != static_cast<ssize_t>(torn.size())) return;
-    theirs.reset();
-  });
-  FrameReader reader(ours.get());
-  for (const std::string& p : payloads) {
-    const std::optional<std::string> got = reader.Next();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, p);
-  }
-  EXPECT_TRUE(ErrorOf([&] { reader.Next(); })) << "a frame cut short by the end of the stream";
-  writer.join();
-
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  bus::UniqueFd again(pair[0]);
-  {
-    bus::UniqueFd writer_end(pair[1]);
-    const std::string one = FrameHeader(3) + "one";
-    ASSERT_EQ(::write(writer_end.get(), one.data(), one.size()), static_cast<ssize_t>(one.size()));
-  }
-  FrameReader clean(again.get());
-  EXPECT_EQ(clean.Next(), std::optional<std::string>("one"));
-  EXPECT_EQ(clean.Next(), std::nullopt) << "the end between frames";
-}
-
 // A watching loader's messages: the request and each kind of event, and
 // the malformed ones refused.
 TEST(LoaderWire, WatchMessagesSurviveTheirEncodingAndMalformedOnesAreRefused) {
