@@ -392,7 +392,9 @@ TEST_F(PartialMessageTest, HalfSentMessagesAreBoundedAndStalledOnesClosed) {
     EXPECT_LT(peak, baseline + (kSanitized ? 96 : 48) * 1024);
     EXPECT_LE(after, returned);
     EXPECT_LT(other_took, 2s);
-    EXPECT_NE(server_->Stderr().find(c.named), std::string::npos) << server_->Stderr();
+    // The notice goes through the log's writer thread: it may come an
+    // instant after the connection has ended.
+    EXPECT_TRUE(server_->AwaitStderr(c.named)) << server_->Stderr();
   }
   ServedIn(other, others);
   // A whole call past the limit from a direct client is refused as from a
